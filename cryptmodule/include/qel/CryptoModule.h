@@ -1,0 +1,73 @@
+#pragma once
+
+#include "qel/Export.h"
+
+#include <cstdint>
+
+namespace qel {
+
+class CipherSchedule;
+
+// The user's symmetric key and every operation on it: AES-256 in ECB mode
+// over the system's encrypted-buffer format, its file-name-safe text form,
+// raw blocks, and the encrypted file format.
+//
+// Operations return bool and keep the failure code in the object
+// (GetLastError). One object is used by one thread at a time; distinct
+// objects are independent. Key material is wiped when the object forgets it.
+class QEL_API CryptoModule {
+public:
+    static constexpr uint32_t kKeySize = 32;
+    static constexpr uint32_t kEdcSize = 20;
+    // Plaintext bytes per chunk of an encrypted file.
+    static constexpr uint32_t kFilePieceSize = 524288;
+
+    explicit CryptoModule(bool appendEdc = false);
+    CryptoModule(const CryptoModule& other);
+    CryptoModule& operator=(const CryptoModule& other);
+    ~CryptoModule();
+
+    void ZeroizeCipherKey();
+    // Also zeroizes the module-wide HMAC key for the rest of the process.
+    void ZeroizeModule();
+    void SetAppendEDC(bool appendEdc) { m_appendEdc = appendEdc; }
+    bool GetAppendEDC() const { return m_appendEdc; }
+    uint32_t GetLastError() const { return m_lastError; }
+    bool CheckModuleStatus() const { return true; }
+    bool HasKey() const { return m_hasKey; }
+
+    bool SetCipherKey(const uint8_t* key, uint32_t keyLen);
+    bool SetCipherKey(const uint8_t wrapped[kKeySize], CryptoModule& wrapper);
+    bool GetCipherKey(uint8_t* out, uint32_t& outLen, CryptoModule& wrapper, bool raw);
+    bool CreateRandomKey();
+
+    bool EncryptData(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t& outLen);
+    bool DecryptData(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t& outLen);
+    bool EncryptText(const uint8_t* in, uint32_t inLen, char* out, uint32_t& outLen);
+    bool DecryptText(const char* text, uint32_t textLen, uint8_t* out, uint32_t& outLen);
+    bool EncryptRaw(const uint8_t* in, uint32_t len, uint8_t* out);
+    bool DecryptRaw(const uint8_t* in, uint32_t len, uint8_t* out);
+
+    // Paths are UTF-8. The output is created with mode 0600 (or truncated).
+    bool EncryptAFile(const char* inPath, const char* outPath);
+    bool DecryptAFile(const char* inPath, const char* outPath);
+
+    // Length of the encrypted buffer for n plaintext bytes with the given flag.
+    static uint32_t EncryptedLength(uint32_t n, bool appendEdc);
+
+private:
+    bool Fail(uint32_t code) {
+        m_lastError = code;
+        return false;
+    }
+
+    bool m_appendEdc;
+    uint32_t m_lastError = 0;
+    bool m_hasKey = false;
+    CipherSchedule* m_schedule;
+    uint8_t m_key[kKeySize];
+
+    friend class FileCipher;
+};
+
+} // namespace qel

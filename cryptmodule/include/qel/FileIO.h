@@ -1,0 +1,45 @@
+#pragma once
+
+#include "qel/Export.h"
+
+#include <cstdint>
+
+namespace qel {
+
+// Owner of one file descriptor with exact-length reads and writes. A short
+// transfer is reported to the debug output; LastError() gives the failure as a
+// system code (a short read at the end of the file, which sets no errno, is
+// the module's "File I/O error.").
+class QEL_API FileIO {
+public:
+    FileIO() = default;
+    FileIO(const FileIO&) = delete;
+    FileIO& operator=(const FileIO&) = delete;
+    ~FileIO() { Close(); }
+
+    // An existing file for reading; `sequential` hints the kernel to read ahead.
+    bool OpenRead(const char* path, bool sequential = true);
+    // Creates the file with `mode`, or truncates an existing one.
+    bool CreateWrite(const char* path, unsigned mode = 0600);
+
+    uint32_t Read(void* buffer, uint32_t count);
+    uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset);
+    uint32_t Write(const void* buffer, uint32_t count);
+    // The file's size, or -1 when the query fails.
+    int64_t Size();
+    // False when the system reports a failure on closing (a late write error).
+    bool Close();
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int Handle() const { return m_fd; }
+    uint32_t LastError() const { return m_lastError; }
+
+private:
+    void RecordShortTransfer(const char* what, uint32_t done, uint32_t wanted, int errnoValue);
+
+    int m_fd = -1;
+    uint32_t m_lastError = 0;
+    const char* m_path = nullptr;
+};
+
+} // namespace qel

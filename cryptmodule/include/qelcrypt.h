@@ -1,0 +1,52 @@
+/* qelcrypt: flat C interface of the Drovanix cryptographic module.
+ *
+ * Every function but _DeleteCryptoContext, _SetAppendEDC, _HashUpdate and
+ * _HashEnd returns 0 on success or an error code. Output buffers come with an
+ * in/out length (capacity in, length written out); a null output asks for the
+ * needed size. Booleans are one byte, 1 meaning true. Paths are UTF-8.
+ */
+#ifndef QELCRYPT_H
+#define QELCRYPT_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QELCRYPT_EXPORT __attribute__((visibility("default")))
+#else
+#define QELCRYPT_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+QELCRYPT_EXPORT uint32_t _InitializeCryptoContext(const uint8_t* key, uint32_t keyLen, uint8_t appendEdc, void** context);
+QELCRYPT_EXPORT void     _DeleteCryptoContext(void* context);
+QELCRYPT_EXPORT uint32_t _EncryptData(void* context, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
+QELCRYPT_EXPORT uint32_t _DecryptData(void* context, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
+QELCRYPT_EXPORT uint32_t _EncryptText(void* context, const uint8_t* in, uint32_t inLen, char* out, uint32_t* outLen);
+QELCRYPT_EXPORT uint32_t _DecryptText(void* context, const char* text, uint32_t textLen, uint8_t* out, uint32_t* outLen);
+QELCRYPT_EXPORT uint32_t _EncryptRaw(void* context, const uint8_t* in, uint32_t len, uint8_t* out);
+QELCRYPT_EXPORT uint32_t _DecryptRaw(void* context, const uint8_t* in, uint32_t len, uint8_t* out);
+QELCRYPT_EXPORT uint32_t _EncryptAFile(void* context, const char* inPath, const char* outPath);
+QELCRYPT_EXPORT uint32_t _DecryptAFile(void* context, const char* inPath, const char* outPath);
+QELCRYPT_EXPORT void     _SetAppendEDC(void* context, uint8_t appendEdc);
+QELCRYPT_EXPORT uint32_t _SetCipherKey(void* context, const uint8_t* key, uint32_t keyLen);
+QELCRYPT_EXPORT uint32_t _OrvHashData(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t outSize);
+QELCRYPT_EXPORT uint32_t _HashFile(const char* path, uint8_t* out, uint32_t outCapacity);
+QELCRYPT_EXPORT uint32_t _HashBegin(uint32_t digestSize, void** handle);
+QELCRYPT_EXPORT void     _HashUpdate(const uint8_t* data, uint32_t len, void* handle);
+QELCRYPT_EXPORT void     _HashEnd(uint8_t* out, void* handle);
+QELCRYPT_EXPORT uint32_t _CreateHMAC(const uint8_t* key, uint32_t keyLen, const uint8_t* data, uint32_t len, uint8_t* out, uint32_t outCapacity);
+QELCRYPT_EXPORT uint32_t _OrvGenerateHOTP(const uint8_t* key, uint32_t keyLen, uint32_t counter, uint32_t digits, char* out, uint32_t outSize);
+QELCRYPT_EXPORT uint32_t _OrvGenerateSharedSecret(const uint8_t* seed, uint32_t seedLen, uint8_t* out20);
+QELCRYPT_EXPORT uint32_t _MakeK5(const uint8_t* a, uint32_t aLen, const uint8_t* b, uint32_t bLen, uint8_t* out20);
+QELCRYPT_EXPORT uint32_t _MakeU5(const uint8_t* a, uint32_t aLen, const uint8_t* b, uint32_t bLen, uint8_t* out20);
+QELCRYPT_EXPORT uint32_t _MakeUA(const uint8_t* p, uint32_t pLen, uint8_t* out20);
+QELCRYPT_EXPORT uint32_t _MakeC(const uint8_t* p, uint32_t pLen, const uint8_t* q, uint32_t qLen, uint8_t* out32);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELCRYPT_H */

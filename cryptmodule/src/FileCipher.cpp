@@ -1,0 +1,246 @@
+// The encrypted file format: a 12-byte header, then chunks, each chunk the
+// encrypted buffer of one piece of the plaintext.
+//
+// Chunks are independent, so a file of several chunks goes through a small
+// pipeline: worker threads read and transform chunks into a ring of a few
+// slots, and the calling thread writes them out strictly in order. Memory is
+// bounded by the ring whatever the file size, and the output on failure is
+// what a one-chunk-at-a-time writer leaves: every chunk before the failing
+// one, nothing after it.
+
+#include "qel/CryptoModule.h"
+
+#include "Internal.h"
+#include "qel/ErrorCodes.h"
+#include "qel/FileIO.h"
+#include "qel/SystemError.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 12;
+// The largest chunk a writer makes: a full piece with EDC.
+constexpr uint32_t kMaxChunk = 524320;
+constexpr unsigned kMaxWorkers = 2;
+constexpr unsigned kRingSlots = 4;
+
+// Both names lead to the same file: the same inode, or the same path once
+// made absolute and normalised (for a target that does not exist yet).
+bool SameFile(const char* a, const char* b) {
+    struct stat sa {}, sb {};
+    if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    namespace fs = std::filesystem;
+    auto normal = [](const char* p) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(fs::path(p), ec);
+        if (ec) abs = fs::path(p);
+        fs::path canon = fs::weakly_canonical(abs, ec);
+        return ec ? abs.lexically_normal() : canon.lexically_normal();
+    };
+    return normal(a) == normal(b);
+}
+
+// One direction of the format: where chunk i starts in the input, how long it
+// is, and what is done to it.
+struct ChunkPlan {
+    uint64_t count = 0;
+    uint64_t inBase = 0;
+    uint64_t inStride = 0;
+    uint64_t inEnd = 0;
+    uint32_t outCapacity = 0;
+    bool encrypt = true;
+
+    uint32_t InLength(uint64_t i) const {
+        uint64_t off = inBase + i * inStride;
+        return static_cast<uint32_t>(std::min<uint64_t>(inStride, inEnd - off));
+    }
+};
+
+struct Slot {
+    SecureBuffer in;
+    SecureBuffer out;
+    uint64_t chunk = UINT64_MAX; // chunk whose result the slot holds
+    uint32_t outLen = 0;
+    uint32_t code = 0;
+};
+
+// Reads chunk i into slot.in and transforms it into slot.out with `cipher`.
+void ProcessChunk(const ChunkPlan& plan, FileIO& input, CryptoModule& cipher, uint64_t i, Slot& slot) {
+    const uint32_t len = plan.InLength(i);
+    slot.code = 0;
+    if (input.ReadAt(slot.in.data(), len, plan.inBase + i * plan.inStride) != len) {
+        slot.code = input.LastError();
+        return;
+    }
+    slot.outLen = plan.outCapacity;
+    bool ok = plan.encrypt ? cipher.EncryptData(slot.in.data(), len, slot.out.data(), slot.outLen)
+                           : cipher.DecryptData(slot.in.data(), len, slot.out.data(), slot.outLen);
+    if (!ok) slot.code = cipher.GetLastError();
+}
+
+uint32_t WriteSlot(FileIO& output, const Slot& slot) {
+    if (output.Write(slot.out.data(), slot.outLen) != slot.outLen) return output.LastError();
+    return 0;
+}
+
+uint32_t RunSequential(const ChunkPlan& plan, FileIO& input, FileIO& output, CryptoModule& cipher, Slot& slot) {
+    for (uint64_t i = 0; i < plan.count; ++i) {
+        ProcessChunk(plan, input, cipher, i, slot);
+        if (slot.code) return slot.code;
+        if (uint32_t rc = WriteSlot(output, slot)) return rc;
+    }
+    return 0;
+}
+
+uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const CryptoModule& cipher,
+                     std::vector<Slot>& slots, unsigned workers) {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t nextClaim = 0;
+    uint64_t written = 0;
+    bool stop = false;
+    const uint64_t ring = slots.size();
+
+    auto work = [&](CryptoModule local) {
+        std::unique_lock lock(mu);
+        while (!stop && nextClaim < plan.count) {
+            const uint64_t i = nextClaim++;
+            // Slot i % ring is free once chunk i - ring has been written.
+            cv.wait(lock, [&] { return stop || i < written + ring; });
+            if (stop) break;
+            Slot& slot = slots[i % ring];
+            lock.unlock();
+            ProcessChunk(plan, input, local, i, slot);
+            lock.lock();
+            slot.chunk = i;
+            cv.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, cipher);
+    } catch (const std::system_error&) {
+        if (threads.empty()) return UINT32_MAX; // caller falls back to one thread
+    }
+
+    uint32_t rc = 0;
+    for (uint64_t i = 0; i < plan.count && rc == 0; ++i) {
+        Slot& slot = slots[i % ring];
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return slot.chunk == i; });
+        }
+        rc = slot.code ? slot.code : WriteSlot(output, slot);
+        std::lock_guard lock(mu);
+        written = i + 1;
+        if (rc) stop = true;
+        cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    return rc;
+}
+
+} // namespace
+
+// Drives a ChunkPlan through the pipeline (or one thread for small files).
+class FileCipher {
+public:
+    static uint32_t Run(CryptoModule& m, const ChunkPlan& plan, FileIO& input, FileIO& output) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned workers = std::min(kMaxWorkers, cores);
+        size_t inCapacity = static_cast<size_t>(std::min<uint64_t>(plan.inStride, plan.inEnd - plan.inBase));
+        size_t slotsWanted = (plan.count < 3 || workers < 2) ? 1 : kRingSlots;
+        std::vector<Slot> slots(slotsWanted);
+        for (auto& s : slots) {
+            s.in = SecureBuffer(std::max<size_t>(inCapacity, 1));
+            s.out = SecureBuffer(plan.outCapacity);
+            if (!s.in.ok() || !s.out.ok()) return err::kOutOfMemory;
+        }
+        if (slots.size() > 1) {
+            uint32_t rc = RunPipeline(plan, input, output, m, slots, workers);
+            if (rc != UINT32_MAX) return rc;
+        }
+        return RunSequential(plan, input, output, m, slots[0]);
+    }
+};
+
+bool CryptoModule::EncryptAFile(const char* inPath, const char* outPath) {
+    if (SameFile(inPath, outPath)) return Fail(syserr::kAlreadyAssigned);
+    FileIO input;
+    if (!input.OpenRead(inPath)) return Fail(input.LastError());
+    const int64_t size = input.Size();
+    if (size < 0) return Fail(input.LastError());
+    if (size == 0) return true;
+    if (!m_hasKey) return Fail(err::kKeyNotSet);
+
+    const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size, kFilePieceSize));
+    const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
+
+    FileIO output;
+    if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
+    uint8_t header[kHeaderSize] = {kHeaderSize, 1, 0, 1, uint8_t(m_appendEdc ? 1 : 0), 0, 0, 0,
+                                   uint8_t(chunk), uint8_t(chunk >> 8), uint8_t(chunk >> 16), uint8_t(chunk >> 24)};
+    if (output.Write(header, kHeaderSize) != kHeaderSize) return Fail(output.LastError());
+
+    ChunkPlan plan;
+    plan.inBase = 0;
+    plan.inStride = piece;
+    plan.inEnd = static_cast<uint64_t>(size);
+    plan.count = (plan.inEnd + piece - 1) / piece;
+    plan.outCapacity = chunk;
+    plan.encrypt = true;
+    if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
+    if (!output.Close()) return Fail(output.LastError());
+    return true;
+}
+
+bool CryptoModule::DecryptAFile(const char* inPath, const char* outPath) {
+    if (SameFile(inPath, outPath)) return Fail(syserr::kAlreadyAssigned);
+    FileIO input;
+    if (!input.OpenRead(inPath)) return Fail(input.LastError());
+    const int64_t size = input.Size();
+    if (size <= 0) return Fail(err::kNotEncrypted);
+
+    uint8_t header[kHeaderSize] = {};
+    if (input.Read(header, 1) != 1) return Fail(input.LastError());
+    const uint32_t h = header[0];
+    if (h == 0 || h > kHeaderSize) return Fail(err::kNotEncrypted);
+    if (h > 1 && input.Read(header + 1, h - 1) != h - 1) return Fail(input.LastError());
+    const uint32_t chunk = uint32_t(header[8]) | (uint32_t(header[9]) << 8) | (uint32_t(header[10]) << 16) |
+                           (uint32_t(header[11]) << 24);
+    // No writer makes such a chunk size; refusing it here keeps a hostile
+    // header from asking for a huge buffer or a loop that never advances.
+    if (chunk == 0 || chunk % 16 != 0 || chunk > kMaxChunk) return Fail(err::kNotEncrypted);
+    m_appendEdc = header[4] == 1;
+    if (!m_hasKey) return Fail(err::kKeyNotSet);
+
+    FileIO output;
+    if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
+
+    ChunkPlan plan;
+    plan.inBase = h;
+    plan.inStride = chunk;
+    plan.inEnd = static_cast<uint64_t>(size);
+    plan.count = (plan.inEnd - h + chunk - 1) / chunk;
+    plan.outCapacity = chunk;
+    plan.encrypt = false;
+    if (plan.count > 0) {
+        if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
+    }
+    if (!output.Close()) return Fail(output.LastError());
+    return true;
+}
+
+} // namespace qel
