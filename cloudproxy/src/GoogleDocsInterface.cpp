@@ -1,0 +1,476 @@
+#include "GoogleDocsInterface.h"
+
+#include "DebugOutput.h"
+#include "TargetFile.h"
+#include "Text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace nubridge {
+
+namespace {
+
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kNotFound = 2;
+constexpr uint32_t kServiceFailure = 22;
+constexpr uint32_t kCancelled = 1223;
+constexpr uint32_t kLogonFailure = 1326;
+constexpr uint32_t kInvalidIndex = 1413;
+
+constexpr uint32_t kFolderFlag = 1;
+constexpr uint32_t kReplaceFlag = 2;
+
+constexpr uintptr_t kDownloadStarting = 2, kDownloadDone = 3;
+constexpr uintptr_t kUploadStarting = 4, kUploadDone = 5;
+constexpr uintptr_t kMoveStarting = 7, kMoveDone = 8;
+
+constexpr std::size_t kField = 260;
+constexpr const char* kUploadContentType = "application/pdf";
+
+const std::u16string kCouldNotFindDocument = u"Could not find document: ";
+const std::u16string kCouldNotFindFolder = u"Could not find folder: ";
+const std::u16string kFailedToUpload = u"Failed to upload file: ";
+
+// A title must stand as one component of a backslash path in the list and of
+// a local path when the caller downloads below a folder of its own.
+bool isUsableTitle(const std::u16string& title) {
+    if (title.empty() || title == u"." || title == u"..")
+        return false;
+    for (char16_t c : title)
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == u'/' || c == u'\\')
+            return false;
+    return true;
+}
+
+std::u16string fileNamePart(const std::u16string& path) {
+    auto slash = path.rfind(u'/');
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::u16string ascii(const std::string& text) { return fromUtf8(text).value_or(u""); }
+
+} // namespace
+
+GoogleDocsInterface::GoogleDocsInterface(ClientFactory factory) : m_factory(std::move(factory)) {}
+
+GoogleDocsInterface::~GoogleDocsInterface() {
+    wipe(m_user);
+    wipe(m_password);
+}
+
+void GoogleDocsInterface::DebugMessage(const std::string& line) const { debugMessage(line); }
+
+template <class Work> uint32_t GoogleDocsInterface::guarded(const char* operation, Work&& work) {
+    try {
+        return work();
+    } catch (const ServiceError& e) {
+        m_lastError = fromUtf8(e.what()).value_or(u"The service reported an error");
+        DebugMessage(std::string(operation) + ": " + e.what());
+        return kServiceFailure;
+    } catch (const std::exception& e) {
+        DebugMessage(std::string(operation) + " failed: " + e.what());
+        return kLogonFailure;
+    }
+}
+
+uint32_t GoogleDocsInterface::fail(uint32_t code, const std::u16string& text) {
+    m_lastError = text;
+    DebugMessage(toUtf8(text));
+    return code;
+}
+
+bool GoogleDocsInterface::notify(GDataProgressSink* owner, uint32_t message, uintptr_t kind, uintptr_t value) {
+    if (!owner || !owner->send)
+        return true;
+    return owner->send(owner->context, message, kind, value) == 1;
+}
+
+DocumentsClient& GoogleDocsInterface::GetDocumentsService() {
+    if (!m_client) {
+        std::string user = toUtf8(m_user);
+        std::string password = toUtf8(m_password);
+        try {
+            m_client = m_factory(user, password);
+        } catch (...) {
+            wipe(password);
+            throw;
+        }
+        wipe(password);
+    }
+    return *m_client;
+}
+
+uint32_t GoogleDocsInterface::Login(const std::u16string& user, const std::u16string& password) {
+    m_user = user;
+    m_password = password;
+    m_client.reset();
+    bool refused = false;
+    std::string message;
+    try {
+        GetDocumentsService().checkCredentials();
+        return kSuccess;
+    } catch (const ServiceError& e) {
+        refused = e.isAuthentication();
+        message = e.what();
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    m_lastError = fromUtf8(message).value_or(u"Sign-in failed");
+    DebugMessage("Login: " + message);
+    wipe(m_user);
+    wipe(m_password);
+    m_client.reset();
+    return refused ? kLogonFailure : kServiceFailure;
+}
+
+std::vector<DocEntry> GoogleDocsInterface::GetGoogleDocsFromServer() { return GetDocumentsService().fetchAllEntries(); }
+
+uint32_t GoogleDocsInterface::GetDocumentList() {
+    return guarded("GetDocumentList", [&] {
+        CreateDocumentList(GetGoogleDocsFromServer());
+        return kSuccess;
+    });
+}
+
+void GoogleDocsInterface::CreateDocumentList(const std::vector<DocEntry>& entries) {
+    m_children.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (const auto& parent : entries[i].parents)
+            m_children[parent].push_back(i);
+    std::vector<_GDataDocumentInfo> list;
+    ProcessRootFolder(entries, list);
+    m_documents = std::move(list);
+    m_children.clear();
+}
+
+void GoogleDocsInterface::ProcessRootFolder(const std::vector<DocEntry>& entries,
+                                            std::vector<_GDataDocumentInfo>& list) {
+    std::unordered_set<std::string> onPath;
+    for (const auto& entry : entries) {
+        if (!entry.parents.empty())
+            continue;
+        auto title = fromUtf8(entry.title);
+        if (!title || !isUsableTitle(*title)) {
+            DebugMessage("Leaving out an entry whose title cannot be a path component: " + entry.resourceId);
+            continue;
+        }
+        AddDocument(list, u"\\" + *title, entry);
+        if (entry.isFolder)
+            ProcessSubFolder(entries, entry, *title + u"\\", list, onPath);
+    }
+}
+
+void GoogleDocsInterface::ProcessSubFolder(const std::vector<DocEntry>& entries, const DocEntry& folder,
+                                           const std::u16string& prefix, std::vector<_GDataDocumentInfo>& list,
+                                           std::unordered_set<std::string>& onPath) {
+    auto children = m_children.find(folder.selfAddress);
+    if (children == m_children.end())
+        return;
+    // An entry with several parents could hold its own ancestor.
+    if (!onPath.insert(folder.selfAddress).second)
+        return;
+    for (std::size_t i : children->second) {
+        const DocEntry& entry = entries[i];
+        auto title = fromUtf8(entry.title);
+        if (!title || !isUsableTitle(*title)) {
+            DebugMessage("Leaving out an entry whose title cannot be a path component: " + entry.resourceId);
+            continue;
+        }
+        AddDocument(list, u"\\" + prefix + *title, entry);
+        if (entry.isFolder)
+            ProcessSubFolder(entries, entry, prefix + *title + u"\\", list, onPath);
+    }
+    onPath.erase(folder.selfAddress);
+}
+
+void GoogleDocsInterface::AddDocument(std::vector<_GDataDocumentInfo>& list, const std::u16string& path,
+                                      const DocEntry& entry) {
+    _GDataDocumentInfo info;
+    std::memset(&info, 0, sizeof info);
+    copyToField(info.szPath, kField, path);
+    char updated[64];
+    std::snprintf(updated, sizeof updated, "%d/%02d/%02d %02d:%02d", entry.year, entry.month, entry.day, entry.hour,
+                  entry.minute);
+    copyToField(info.szUpdated, kField, ascii(updated));
+    copyToField(info.szResourceID, kField, fromUtf8(entry.resourceId).value_or(u""));
+    copyToField(info.szETag, kField, fromUtf8(entry.etag).value_or(u""));
+    if (entry.isFolder) {
+        info.nFlags = kFolderFlag;
+        info.nSize = 0;
+    } else {
+        info.nSize = entry.bytesUsed;
+    }
+    list.push_back(info);
+}
+
+const _GDataDocumentInfo* GoogleDocsInterface::FirstRecordNamed(const std::u16string& path) const {
+    for (const auto& record : m_documents)
+        if (equalsIgnoringCase(fieldText(record.szPath, kField), path))
+            return &record;
+    return nullptr;
+}
+
+std::optional<GoogleDocsInterface::Found> GoogleDocsInterface::FindDocument(const std::vector<DocEntry>& entries,
+                                                                            const std::u16string& path) const {
+    const _GDataDocumentInfo* record = FirstRecordNamed(path);
+    if (!record)
+        return std::nullopt;
+    std::string resourceId = toUtf8(fieldText(record->szResourceID, kField));
+    for (const auto& entry : entries)
+        if (entry.resourceId == resourceId)
+            return Found{&entry, static_cast<std::size_t>(record - m_documents.data())};
+    return std::nullopt;
+}
+
+uint32_t GoogleDocsInterface::GetDocumentCount() const { return static_cast<uint32_t>(m_documents.size()); }
+
+uint32_t GoogleDocsInterface::GetDocument(uint32_t index, _GDataDocumentInfo* info) const {
+    if (index >= m_documents.size())
+        return kInvalidIndex;
+    if (info)
+        *info = m_documents[index];
+    return kSuccess;
+}
+
+uint32_t GoogleDocsInterface::GetDocumentByName(const std::u16string& path, _GDataDocumentInfo* info) const {
+    const _GDataDocumentInfo* record = FirstRecordNamed(path);
+    if (!record)
+        return kNotFound;
+    if (info)
+        *info = *record;
+    return kSuccess;
+}
+
+bool GoogleDocsInterface::FolderExists(const std::u16string& path) const {
+    for (const auto& record : m_documents)
+        if ((record.nFlags & kFolderFlag) && equalsIgnoringCase(fieldText(record.szPath, kField), path))
+            return true;
+    return false;
+}
+
+void GoogleDocsInterface::ClearFileOpQueue() { m_queue.clear(); }
+
+void GoogleDocsInterface::queue(const std::u16string& path, const std::u16string& target, uint32_t flags,
+                                const std::u16string& resourceId) {
+    _GDataDocumentInfo record;
+    std::memset(&record, 0, sizeof record);
+    copyToField(record.szPath, kField, path);
+    copyToField(record.szUpdated, kField, target);
+    copyToField(record.szResourceID, kField, resourceId);
+    record.nFlags = flags;
+    m_queue.push_back(record);
+}
+
+void GoogleDocsInterface::QueueFileForDeletion(const std::u16string& document) { queue(document, {}); }
+
+void GoogleDocsInterface::QueueFolderForCreation(const std::u16string& parent, const std::u16string& name) {
+    queue(parent, name, kFolderFlag);
+}
+
+void GoogleDocsInterface::QueueFileForDownload(const std::u16string& document, const std::u16string& targetFile) {
+    queue(document, targetFile);
+}
+
+void GoogleDocsInterface::QueueFileForUpload(const std::u16string& sourceFile, const std::u16string& targetFolder,
+                                             const std::u16string* replacedResourceId) {
+    if (replacedResourceId)
+        queue(sourceFile, targetFolder, kReplaceFlag, *replacedResourceId);
+    else
+        queue(sourceFile, targetFolder);
+}
+
+void GoogleDocsInterface::QueueFileForMove(const std::u16string& document, const std::u16string& targetFolder) {
+    queue(document, targetFolder);
+}
+
+uint32_t GoogleDocsInterface::DeleteDocuments() {
+    return guarded("DeleteDocuments", [&] {
+        auto entries = GetGoogleDocsFromServer();
+        for (const auto& record : m_queue) {
+            std::u16string path = fieldText(record.szPath, kField);
+            auto found = FindDocument(entries, path);
+            if (!found)
+                return fail(kNotFound, kCouldNotFindDocument + path);
+            GetDocumentsService().remove(*found->entry);
+            m_documents.erase(m_documents.begin() + static_cast<long>(found->index));
+        }
+        return kSuccess;
+    });
+}
+
+uint32_t GoogleDocsInterface::RenameDocument(const std::u16string& oldPath, const std::u16string& newTitle) {
+    return guarded("RenameDocument", [&] {
+        auto entries = GetGoogleDocsFromServer();
+        auto found = FindDocument(entries, oldPath);
+        if (!found)
+            return fail(kNotFound, kCouldNotFindDocument + oldPath);
+        if (!isUsableTitle(newTitle))
+            return fail(kServiceFailure, u"Not a valid name: " + newTitle);
+        GetDocumentsService().rename(*found->entry, toUtf8(newTitle));
+        // A service that names entries by path gives everything below a
+        // renamed folder a new address, so the list is read again.
+        CreateDocumentList(GetGoogleDocsFromServer());
+        return kSuccess;
+    });
+}
+
+uint32_t GoogleDocsInterface::CreateFolder(const std::u16string& parent, const std::u16string& name) {
+    return guarded("CreateFolder", [&] {
+        std::string parentId;
+        if (!parent.empty()) {
+            const _GDataDocumentInfo* record = FirstRecordNamed(parent);
+            if (!record)
+                return fail(kNotFound, kCouldNotFindDocument + parent);
+            parentId = toUtf8(fieldText(record->szResourceID, kField));
+        }
+        if (!isUsableTitle(name))
+            return fail(kServiceFailure, u"Not a valid name: " + name);
+        GetDocumentsService().createFolder(parentId, toUtf8(name));
+        return kSuccess;
+    });
+}
+
+uint32_t GoogleDocsInterface::CreateFolders() {
+    return guarded("CreateFolders", [&] {
+        for (const auto& record : m_queue) {
+            if (!(record.nFlags & kFolderFlag))
+                continue;
+            std::u16string parent = fieldText(record.szPath, kField);
+            std::u16string name = fieldText(record.szUpdated, kField);
+            std::string parentId;
+            if (!parent.empty()) {
+                const _GDataDocumentInfo* parentRecord = FirstRecordNamed(parent);
+                if (!parentRecord)
+                    return fail(kNotFound, kCouldNotFindDocument + parent);
+                parentId = toUtf8(fieldText(parentRecord->szResourceID, kField));
+            }
+            if (!isUsableTitle(name))
+                return fail(kServiceFailure, u"Not a valid name: " + name);
+            DocEntry created = GetDocumentsService().createFolder(parentId, toUtf8(name));
+            _GDataDocumentInfo info;
+            std::memset(&info, 0, sizeof info);
+            info.nFlags = kFolderFlag;
+            copyToField(info.szPath, kField, parent + u"\\" + name);
+            copyToField(info.szResourceID, kField, fromUtf8(created.resourceId).value_or(u""));
+            copyToField(info.szETag, kField, fromUtf8(created.etag).value_or(u""));
+            m_documents.push_back(info);
+        }
+        return kSuccess;
+    });
+}
+
+uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t message, bool cut) {
+    return guarded("DownloadFiles", [&] {
+        auto entries = GetGoogleDocsFromServer();
+        const std::size_t n = m_queue.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& record = m_queue[i];
+            std::u16string path = fieldText(record.szPath, kField);
+            auto found = FindDocument(entries, path);
+            if (!found)
+                return fail(kNotFound, kCouldNotFindDocument + path);
+            if (!notify(owner, message, kDownloadStarting, found->index))
+                return kSuccess;
+            TargetFile target(toUtf8(fieldText(record.szUpdated, kField)));
+            GetDocumentsService().download(*found->entry,
+                                           [&target](const char* data, std::size_t size) { target.write(data, size); });
+            target.commit();
+            if (cut) {
+                GetDocumentsService().remove(*found->entry);
+                m_documents.erase(m_documents.begin() + static_cast<long>(found->index));
+            }
+            if (!notify(owner, message, kDownloadDone, (i + 1) * 100 / n))
+                return kSuccess;
+        }
+        return kSuccess;
+    });
+}
+
+uint32_t GoogleDocsInterface::UploadFiles(GDataProgressSink* owner, uint32_t message) {
+    return guarded("UploadFiles", [&] {
+        std::size_t count = 0;
+        for (const auto& record : m_queue)
+            if (!(record.nFlags & kFolderFlag))
+                ++count;
+        std::size_t uploaded = 0;
+        for (auto& record : m_queue) {
+            if (record.nFlags & kFolderFlag)
+                continue;
+            std::u16string source = fieldText(record.szPath, kField);
+            std::u16string folder = fieldText(record.szUpdated, kField);
+            std::string folderId;
+            if (!folder.empty()) {
+                const _GDataDocumentInfo* folderRecord = FirstRecordNamed(folder);
+                if (!folderRecord)
+                    return fail(kNotFound, kCouldNotFindFolder + folder);
+                folderId = toUtf8(fieldText(folderRecord->szResourceID, kField));
+            }
+            if (!notify(owner, message, kUploadStarting, reinterpret_cast<uintptr_t>(&record)))
+                return kSuccess;
+            std::u16string title = fileNamePart(source);
+            // A name the list could not show would vanish from the user's view.
+            if (!isUsableTitle(title))
+                return fail(kServiceFailure, kFailedToUpload + source);
+            if (record.nFlags & kReplaceFlag) {
+                std::u16string replaced = fieldText(record.szResourceID, kField);
+                std::u16string etag;
+                for (const auto& document : m_documents) {
+                    if (equalsIgnoringCase(fieldText(document.szResourceID, kField), replaced)) {
+                        etag = fieldText(document.szETag, kField);
+                        break;
+                    }
+                }
+                GetDocumentsService().removeAt(toUtf8(replaced), toUtf8(etag));
+            }
+            long status = GetDocumentsService().upload(folderId, toUtf8(source), toUtf8(title), kUploadContentType);
+            if (status != 200 && status != 201)
+                return fail(kServiceFailure, kFailedToUpload + source);
+            ++uploaded;
+            if (!notify(owner, message, kUploadDone, uploaded * 100 / count))
+                return kSuccess;
+        }
+        return kSuccess;
+    });
+}
+
+uint32_t GoogleDocsInterface::MoveFiles(GDataProgressSink* owner, uint32_t message, bool /*cut*/) {
+    return guarded("MoveFiles", [&] {
+        auto entries = GetGoogleDocsFromServer();
+        const std::size_t n = m_queue.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& record = m_queue[i];
+            std::u16string path = fieldText(record.szPath, kField);
+            auto found = FindDocument(entries, path);
+            if (!found)
+                return fail(kNotFound, kCouldNotFindDocument + path);
+            if (!notify(owner, message, kMoveStarting, found->index))
+                return kCancelled;
+            std::u16string target = fieldText(record.szUpdated, kField);
+            if (target.empty()) {
+                GetDocumentsService().moveToRoot(*found->entry);
+            } else {
+                auto folder = FindDocument(entries, target);
+                if (!folder)
+                    return fail(kNotFound, kCouldNotFindDocument + target);
+                GetDocumentsService().moveInto(*found->entry, *folder->entry);
+            }
+            if (!notify(owner, message, kMoveDone, (i + 1) * 100 / n))
+                return kCancelled;
+        }
+        CreateDocumentList(GetGoogleDocsFromServer());
+        return kSuccess;
+    });
+}
+
+void GoogleDocsInterface::GetLastError(uint16_t* buffer, uint32_t maxLen) const {
+    if (!buffer || maxLen == 0)
+        return;
+    if (m_lastError.empty()) {
+        std::memset(buffer, 0, maxLen * sizeof(uint16_t));
+        return;
+    }
+    copyToField(buffer, maxLen, m_lastError);
+}
+
+} // namespace nubridge
