@@ -185,7 +185,7 @@ bool CryptoModule::EncryptData(const uint8_t* in, uint32_t inLen, uint8_t* out, 
     uint8_t* tail = out + whole;
     const uint32_t tailLen = L - whole;
     const uint32_t rest = inLen - whole;
-    std::memmove(tail, in + whole, rest);
+    if (rest) std::memmove(tail, in + whole, rest);
     const uint32_t pad = tailLen - rest - 5 - e;
     std::memset(tail + rest, 0x20, pad);
     PutBigEndian32(tail + rest + pad, inLen);
