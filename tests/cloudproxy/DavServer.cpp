@@ -1,0 +1,169 @@
+#include "DavServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace davtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
+            const fs::path& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const auto& e : extraEnvironment)
+        env.push_back(e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    return pid;
+}
+
+bool accepting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
+               const fs::path& output) {
+    pid_t pid = spawn(argv, extraEnvironment, output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+DavServer::DavServer(DavOptions options) : m_options(std::move(options)) {
+    std::string pattern = (fs::temp_directory_path() / "nubridge-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = pattern;
+    m_root = m_dir / "served";
+    fs::create_directories(m_root);
+    fs::create_directories(scratch());
+    if (m_options.tls) {
+        int rc = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                             (m_dir / "key.pem").string(), "-out", certificate().string()});
+        if (rc != 0)
+            throw std::runtime_error("openssl could not make a certificate");
+    }
+    start();
+}
+
+void DavServer::start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freeLoopbackPort();
+        std::vector<std::string> argv = {"rclone",   "serve",    "webdav", m_root.string(),
+                                         "--addr",   "127.0.0.1:" + std::to_string(m_port),
+                                         "--user",   kUser,      "--pass", kPassword,
+                                         "--config", "/dev/null"};
+        if (m_options.tls) {
+            argv.insert(argv.end(), {"--cert", certificate().string(), "--key", (m_dir / "key.pem").string()});
+        }
+        if (!m_options.bandwidthLimit.empty())
+            argv.insert(argv.end(), {"--bwlimit", m_options.bandwidthLimit});
+        m_pid = spawn(argv, {}, m_dir / "rclone.log");
+        for (int i = 0; i < 300; ++i) {
+            if (accepting(m_port))
+                return;
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break; // the port was taken in between: try another
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill();
+    }
+    throw std::runtime_error("rclone serve webdav did not start; see " + (m_dir / "rclone.log").string());
+}
+
+void DavServer::kill() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+}
+
+DavServer::~DavServer() {
+    kill();
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+}
+
+std::string DavServer::url() const {
+    return std::string(m_options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+} // namespace davtest

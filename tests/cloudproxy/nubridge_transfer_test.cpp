@@ -1,0 +1,197 @@
+// Large and broken transfers against a real WebDAV server: 100 MB streamed up
+// and down with the process's memory staying flat, a server killed in the
+// middle of a transfer, and a server that accepts and never answers.
+#include "DavServer.h"
+#include "ProxyHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <thread>
+
+using namespace davtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+void writePattern(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(kMiB, '\0');
+    uint32_t x = 2463534242u;
+    for (std::size_t done = 0; done < size; done += block.size()) {
+        for (auto& c : block) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+    }
+}
+
+bool sameContent(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b))
+        return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::string bx(kMiB, '\0'), by(kMiB, '\0');
+    while (x && y) {
+        x.read(bx.data(), kMiB);
+        y.read(by.data(), kMiB);
+        if (x.gcount() != y.gcount() || bx.compare(0, x.gcount(), by, 0, y.gcount()) != 0)
+            return false;
+    }
+    return true;
+}
+
+long statusValueKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Peak resident memory since the call, in MiB above what was resident then.
+struct PeakMemory {
+    long baseKb;
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        baseKb = statusValueKb("VmRSS:");
+    }
+    double growthMiB() const { return (statusValueKb("VmHWM:") - baseKb) / 1024.0; }
+};
+
+Proxy signIn(const DavServer& server) {
+    void* handle = nullptr;
+    EXPECT_EQ(GDataInitializeProxyAt(p(w(server.url())), p(w(kUser)), p(w(kPassword)), &handle), 0u);
+    Proxy proxy(handle);
+    EXPECT_EQ(GDataGetDocumentList(proxy), 0u);
+    return proxy;
+}
+
+TEST(NubridgeTransfer, HundredMegabytesUpAndDownInFlatMemory) {
+    DavServer server;
+    fs::path source = server.scratch() / "big.bin";
+    writePattern(source, 100 * kMiB);
+    Proxy proxy = signIn(server);
+
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForUpload(proxy, p(w(source.string())), p(w("")), nullptr);
+    PeakMemory upload;
+    ASSERT_EQ(GDataUploadFiles(proxy, nullptr, 2030), 0u) << lastError(proxy);
+    double uploadGrowth = upload.growthMiB();
+    ASSERT_TRUE(sameContent(source, server.root() / "big.bin"));
+
+    ASSERT_EQ(GDataGetDocumentList(proxy), 0u);
+    _GDataDocumentInfo record;
+    ASSERT_EQ(GDataGetDocumentByName(proxy, p(w("\\big.bin")), &record), 0u);
+    EXPECT_EQ(record.nSize, static_cast<int64_t>(100 * kMiB));
+
+    fs::path target = server.scratch() / "big.back";
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForDownload(proxy, p(w("\\big.bin")), p(w(target.string())));
+    PeakMemory download;
+    ASSERT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 0), 0u) << lastError(proxy);
+    double downloadGrowth = download.growthMiB();
+    EXPECT_TRUE(sameContent(source, target));
+
+    EXPECT_LT(uploadGrowth, 16.0);
+    EXPECT_LT(downloadGrowth, 16.0);
+}
+
+// Waits in the background until `ready` says the transfer is under way, then
+// kills the server.
+class Killer {
+public:
+    Killer(DavServer& server, std::function<bool()> ready)
+        : m_thread([&server, ready = std::move(ready), this] {
+              for (int i = 0; i < 2000 && !m_done; ++i) {
+                  if (ready()) {
+                      server.kill();
+                      m_killed = true;
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~Killer() { finish(); }
+    bool finish() {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_killed;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_killed{false};
+    std::thread m_thread;
+};
+
+TEST(NubridgeTransfer, ServerKilledDuringDownloadGives22AndKeepsTheOldFile) {
+    DavServer server(DavOptions{false, "2M"});
+    writePattern(server.root() / "slow.bin", 24 * kMiB);
+    Proxy proxy = signIn(server);
+    fs::path target = server.scratch() / "slow.bin";
+    writeFile(target, "the user's older copy");
+
+    auto partialGrows = [&] {
+        for (const auto& e : fs::directory_iterator(server.scratch()))
+            if (e.path().filename().string().rfind(".slow.bin.", 0) == 0 && fs::file_size(e.path()) > 0)
+                return true;
+        return false;
+    };
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForDownload(proxy, p(w("\\slow.bin")), p(w(target.string())));
+    Killer killer(server, partialGrows);
+    EXPECT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 1), 22u);
+    ASSERT_TRUE(killer.finish());
+    EXPECT_FALSE(lastError(proxy).empty());
+    EXPECT_EQ(readFile(target), "the user's older copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(server.scratch()), fs::directory_iterator()), 1);
+    // A cut download that failed deletes nothing.
+    EXPECT_TRUE(fs::exists(server.root() / "slow.bin"));
+}
+
+TEST(NubridgeTransfer, ServerKilledDuringUploadGives22) {
+    DavServer server(DavOptions{false, "2M"});
+    fs::path source = server.scratch() / "up.bin";
+    writePattern(source, 24 * kMiB);
+    Proxy proxy = signIn(server);
+    auto started = std::chrono::steady_clock::now();
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForUpload(proxy, p(w(source.string())), p(w("")), nullptr);
+    Killer killer(server, [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(2); });
+    EXPECT_EQ(GDataUploadFiles(proxy, nullptr, 2030), 22u);
+    ASSERT_TRUE(killer.finish());
+    EXPECT_FALSE(lastError(proxy).empty());
+}
+
+TEST(NubridgeTransfer, ServerThatNeverAnswersDoesNotHangTheList) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    void* handle = nullptr;
+    EXPECT_EQ(GDataInitializeProxyAt(p(w(url)), p(w(kUser)), p(w(kPassword)), &handle), 22u);
+    EXPECT_EQ(handle, nullptr);
+    close(listener);
+}
+
+} // namespace
