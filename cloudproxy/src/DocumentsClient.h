@@ -57,9 +57,13 @@ public:
     virtual void download(const DocEntry& entry, const std::function<void(const char*, std::size_t)>& sink) = 0;
     virtual void moveInto(const DocEntry& entry, const DocEntry& folder) = 0;
     virtual void moveToRoot(const DocEntry& entry) = 0;
-    // Returns the service's HTTP status; 200 and 201 mean stored.
+    // The resource identifier a file uploaded into that folder under that
+    // title gets, or an empty string when the service gives a new one each time.
+    virtual std::string resourceIdFor(const std::string& folderResourceId, const std::string& title) const = 0;
+    // Returns the service's HTTP status; 200 and 201 mean stored. A non-empty
+    // tag makes the upload overwrite only the version that tag names.
     virtual long upload(const std::string& folderResourceId, const std::string& localFile, const std::string& title,
-                        const std::string& contentType) = 0;
+                        const std::string& contentType, const std::string& ifMatch) = 0;
 };
 
 using ClientFactory =

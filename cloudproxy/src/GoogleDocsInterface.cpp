@@ -412,20 +412,29 @@ uint32_t GoogleDocsInterface::UploadFiles(GDataProgressSink* owner, uint32_t mes
             // A name the list could not show would vanish from the user's view.
             if (!isUsableTitle(title))
                 return fail(kServiceFailure, kFailedToUpload + source);
-            if (record.nFlags & kReplaceFlag) {
-                std::u16string replaced = fieldText(record.szResourceID, kField);
-                std::u16string etag;
+            // The replaced file goes only once its successor is stored: where
+            // the new file takes the old one's address it is overwritten in
+            // place, provided it is still the version that was listed.
+            const bool replace = record.nFlags & kReplaceFlag;
+            std::string replaced, etag;
+            if (replace) {
+                std::u16string replacedId = fieldText(record.szResourceID, kField);
                 for (const auto& document : m_documents) {
-                    if (equalsIgnoringCase(fieldText(document.szResourceID, kField), replaced)) {
-                        etag = fieldText(document.szETag, kField);
+                    if (equalsIgnoringCase(fieldText(document.szResourceID, kField), replacedId)) {
+                        etag = toUtf8(fieldText(document.szETag, kField));
                         break;
                     }
                 }
-                GetDocumentsService().removeAt(toUtf8(replaced), toUtf8(etag));
+                replaced = toUtf8(replacedId);
             }
-            long status = GetDocumentsService().upload(folderId, toUtf8(source), toUtf8(title), kUploadContentType);
+            DocumentsClient& service = GetDocumentsService();
+            const bool inPlace = replace && service.resourceIdFor(folderId, toUtf8(title)) == replaced;
+            long status = service.upload(folderId, toUtf8(source), toUtf8(title), kUploadContentType,
+                                         inPlace ? etag : std::string());
             if (status != 200 && status != 201)
                 return fail(kServiceFailure, kFailedToUpload + source);
+            if (replace && !inPlace)
+                service.removeAt(replaced, etag);
             ++uploaded;
             if (!notify(owner, message, kUploadDone, uploaded * 100 / count))
                 return kSuccess;

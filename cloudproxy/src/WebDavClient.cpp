@@ -547,8 +547,12 @@ void WebDavClient::download(const DocEntry& entry, const std::function<void(cons
         throwStatus(r.what, status);
 }
 
+std::string WebDavClient::resourceIdFor(const std::string& folderResourceId, const std::string& title) const {
+    return (folderResourceId.empty() ? "" : folderResourceId + "/") + encodeSegment(title);
+}
+
 long WebDavClient::upload(const std::string& folderResourceId, const std::string& localFile, const std::string& title,
-                          const std::string& contentType) {
+                          const std::string& contentType, const std::string& ifMatch) {
     if (!folderResourceId.empty() && !isCanonicalResourceId(folderResourceId))
         throw ServiceError("Not a folder of this service: " + folderResourceId);
     FILE* file = std::fopen(localFile.c_str(), "rbe");
@@ -559,12 +563,14 @@ long WebDavClient::upload(const std::string& folderResourceId, const std::string
         std::fclose(file);
         throw ServiceError("Not a regular file: " + localFile);
     }
-    std::string id = (folderResourceId.empty() ? "" : folderResourceId + "/") + encodeSegment(title);
+    std::string id = resourceIdFor(folderResourceId, title);
     Request r;
     r.method = "PUT";
     r.url = addressOf(id, false);
     r.what = "PUT /" + id;
     r.headers = {"Content-Type: " + contentType};
+    if (!ifMatch.empty() && !hasControlCharacter(ifMatch))
+        r.headers.push_back("If-Match: " + ifMatch);
     r.upload = file;
     r.uploadSize = info.st_size;
     long status = 0;

@@ -35,8 +35,9 @@ public:
     void download(const DocEntry& entry, const std::function<void(const char*, std::size_t)>& sink) override;
     void moveInto(const DocEntry& entry, const DocEntry& folder) override;
     void moveToRoot(const DocEntry& entry) override;
+    std::string resourceIdFor(const std::string& folderResourceId, const std::string& title) const override;
     long upload(const std::string& folderResourceId, const std::string& localFile, const std::string& title,
-                const std::string& contentType) override;
+                const std::string& contentType, const std::string& ifMatch) override;
 
     struct Request;
 

@@ -284,17 +284,33 @@ TEST_F(NubridgeTest, UploadSkipsFolderRecordsAndReportsProgress) {
     EXPECT_FALSE(fs::exists(server.root() / "NotByUpload"));
 }
 
-TEST_F(NubridgeTest, UploadReplacesByResourceIdentifier) {
+TEST_F(NubridgeTest, UploadReplacesByResourceIdentifierWithoutLosingTheOldCopy) {
     Proxy proxy = listed();
-    _GDataDocumentInfo old;
-    ASSERT_EQ(GDataGetDocumentByName(proxy, p(w("\\g")), &old), 0u);
-    fs::path source = server.scratch() / "g.new";
-    writeFile(source, "replacement");
-    GDataClearFileOpQueue(proxy);
-    GDataQueueFileForUpload(proxy, p(w(source.string())), p(w("\\C")), old.szResourceID);
-    EXPECT_EQ(GDataUploadFiles(proxy, nullptr, 2030), 0u);
-    EXPECT_FALSE(fs::exists(server.root() / "g"));
-    EXPECT_EQ(readFile(server.root() / "C/g.new"), "replacement");
+    auto resourceId = [&](const char* path) {
+        _GDataDocumentInfo record;
+        EXPECT_EQ(GDataGetDocumentByName(proxy, p(w(path)), &record), 0u);
+        return std::u16string(reinterpret_cast<const char16_t*>(record.szResourceID));
+    };
+    auto replace = [&](const fs::path& source, const char* folder, const std::u16string& replaced) {
+        GDataClearFileOpQueue(proxy);
+        GDataQueueFileForUpload(proxy, p(w(source.string())), p(w(folder)), p(replaced));
+        return GDataUploadFiles(proxy, nullptr, 2030);
+    };
+
+    // A replacement that cannot be sent leaves the cloud copy alone.
+    EXPECT_EQ(replace(server.scratch() / "g", "", resourceId("\\g")), 22u);
+    EXPECT_EQ(readFile(server.root() / "g"), "gee");
+
+    fs::path same = server.scratch() / "g";
+    writeFile(same, "newer g");
+    EXPECT_EQ(replace(same, "", resourceId("\\g")), 0u);
+    EXPECT_EQ(readFile(server.root() / "g"), "newer g");
+
+    fs::path elsewhere = server.scratch() / "h.new";
+    writeFile(elsewhere, "replacement of h");
+    EXPECT_EQ(replace(elsewhere, "\\A", resourceId("\\C\\h")), 0u);
+    EXPECT_FALSE(fs::exists(server.root() / "C/h"));
+    EXPECT_EQ(readFile(server.root() / "A/h.new"), "replacement of h");
 }
 
 TEST_F(NubridgeTest, UploadFailuresAndStops) {
