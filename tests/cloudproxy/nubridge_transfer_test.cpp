@@ -105,6 +105,8 @@ TEST(NubridgeTransfer, HundredMegabytesUpAndDownInFlatMemory) {
     double downloadGrowth = download.growthMiB();
     EXPECT_TRUE(sameContent(source, target));
 
+    RecordProperty("upload_peak_growth_mib", std::to_string(uploadGrowth));
+    RecordProperty("download_peak_growth_mib", std::to_string(downloadGrowth));
     EXPECT_LT(uploadGrowth, 16.0);
     EXPECT_LT(downloadGrowth, 16.0);
 }
