@@ -1,12 +1,12 @@
 // The encrypted file format: a 12-byte header, then chunks, each chunk the
 // encrypted buffer of one piece of the plaintext.
 //
-// Chunks are independent, so a file of several chunks goes through a small
-// pipeline: worker threads read and transform chunks into a ring of a few
-// slots, and the calling thread writes them out strictly in order. Memory is
-// bounded by the ring whatever the file size, and the output on failure is
-// what a one-chunk-at-a-time writer leaves: every chunk before the failing
-// one, nothing after it.
+// Chunks are independent, so a file of several chunks is shared between two
+// threads: each reads and transforms the chunks it claims into buffers of its
+// own and writes them when their turn comes, strictly in order. Memory is two
+// chunks per thread whatever the file size, and the output on failure is what
+// a one-chunk-at-a-time writer leaves: every chunk before the failing one,
+// nothing after it.
 
 #include "qel/CryptoModule.h"
 
@@ -33,7 +33,6 @@ constexpr uint32_t kHeaderSize = 12;
 // The largest chunk a writer makes: a full piece with EDC.
 constexpr uint32_t kMaxChunk = 524320;
 constexpr unsigned kMaxWorkers = 2;
-constexpr unsigned kRingSlots = 4;
 
 // Both names lead to the same file: the same inode, or the same path once
 // made absolute and normalised (for a target that does not exist yet).
@@ -103,51 +102,52 @@ uint32_t RunSequential(const ChunkPlan& plan, FileIO& input, FileIO& output, Cry
     return 0;
 }
 
+// Each worker reads and transforms the chunks it claims, then writes them when
+// their turn comes, so a chunk is written from the core that made it while
+// the other worker computes the next one.
 uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const CryptoModule& cipher,
-                     std::vector<Slot>& slots, unsigned workers) {
+                     std::vector<Slot>& slots) {
     std::mutex mu;
     std::condition_variable cv;
     uint64_t nextClaim = 0;
-    uint64_t written = 0;
+    uint64_t turn = 0;
     bool stop = false;
-    const uint64_t ring = slots.size();
+    uint32_t rc = 0;
 
-    auto work = [&](CryptoModule local) {
-        std::unique_lock lock(mu);
-        while (!stop && nextClaim < plan.count) {
-            const uint64_t i = nextClaim++;
-            // Slot i % ring is free once chunk i - ring has been written.
-            cv.wait(lock, [&] { return stop || i < written + ring; });
-            if (stop) break;
-            Slot& slot = slots[i % ring];
-            lock.unlock();
+    auto work = [&](CryptoModule local, Slot& slot) {
+        for (;;) {
+            uint64_t i;
+            {
+                std::lock_guard lock(mu);
+                if (stop || nextClaim >= plan.count) return;
+                i = nextClaim++;
+            }
             ProcessChunk(plan, input, local, i, slot);
-            lock.lock();
-            slot.chunk = i;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return stop || turn == i; });
+                if (stop) return;
+            }
+            // Only the thread whose turn it is writes; the others wait above.
+            const uint32_t code = slot.code ? slot.code : WriteSlot(output, slot);
+            std::lock_guard lock(mu);
+            if (code) {
+                rc = code;
+                stop = true;
+            } else {
+                turn = i + 1;
+            }
             cv.notify_all();
         }
     };
 
     std::vector<std::thread> threads;
     try {
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, cipher);
+        for (size_t w = 1; w < slots.size(); ++w) threads.emplace_back(work, cipher, std::ref(slots[w]));
     } catch (const std::system_error&) {
-        if (threads.empty()) return UINT32_MAX; // caller falls back to one thread
+        // Fewer helpers than planned: the calling thread still does the work.
     }
-
-    uint32_t rc = 0;
-    for (uint64_t i = 0; i < plan.count && rc == 0; ++i) {
-        Slot& slot = slots[i % ring];
-        {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return slot.chunk == i; });
-        }
-        rc = slot.code ? slot.code : WriteSlot(output, slot);
-        std::lock_guard lock(mu);
-        written = i + 1;
-        if (rc) stop = true;
-        cv.notify_all();
-    }
+    work(cipher, slots[0]);
     for (auto& t : threads) t.join();
     return rc;
 }
@@ -161,17 +161,14 @@ public:
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         unsigned workers = std::min(kMaxWorkers, cores);
         size_t inCapacity = static_cast<size_t>(std::min<uint64_t>(plan.inStride, plan.inEnd - plan.inBase));
-        size_t slotsWanted = (plan.count < 3 || workers < 2) ? 1 : kRingSlots;
+        size_t slotsWanted = plan.count < 2 ? 1 : workers;
         std::vector<Slot> slots(slotsWanted);
         for (auto& s : slots) {
             s.in = SecureBuffer(std::max<size_t>(inCapacity, 1));
             s.out = SecureBuffer(plan.outCapacity);
             if (!s.in.ok() || !s.out.ok()) return err::kOutOfMemory;
         }
-        if (slots.size() > 1) {
-            uint32_t rc = RunPipeline(plan, input, output, m, slots, workers);
-            if (rc != UINT32_MAX) return rc;
-        }
+        if (slots.size() > 1) return RunPipeline(plan, input, output, m, slots);
         return RunSequential(plan, input, output, m, slots[0]);
     }
 };
