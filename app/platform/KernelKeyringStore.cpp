@@ -3,6 +3,8 @@
 #include "core/QelException.h"
 #include "core/SecureBytes.h"
 
+#include <qel/SystemError.h>
+
 #include <keyutils.h>
 
 #include <cerrno>
@@ -27,6 +29,9 @@ QByteArray KernelKeyringStore::Description(const QString& user, const QString& v
 
 void KernelKeyringStore::Set(const QString& user, const QString& value, const QByteArray& data) {
     const QByteArray description = Description(user, value);
+    if (data.isEmpty())
+        throw qel_exception(syserr::kInvalidParameter, "The kernel keyring cannot hold the empty value %s.",
+                            description.constData());
     const key_serial_t key = add_key(kKeyType, description.constData(), data.constData(),
                                      static_cast<size_t>(data.size()), KEY_SPEC_USER_KEYRING);
     if (key < 0)

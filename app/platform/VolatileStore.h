@@ -16,7 +16,8 @@ class VolatileStore {
 public:
     virtual ~VolatileStore() = default;
 
-    // All raise qel_exception on failures other than "not there".
+    // All raise qel_exception on failures other than "not there". Values are
+    // never empty (code 87): the kernel keyring has no empty keys.
     virtual void Set(const QString& user, const QString& value, const QByteArray& data) = 0;
     virtual std::optional<QByteArray> Get(const QString& user, const QString& value) = 0;
     virtual void Remove(const QString& user, const QString& value) = 0;
