@@ -1,6 +1,7 @@
 #include "DavServer.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -164,6 +165,72 @@ DavServer::~DavServer() {
 
 std::string DavServer::url() const {
     return std::string(m_options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+ScriptedServer::ScriptedServer(std::function<Answer(const std::string&)> script) : m_script(std::move(script)) {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 8) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    m_stopping = true;
+    shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    close(m_listener);
+}
+
+std::string ScriptedServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+std::vector<std::string> ScriptedServer::requests() {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void ScriptedServer::serve() {
+    while (!m_stopping) {
+        pollfd ready{m_listener, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        std::string request;
+        char buffer[4096];
+        for (;;) {
+            auto end = request.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                auto at = request.find("Content-Length: ");
+                std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+                if (request.size() >= end + 4 + body)
+                    break;
+            }
+            ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string line = request.substr(0, request.find("\r\n"));
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(line);
+        }
+        Answer answer = m_script(line);
+        std::size_t length = answer.stall ? answer.declaredLength : answer.body.size();
+        std::string bytes = answer.head + "Content-Length: " + std::to_string(length) +
+                            (answer.stall ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + answer.body;
+        send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        while (answer.stall && !m_stopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(client);
+    }
 }
 
 } // namespace davtest

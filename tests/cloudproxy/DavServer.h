@@ -4,9 +4,13 @@
 // process id) and removed when the object goes.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace davtest {
@@ -42,6 +46,34 @@ private:
     std::filesystem::path m_root;
     int m_port = 0;
     pid_t m_pid = -1;
+};
+
+// A loopback HTTP server of our own for what a real server will not do:
+// hostile answers and a transfer that stalls. Each request gets the answer
+// the script gives for its request line; a stalling answer sends its body
+// and then holds the connection open, silent, until the server goes.
+class ScriptedServer {
+public:
+    struct Answer {
+        std::string head; // status line and headers, each ending in CRLF, without Content-Length
+        std::string body;
+        bool stall = false;
+        std::size_t declaredLength = 0; // for a stalling answer: the length it promises
+    };
+    explicit ScriptedServer(std::function<Answer(const std::string& requestLine)> script);
+    ~ScriptedServer();
+    std::string url() const;
+    std::vector<std::string> requests();
+
+private:
+    void serve();
+    std::function<Answer(const std::string&)> m_script;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
 };
 
 // Runs a program to its end; returns its exit status.

@@ -6,18 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <regex>
-#include <thread>
 
 using namespace davtest;
 namespace fs = std::filesystem;
@@ -547,73 +542,6 @@ TEST_F(NubridgeTest, CProgramUsingOnlyTheHeaderDoesEveryOperation) {
 
 namespace {
 
-// rclone cannot be made to send a hostile answer, so this one server is ours:
-// it answers every request with the same multistatus, whatever is asked.
-class HostileServer {
-public:
-    explicit HostileServer(std::string multistatus) : m_body(std::move(multistatus)) {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_listener, 8);
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~HostileServer() {
-        shutdown(m_listener, SHUT_RDWR);
-        close(m_listener);
-        m_thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dav"; }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            int client = accept(m_listener, nullptr, nullptr);
-            if (client < 0)
-                return;
-            std::string request;
-            char buffer[4096];
-            for (;;) {
-                auto end = request.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    auto at = request.find("Content-Length: ");
-                    std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
-                    if (request.size() >= end + 4 + body)
-                        break;
-                }
-                ssize_t n = recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(m_mutex);
-                m_requests.push_back(request.substr(0, request.find("\r\n")));
-            }
-            std::string answer = "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
-                                 std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
-            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(client);
-        }
-    }
-
-    std::string m_body;
-    int m_listener = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<std::string> m_requests;
-};
-
 std::string response(const std::string& href, bool folder, const std::string& etag = "\"e\"") {
     return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
            (folder ? "<d:collection/>" : "") + "</d:resourcetype><d:getetag>" + etag +
@@ -623,14 +551,18 @@ std::string response(const std::string& href, bool folder, const std::string& et
 }
 
 TEST(NubridgeHostileServer, EncodedSeparatorsDotsAndControlsStayOutOfTheList) {
-    HostileServer server("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + response("/dav/", true) +
+    // rclone cannot be made to send a hostile answer; this server answers
+    // every request with the same multistatus.
+    ScriptedServer server([](const std::string&) {
+        return ScriptedServer::Answer{"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n", "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + response("/dav/", true) +
                          response("/dav/%2E%2E", true) + response("/dav/..%2F..%2Fescape", false) +
                          response("/dav/a%5Cb", false) + response("/dav/line%0Abreak", false) +
                          response("/dav/%C3", false) + response("/other/place", false) +
                          response("http://elsewhere.example/dav/remote", false) +
-                         response("/dav/ok", false, "\"x\"\r\nX-Injected: 1") + "</d:multistatus>");
+                         response("/dav/ok", false, "\"x\"\r\nX-Injected: 1") + "</d:multistatus>", false};
+    });
     void* handle = nullptr;
-    ASSERT_EQ(GDataInitializeProxyAt(p(w(server.url())), p(w(kUser)), p(w(kPassword)), &handle), 0u);
+    ASSERT_EQ(GDataInitializeProxyAt(p(w(server.url() + "/dav")), p(w(kUser)), p(w(kPassword)), &handle), 0u);
     Proxy proxy(handle);
     ASSERT_EQ(GDataGetDocumentList(proxy), 0u);
     EXPECT_EQ(paths(proxy), (std::vector<std::string>{"\\remote", "\\ok"}));

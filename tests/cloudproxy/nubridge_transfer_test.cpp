@@ -197,3 +197,34 @@ TEST(NubridgeTransfer, ServerThatNeverAnswersDoesNotHangTheList) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NubridgeTransfer, DownloadThatStallsMidwayEndsWith22) {
+    const std::string listing =
+        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">"
+        "<d:response><d:href>/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+        "<d:response><d:href>/stall.bin</d:href><d:propstat><d:prop><d:resourcetype/>"
+        "<d:getcontentlength>1000000</d:getcontentlength></d:prop>"
+        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+    ScriptedServer server([&](const std::string& request) {
+        if (request.rfind("GET ", 0) == 0)
+            return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\n", std::string(1000, 's'), true, 1000000};
+        return ScriptedServer::Answer{"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n", listing};
+    });
+    void* handle = nullptr;
+    ASSERT_EQ(GDataInitializeProxyAt(p(w(server.url())), p(w(kUser)), p(w(kPassword)), &handle), 0u);
+    Proxy proxy(handle);
+    ASSERT_EQ(GDataGetDocumentList(proxy), 0u);
+    fs::path folder = fs::temp_directory_path() / ("nubridge-stall-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForDownload(proxy, p(w("\\stall.bin")), p(w((folder / "stall.bin").string())));
+    EXPECT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 0), 22u);
+    EXPECT_NE(lastError(proxy).find("GET /stall.bin failed"), std::string::npos) << lastError(proxy);
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
+}
+
+} // namespace
