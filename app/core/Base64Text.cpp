@@ -9,16 +9,11 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789[.";
 
 int DecodeChar(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '[')
-        return 62;
-    if (c == '.')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '[') return 62;
+    if (c == '.') return 63;
     return -1;
 }
 
@@ -59,8 +54,7 @@ std::optional<QByteArray> Base64TextDecode(const QByteArray& text, uint32_t* err
     int groupChars = 0;
     for (char c : text) {
         const int v = DecodeChar(c);
-        if (v < 0)
-            break;
+        if (v < 0) break;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         groupChars = (groupChars + 1) % 4;
@@ -70,8 +64,7 @@ std::optional<QByteArray> Base64TextDecode(const QByteArray& text, uint32_t* err
         }
     }
     if (groupChars == 1) {
-        if (errorCode)
-            *errorCode = err::kInvalidInput;
+        if (errorCode) *errorCode = err::kInvalidInput;
         return std::nullopt;
     }
     return out;

@@ -8,6 +8,8 @@ const QLoggingCategory& lcDrovanix() {
     return category;
 }
 
-void DebugOutput(const QString& text) { qCDebug(lcDrovanix).noquote() << text; }
+void DebugOutput(const QString& text) {
+    qCDebug(lcDrovanix).noquote() << text;
+}
 
 } // namespace qel

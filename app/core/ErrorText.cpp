@@ -125,8 +125,7 @@ const char16_t* Find(const CodeText* begin, const CodeText* end, uint32_t code) 
 } // namespace
 
 QString ErrorCodeText(uint32_t code) {
-    if (code == qel::err::kSuccess)
-        return QStringLiteral("No error.");
+    if (code == qel::err::kSuccess) return QStringLiteral("No error.");
     if (code >= 0x20000000u) {
         const char16_t* text = Find(std::begin(kModuleTexts), std::end(kModuleTexts), code);
         return text ? QString::fromUtf16(text) : QStringLiteral("Unknown error code.");
@@ -160,13 +159,11 @@ void ErrorCodeText(uint32_t code, char16_t* buffer, uint32_t& capacity) {
 
 std::optional<QString> ErrorBoxText(uint32_t code, const QString& text) {
     // Both "cancelled" codes end an operation on the user's own request.
-    if (code == qel::err::kCancelled || code == qel::syserr::kCancelled)
-        return std::nullopt;
+    if (code == qel::err::kCancelled || code == qel::syserr::kCancelled) return std::nullopt;
     // One substitution pass: a message that contains "%2" stays as it is.
     QString composed = code == qel::err::kSuccess
                            ? text
                            : QStringLiteral("%1 (%2).\n\n%3").arg(text, QString::number(code), ErrorCodeText(code));
-    if (composed.size() > kErrorBoxMaxLength)
-        composed.truncate(kErrorBoxMaxLength);
+    if (composed.size() > kErrorBoxMaxLength) composed.truncate(kErrorBoxMaxLength);
     return composed;
 }

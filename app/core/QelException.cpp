@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
-qel_exception::qel_exception(uint32_t code, const QString& message) : m_code(code) { setMessage(message); }
+qel_exception::qel_exception(uint32_t code, const QString& message) : m_code(code) {
+    setMessage(message);
+}
 
 qel_exception::qel_exception(uint32_t code, const char* format, ...) : m_code(code) {
     va_list args;
@@ -28,8 +30,7 @@ qel_exception::qel_exception(uint32_t code, const char* format, ...) : m_code(co
 
 qel_exception qel_exception::FromErrno(int errnoValue, const QString& message, bool pathMissing) {
     const uint32_t code = qel::ErrnoToSystemCode(errnoValue, pathMissing);
-    if (code != qel::syserr::kIoDevice)
-        return qel_exception(code, message);
+    if (code != qel::syserr::kIoDevice) return qel_exception(code, message);
     const QString reason = QString::fromLocal8Bit(std::strerror(errnoValue));
     return qel_exception(code, message.isEmpty() ? reason : message + QStringLiteral(" (") + reason + u')');
 }
@@ -39,8 +40,7 @@ void qel_exception::setMessage(const QString& message) {
     if (m_message.size() > kMaxMessageLength) {
         qsizetype cut = kMaxMessageLength;
         // Never leave half a surrogate pair at the end.
-        if (m_message.at(cut - 1).isHighSurrogate())
-            --cut;
+        if (m_message.at(cut - 1).isHighSurrogate()) --cut;
         m_message.truncate(cut);
     }
     m_what = m_message.toStdString();

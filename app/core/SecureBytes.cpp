@@ -5,8 +5,7 @@
 namespace qel {
 
 void SecureWipe(void* data, size_t size) noexcept {
-    if (data && size)
-        OPENSSL_cleanse(data, size);
+    if (data && size) OPENSSL_cleanse(data, size);
 }
 
 } // namespace qel

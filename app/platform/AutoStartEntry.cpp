@@ -27,12 +27,10 @@ QString AutoStartEntry::ExecValue(const QString& programPath) {
         } else if (c.isSpace() || QStringLiteral("'><~|&;*?#()").contains(c)) {
             needsQuotes = true;
         }
-        if (c == u'%')
-            quoted += u'%';
+        if (c == u'%') quoted += u'%';
         quoted += c;
     }
-    if (needsQuotes)
-        quoted = u'"' + quoted + u'"';
+    if (needsQuotes) quoted = u'"' + quoted + u'"';
     return quoted.replace(u'\\', QStringLiteral("\\\\"));
 }
 
@@ -60,12 +58,13 @@ bool AutoStartEntry::Enable(const QString& programPath) {
 
 bool AutoStartEntry::Disable() {
     QFile file(FilePath());
-    if (!file.exists() || file.remove())
-        return true;
+    if (!file.exists() || file.remove()) return true;
     DebugOutput(QStringLiteral("Cannot remove %1: %2").arg(FilePath(), file.errorString()));
     return false;
 }
 
-bool AutoStartEntry::IsEnabled() { return QFileInfo::exists(FilePath()); }
+bool AutoStartEntry::IsEnabled() {
+    return QFileInfo::exists(FilePath());
+}
 
 } // namespace qel

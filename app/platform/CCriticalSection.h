@@ -19,8 +19,7 @@ public:
     CCriticalSection& operator=(const CCriticalSection&) = delete;
 
     void Lock(CriticalSection& section) {
-        if (m_held == &section)
-            return;
+        if (m_held == &section) return;
         Unlock();
         section.lock();
         m_held = &section;

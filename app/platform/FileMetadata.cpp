@@ -19,14 +19,14 @@ namespace qel {
 
 namespace {
 
-QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+QByteArray Native(const QString& path) {
+    return QFile::encodeName(path);
+}
 
 [[noreturn]] void ThrowErrno(int error, const char* operation, const QString& path) {
     // ENOENT of a missing folder reads as "path not found".
-    const bool folderMissing =
-        error == ENOENT && !QFileInfo::exists(QFileInfo(path).absolutePath());
-    throw qel_exception::FromErrno(error, QStringLiteral("%1(%2)").arg(QLatin1String(operation), path),
-                                   folderMissing);
+    const bool folderMissing = error == ENOENT && !QFileInfo::exists(QFileInfo(path).absolutePath());
+    throw qel_exception::FromErrno(error, QStringLiteral("%1(%2)").arg(QLatin1String(operation), path), folderMissing);
 }
 
 bool SameFile(const char* candidate, const struct stat& target) {
@@ -36,51 +36,44 @@ bool SameFile(const char* candidate, const struct stat& target) {
 
 } // namespace
 
-bool IsHiddenName(const QString& fileName) { return fileName.startsWith(u'.'); }
+bool IsHiddenName(const QString& fileName) {
+    return fileName.startsWith(u'.');
+}
 
 bool IsTemporaryName(const QString& fileName) {
     static const char* const kEndings[] = {"~", ".swp", ".swx", ".part", ".crdownload", ".tmp"};
     static const char* const kBeginnings[] = {".~lock.", ".#", ".goutputstream-"};
     for (const char* e : kEndings) {
-        if (fileName.endsWith(QLatin1String(e)))
-            return true;
+        if (fileName.endsWith(QLatin1String(e))) return true;
     }
     for (const char* b : kBeginnings) {
-        if (fileName.startsWith(QLatin1String(b)))
-            return true;
+        if (fileName.startsWith(QLatin1String(b))) return true;
     }
     return false;
 }
 
 uint32_t GetFileAttributes(const QString& path) {
     struct stat st {};
-    if (::lstat(Native(path).constData(), &st) != 0)
-        ThrowErrno(errno, "GetFileAttributes", path);
+    if (::lstat(Native(path).constData(), &st) != 0) ThrowErrno(errno, "GetFileAttributes", path);
     uint32_t attributes = 0;
     if (S_ISLNK(st.st_mode)) {
         attributes |= attr::kReparsePoint;
         struct stat target {};
-        if (::stat(Native(path).constData(), &target) == 0 && S_ISDIR(target.st_mode))
-            attributes |= attr::kDirectory;
+        if (::stat(Native(path).constData(), &target) == 0 && S_ISDIR(target.st_mode)) attributes |= attr::kDirectory;
     } else {
-        if (S_ISDIR(st.st_mode))
-            attributes |= attr::kDirectory;
-        if (!(st.st_mode & S_IWUSR))
-            attributes |= attr::kReadOnly;
+        if (S_ISDIR(st.st_mode)) attributes |= attr::kDirectory;
+        if (!(st.st_mode & S_IWUSR)) attributes |= attr::kReadOnly;
     }
     const QString name = QFileInfo(path).fileName();
-    if (IsHiddenName(name))
-        attributes |= attr::kHidden;
-    if (IsTemporaryName(name))
-        attributes |= attr::kTemporary;
+    if (IsHiddenName(name)) attributes |= attr::kHidden;
+    if (IsTemporaryName(name)) attributes |= attr::kTemporary;
     return attributes ? attributes : attr::kNormal;
 }
 
 void SetFileAttributes(const QString& path, uint32_t attributes) {
     struct stat st {};
     const QByteArray native = Native(path);
-    if (::stat(native.constData(), &st) != 0)
-        ThrowErrno(errno, "SetFileAttributes", path);
+    if (::stat(native.constData(), &st) != 0) ThrowErrno(errno, "SetFileAttributes", path);
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & attr::kReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
     if (mode != (st.st_mode & 07777) && ::chmod(native.constData(), mode) != 0)
@@ -89,48 +82,38 @@ void SetFileAttributes(const QString& path, uint32_t attributes) {
 
 FileTimes GetFileTimes(const QString& path) {
     struct stat st {};
-    if (::stat(Native(path).constData(), &st) != 0)
-        ThrowErrno(errno, "GetFileTime", path);
+    if (::stat(Native(path).constData(), &st) != 0) ThrowErrno(errno, "GetFileTime", path);
     return FileTimes{st.st_atim, st.st_mtim};
 }
 
 void SetFileTimes(const QString& path, const FileTimes& times) {
     const timespec both[2] = {times.lastAccess, times.lastWrite};
-    if (::utimensat(AT_FDCWD, Native(path).constData(), both, 0) != 0)
-        ThrowErrno(errno, "SetFileTime", path);
+    if (::utimensat(AT_FDCWD, Native(path).constData(), both, 0) != 0) ThrowErrno(errno, "SetFileTime", path);
 }
 
 void CopyAttributesAndTimes(const QString& from, const QString& to) {
     struct stat st {};
-    if (::stat(Native(from).constData(), &st) != 0)
-        ThrowErrno(errno, "GetFileAttributes", from);
+    if (::stat(Native(from).constData(), &st) != 0) ThrowErrno(errno, "GetFileAttributes", from);
     SetFileTimes(to, FileTimes{st.st_atim, st.st_mtim});
-    if (::chmod(Native(to).constData(), st.st_mode & 07777) != 0)
-        ThrowErrno(errno, "SetFileAttributes", to);
+    if (::chmod(Native(to).constData(), st.st_mode & 07777) != 0) ThrowErrno(errno, "SetFileAttributes", to);
 }
 
 bool FileIsOpenByAnyProcess(const QString& path) {
     struct stat target {};
-    if (::stat(Native(path).constData(), &target) != 0)
-        return false;
+    if (::stat(Native(path).constData(), &target) != 0) return false;
     DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return false;
+    if (!proc) return false;
     bool found = false;
     while (!found) {
         const dirent* process = ::readdir(proc);
-        if (!process)
-            break;
+        if (!process) break;
         const char* pid = process->d_name;
-        if (*pid < '0' || *pid > '9')
-            continue;
+        if (*pid < '0' || *pid > '9') continue;
         const QByteArray fdDir = QByteArray("/proc/") + pid + "/fd";
         DIR* fds = ::opendir(fdDir.constData());
-        if (!fds)
-            continue; // gone, or another user's process
+        if (!fds) continue; // gone, or another user's process
         while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
+            if (fd->d_name[0] == '.') continue;
             if (SameFile((fdDir + '/' + fd->d_name).constData(), target)) {
                 found = true;
                 break;
@@ -147,8 +130,7 @@ uint32_t ExclusiveOpenCheck(const QString& path) {
     TNTHandle fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsValid()) {
         const int error = errno;
-        if (error == EACCES || error == EPERM)
-            return FileIsOpenByAnyProcess(path) ? syserr::kSharingViolation : 0;
+        if (error == EACCES || error == EPERM) return FileIsOpenByAnyProcess(path) ? syserr::kSharingViolation : 0;
         const bool folderMissing = error == ENOENT && !QFileInfo::exists(QFileInfo(path).absolutePath());
         return ErrnoToSystemCode(error, folderMissing);
     }
@@ -156,8 +138,7 @@ uint32_t ExclusiveOpenCheck(const QString& path) {
         ::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
         return 0;
     }
-    if (errno == EAGAIN || errno == EBUSY)
-        return syserr::kSharingViolation;
+    if (errno == EAGAIN || errno == EBUSY) return syserr::kSharingViolation;
     // No lease possible here (not the owner, no lease support, not a regular
     // file): look for other holders instead. Our own probe must not count.
     fd.Close();
@@ -167,18 +148,14 @@ uint32_t ExclusiveOpenCheck(const QString& path) {
 void SyncFileAndFolder(const QString& path) {
     {
         TNTHandle fd(::open(Native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd.IsValid())
-            ThrowErrno(errno, "FlushFileBuffers", path);
-        if (::fsync(fd.Get()) != 0)
-            ThrowErrno(errno, "FlushFileBuffers", path);
+        if (!fd.IsValid()) ThrowErrno(errno, "FlushFileBuffers", path);
+        if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "FlushFileBuffers", path);
     }
     const QString folder = QFileInfo(path).absolutePath();
     TNTHandle dir(::open(Native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.IsValid())
-        ThrowErrno(errno, "FlushFileBuffers", folder);
+    if (!dir.IsValid()) ThrowErrno(errno, "FlushFileBuffers", folder);
     // Some file systems cannot sync a directory; the file itself is safe then.
-    if (::fsync(dir.Get()) != 0 && errno != EINVAL)
-        ThrowErrno(errno, "FlushFileBuffers", folder);
+    if (::fsync(dir.Get()) != 0 && errno != EINVAL) ThrowErrno(errno, "FlushFileBuffers", folder);
 }
 
 } // namespace qel

@@ -21,14 +21,20 @@ constexpr int kKeySize = 32;
 constexpr const char* kKeyLabel = "Drovanix data protection key";
 
 const SecretSchema* WrappingKeySchema() {
-    static const SecretSchema schema = {
-        "org.orv.Drovanix.DataProtection",
-        SECRET_SCHEMA_NONE,
-        {
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.orv.Drovanix.DataProtection",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -49,10 +55,8 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
@@ -68,8 +72,7 @@ QByteArray AssociatedData(const QString& description) {
 } // namespace
 
 SecretServiceProtection::SecretServiceProtection(QString account) : m_account(std::move(account)) {
-    if (m_account.isEmpty())
-        m_account = CurrentUserName();
+    if (m_account.isEmpty()) m_account = CurrentUserName();
 }
 
 SecureBytes SecretServiceProtection::WrappingKey(bool create) {
@@ -78,8 +81,7 @@ SecureBytes SecretServiceProtection::WrappingKey(bool create) {
         GError* error = nullptr;
         gchar* stored = secret_password_lookup_nonpageable_sync(WrappingKeySchema(), nullptr, &error, "account",
                                                                 account.constData(), nullptr);
-        if (error)
-            ThrowUnavailable("Reading the data protection key", error);
+        if (error) ThrowUnavailable("Reading the data protection key", error);
         if (stored) {
             SecureBytes key;
             const size_t len = strlen(stored);
@@ -88,16 +90,13 @@ SecureBytes SecretServiceProtection::WrappingKey(bool create) {
                 const int hi = HexValue(stored[i]);
                 const int lo = HexValue(stored[i + 1]);
                 ok = hi >= 0 && lo >= 0;
-                if (ok)
-                    key.push_back(static_cast<uint8_t>(hi << 4 | lo));
+                if (ok) key.push_back(static_cast<uint8_t>(hi << 4 | lo));
             }
             secret_password_free(stored);
-            if (!ok)
-                ThrowInvalid();
+            if (!ok) ThrowInvalid();
             return key;
         }
-        if (!create || attempt > 0)
-            break;
+        if (!create || attempt > 0) break;
 
         SecureBytes fresh(kKeySize);
         if (RAND_bytes(fresh.data(), kKeySize) != 1)
@@ -116,16 +115,14 @@ SecureBytes SecretServiceProtection::WrappingKey(bool create) {
         // two processes create a key at once, the one stored last wins, and
         // both must use it.
     }
-    if (create)
-        ThrowUnavailable("Reading the data protection key", nullptr);
+    if (create) ThrowUnavailable("Reading the data protection key", nullptr);
     ThrowInvalid();
 }
 
 QByteArray SecretServiceProtection::Protect(const SecureBytes& data, const QString& description) {
     const SecureBytes key = WrappingKey(true);
     uint8_t nonce[kNonceSize];
-    if (RAND_bytes(nonce, kNonceSize) != 1)
-        throw qel_exception(kServiceUnavailable, "No random bytes for a nonce.");
+    if (RAND_bytes(nonce, kNonceSize) != 1) throw qel_exception(kServiceUnavailable, "No random bytes for a nonce.");
     const QByteArray aad = AssociatedData(description);
 
     QByteArray blob(1 + kNonceSize + static_cast<qsizetype>(data.size()) + kTagSize, '\0');
@@ -135,24 +132,21 @@ QByteArray SecretServiceProtection::Protect(const SecureBytes& data, const QStri
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.constData()),
-                                static_cast<int>(aad.size())) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), out + 1 + kNonceSize, &len, data.data(), static_cast<int>(data.size())) ==
-                  1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out + 1 + kNonceSize + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                  out + 1 + kNonceSize + data.size()) == 1;
-    if (!ok)
-        throw qel_exception(kServiceUnavailable, "Protecting data failed in the cipher.");
+    bool ok =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.constData()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), out + 1 + kNonceSize, &len, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), out + 1 + kNonceSize + len, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + 1 + kNonceSize + data.size()) == 1;
+    if (!ok) throw qel_exception(kServiceUnavailable, "Protecting data failed in the cipher.");
     return blob;
 }
 
 SecureBytes SecretServiceProtection::Unprotect(const QByteArray& blob, const QString& description) {
-    if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<uint8_t>(blob[0]) != kBlobVersion)
-        ThrowInvalid();
+    if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<uint8_t>(blob[0]) != kBlobVersion) ThrowInvalid();
     const SecureBytes key = WrappingKey(false);
     const auto* in = reinterpret_cast<const uint8_t*>(blob.constData());
     const int cipherLen = static_cast<int>(blob.size()) - 1 - kNonceSize - kTagSize;
@@ -172,8 +166,7 @@ SecureBytes SecretServiceProtection::Unprotect(const QByteArray& blob, const QSt
               EVP_DecryptUpdate(ctx.get(), plain.data(), &len, in + 1 + kNonceSize, cipherLen) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &finalLen) == 1;
-    if (!ok)
-        ThrowInvalid();
+    if (!ok) ThrowInvalid();
     plain.resize(static_cast<size_t>(len + finalLen));
     return plain;
 }
@@ -182,8 +175,7 @@ void SecretServiceProtection::ForgetWrappingKey() {
     GError* error = nullptr;
     const QByteArray account = m_account.toUtf8();
     secret_password_clear_sync(WrappingKeySchema(), nullptr, &error, "account", account.constData(), nullptr);
-    if (error)
-        ThrowUnavailable("Removing the data protection key", error);
+    if (error) ThrowUnavailable("Removing the data protection key", error);
 }
 
 } // namespace qel

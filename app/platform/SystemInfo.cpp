@@ -16,8 +16,7 @@ namespace {
 
 QByteArray ReadSmallFile(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
+    if (!file.open(QIODevice::ReadOnly)) return {};
     // /proc files report size 0; read until the end.
     return file.readAll();
 }
@@ -29,12 +28,10 @@ QString ProcField(const QByteArray& text, const QStringList& names) {
     for (const QString& wanted : names) {
         for (const QByteArray& line : lines) {
             const qsizetype colon = line.indexOf(':');
-            if (colon < 0)
-                continue;
+            if (colon < 0) continue;
             if (QString::fromUtf8(line.left(colon).trimmed()) == wanted) {
                 const QString value = QString::fromUtf8(line.mid(colon + 1).trimmed());
-                if (!value.isEmpty())
-                    return value;
+                if (!value.isEmpty()) return value;
             }
         }
     }
@@ -44,15 +41,13 @@ QString ProcField(const QByteArray& text, const QStringList& names) {
 // os-release values may be quoted with shell escapes.
 QString OsReleaseValue(const QByteArray& text, const QByteArray& key) {
     for (const QByteArray& line : text.split('\n')) {
-        if (!line.startsWith(key + '='))
-            continue;
+        if (!line.startsWith(key + '=')) continue;
         QByteArray v = line.mid(key.size() + 1).trimmed();
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
             v = v.mid(1, v.size() - 2);
             QByteArray unescaped;
             for (qsizetype i = 0; i < v.size(); ++i) {
-                if (v[i] == '\\' && i + 1 < v.size())
-                    ++i;
+                if (v[i] == '\\' && i + 1 < v.size()) ++i;
                 unescaped += v[i];
             }
             v = unescaped;
@@ -63,20 +58,16 @@ QString OsReleaseValue(const QByteArray& text, const QByteArray& key) {
 }
 
 bool IsAdministrator() {
-    if (geteuid() == 0)
-        return true;
+    if (geteuid() == 0) return true;
     const int count = getgroups(0, nullptr);
-    if (count <= 0)
-        return false;
+    if (count <= 0) return false;
     std::vector<gid_t> groups(static_cast<size_t>(count));
     const int got = getgroups(count, groups.data());
     for (int i = 0; i < got; ++i) {
         const group* g = getgrgid(groups[static_cast<size_t>(i)]);
-        if (!g)
-            continue;
+        if (!g) continue;
         const QByteArray name(g->gr_name);
-        if (name == "sudo" || name == "wheel" || name == "admin")
-            return true;
+        if (name == "sudo" || name == "wheel" || name == "admin") return true;
     }
     return false;
 }
@@ -89,11 +80,10 @@ bool Is64BitMachine(const QString& machine) {
 
 void SystemInfoLines(QStringList& lines, const SystemInfoSources& sources) {
     const QByteArray cpu = ReadSmallFile(sources.cpuInfo);
-    const QString model = ProcField(cpu, {QStringLiteral("model name"), QStringLiteral("Model"),
-                                          QStringLiteral("Processor"), QStringLiteral("cpu model"),
-                                          QStringLiteral("cpu")});
-    if (!model.isEmpty())
-        lines << QStringLiteral("Processor Description: %1").arg(model);
+    const QString model =
+        ProcField(cpu, {QStringLiteral("model name"), QStringLiteral("Model"), QStringLiteral("Processor"),
+                        QStringLiteral("cpu model"), QStringLiteral("cpu")});
+    if (!model.isEmpty()) lines << QStringLiteral("Processor Description: %1").arg(model);
     bool ok = false;
     const double mhz = ProcField(cpu, {QStringLiteral("cpu MHz")}).toDouble(&ok);
     if (ok && mhz > 0) {
@@ -102,8 +92,7 @@ void SystemInfoLines(QStringList& lines, const SystemInfoSources& sources) {
         const qlonglong khz = ReadSmallFile(QStringLiteral("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"))
                                   .trimmed()
                                   .toLongLong(&ok);
-        if (ok && khz > 0)
-            lines << QStringLiteral("Processor Speed: %1 MHz").arg(khz / 1000);
+        if (ok && khz > 0) lines << QStringLiteral("Processor Speed: %1 MHz").arg(khz / 1000);
     }
 
     const QByteArray mem = ReadSmallFile(sources.memInfo);
@@ -126,29 +115,27 @@ void SystemInfoLines(QStringList& lines, const SystemInfoSources& sources) {
     if (release.isEmpty() && sources.osRelease == SystemInfoSources{}.osRelease)
         release = ReadSmallFile(QStringLiteral("/usr/lib/os-release"));
     QString osName = OsReleaseValue(release, "PRETTY_NAME");
-    if (osName.isEmpty())
-        osName = OsReleaseValue(release, "NAME");
-    if (!osName.isEmpty())
-        lines << QStringLiteral("Windows Version: %1").arg(osName);
+    if (osName.isEmpty()) osName = OsReleaseValue(release, "NAME");
+    if (!osName.isEmpty()) lines << QStringLiteral("Windows Version: %1").arg(osName);
 
     utsname uts{};
     if (uname(&uts) == 0)
         lines << QStringLiteral("64-bit OS: %1")
                      .arg(Is64BitMachine(QString::fromUtf8(uts.machine)) ? QStringLiteral("true")
-                                                                          : QStringLiteral("false"));
+                                                                         : QStringLiteral("false"));
 
-    lines << QStringLiteral("Admin privilege: %1").arg(IsAdministrator() ? QStringLiteral("true")
-                                                                        : QStringLiteral("false"));
+    lines << QStringLiteral("Admin privilege: %1")
+                 .arg(IsAdministrator() ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QString ProgramFilePath() { return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(); }
+QString ProgramFilePath() {
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
 
 QString FileVersionString(const QString& filePath) {
     const QString self = ProgramFilePath();
-    if (filePath.isEmpty() || self.isEmpty())
-        return {};
-    if (QFileInfo(filePath).canonicalFilePath() != QFileInfo(self).canonicalFilePath())
-        return {};
+    if (filePath.isEmpty() || self.isEmpty()) return {};
+    if (QFileInfo(filePath).canonicalFilePath() != QFileInfo(self).canonicalFilePath()) return {};
     return QStringLiteral(DVX_VERSION_STRING);
 }
 

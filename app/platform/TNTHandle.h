@@ -16,8 +16,7 @@ public:
     TNTHandle& operator=(const TNTHandle&) = delete;
     TNTHandle(TNTHandle&& other) noexcept : m_fd(other.Release()) {}
     TNTHandle& operator=(TNTHandle&& other) noexcept {
-        if (this != &other)
-            Reset(other.Release());
+        if (this != &other) Reset(other.Release());
         return *this;
     }
 

@@ -11,8 +11,7 @@ namespace qel {
 
 QString HomeFolder() {
     const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty())
-        return QDir::cleanPath(home);
+    if (!home.isEmpty()) return QDir::cleanPath(home);
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* result = nullptr;
@@ -24,8 +23,7 @@ QString HomeFolder() {
 QString ApplicationDataFolder() {
     // The XDG rules ignore a relative value.
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
-        return QDir::cleanPath(xdg);
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return QDir::cleanPath(xdg);
     const QString home = HomeFolder();
     return home.isEmpty() ? QString() : home + QStringLiteral("/.config");
 }

@@ -26,11 +26,15 @@ namespace qel {
 
 namespace {
 
-const QString& S() { return CofferConfig::kConfigSection; }
+const QString& S() {
+    return CofferConfig::kConfigSection;
+}
 
 constexpr const char* kProtectionDescription = "Orv File Encryption";
 
-QString Numbered(const char* key, int n) { return QLatin1String(key) + QString::number(n); }
+QString Numbered(const char* key, int n) {
+    return QLatin1String(key) + QString::number(n);
+}
 
 // The list order: ignoring case, with exact text breaking ties so that
 // names differing only in case keep a stable order.
@@ -42,13 +46,14 @@ bool ListLess(const QString& a, const QString& b) {
 // Inserts into a sorted list unless the exact entry is there; true when added.
 bool InsertSorted(QStringList& list, const QString& entry) {
     const auto it = std::lower_bound(list.begin(), list.end(), entry, ListLess);
-    if (it != list.end() && *it == entry)
-        return false;
+    if (it != list.end() && *it == entry) return false;
     list.insert(it, entry);
     return true;
 }
 
-QString WithTrailingSlash(const QString& path) { return path.endsWith(u'/') ? path : path + u'/'; }
+QString WithTrailingSlash(const QString& path) {
+    return path.endsWith(u'/') ? path : path + u'/';
+}
 
 [[noreturn]] void ThrowNotLoaded() {
     throw qel_exception(err::kInvalidParameter, "The configuration settings are not loaded.");
@@ -66,10 +71,8 @@ CofferConfig& Config() {
 }
 
 DataProtection& CofferConfig::Protection() {
-    if (m_protection)
-        return *m_protection;
-    if (!m_ownProtection)
-        m_ownProtection = std::make_unique<SecretServiceProtection>();
+    if (m_protection) return *m_protection;
+    if (!m_ownProtection) m_ownProtection = std::make_unique<SecretServiceProtection>();
     return *m_ownProtection;
 }
 
@@ -80,24 +83,20 @@ QString CofferConfig::DefaultFilePath() {
 
 IniFile CofferConfig::OpenConfigFile() {
     const QString path = DefaultFilePath();
-    if (path.isEmpty())
-        throw qel_exception(syserr::kPathNotFound, "SHGetFolderPath");
+    if (path.isEmpty()) throw qel_exception(syserr::kPathNotFound, "SHGetFolderPath");
     filePath = path;
     if (!QFileInfo::exists(path)) {
         // An empty file is a complete configuration (every key has its
         // default), so a missing one is made rather than refusing to start.
         // It will hold a protected password: private from the start.
         const QByteArray native = QFile::encodeName(path);
-        const bool made = QDir().mkpath(QFileInfo(path).absolutePath()) &&
-                          [&] {
-                              const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                              if (fd < 0)
-                                  return errno == EEXIST;
-                              ::close(fd);
-                              return true;
-                          }();
-        if (!made)
-            throw qel_exception(syserr::kFileNotFound, QString());
+        const bool made = QDir().mkpath(QFileInfo(path).absolutePath()) && [&] {
+            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return errno == EEXIST;
+            ::close(fd);
+            return true;
+        }();
+        if (!made) throw qel_exception(syserr::kFileNotFound, QString());
     }
     return IniFile::Load(path);
 }
@@ -125,8 +124,7 @@ bool CofferConfig::LoadSettings() {
         const QString home = HomeFolder();
         if (!home.isEmpty()) {
             legacyFolder = home + QStringLiteral("/Application Data");
-            if (legacyFolder.size() > 260)
-                legacyFolder.clear();
+            if (legacyFolder.size() > 260) legacyFolder.clear();
         }
         const QString appDataFolder = ApplicationDataFolder();
 
@@ -183,23 +181,16 @@ bool CofferConfig::LoadSettings() {
             quickPasteDirectory[static_cast<size_t>(i)] =
                 ini.ReadString(S(), Numbered("QuickPasteDirectory", i + 1), QString());
 
-        if (mainFormWidth <= 0)
-            mainFormWidth = 640;
-        if (mainFormHeight <= 0)
-            mainFormHeight = 480;
-        if (splitterPosition >= mainFormWidth)
-            splitterPosition = 200;
-        if (sortColumn < 0 || sortColumn > 4)
-            sortColumn = 0;
+        if (mainFormWidth <= 0) mainFormWidth = 640;
+        if (mainFormHeight <= 0) mainFormHeight = 480;
+        if (splitterPosition >= mainFormWidth) splitterPosition = 200;
+        if (sortColumn < 0 || sortColumn > 4) sortColumn = 0;
 
         autoEncryptFolders.emplace();
         for (int n = 1;; ++n) {
-            const QStringList items =
-                CommaTextSplit(ini.ReadString(S(), Numbered("AutoDirEncryptPath", n), QString()));
-            if (items.isEmpty())
-                break;
-            if (items.size() != 2)
-                continue;
+            const QStringList items = CommaTextSplit(ini.ReadString(S(), Numbered("AutoDirEncryptPath", n), QString()));
+            if (items.isEmpty()) break;
+            if (items.size() != 2) continue;
             bool ok = false;
             const int32_t flag = items[1].toInt(&ok, 10);
             InsertAutoEncryptFolder(items[0], ok ? flag : 0);
@@ -325,8 +316,7 @@ QString CofferConfig::GetGDataPassword() {
         DebugOutput(QStringLiteral("GetGDataPassword: %1 (%2)").arg(e.message()).arg(e.code()));
         return {};
     }
-    if (text.isEmpty())
-        return {};
+    if (text.isEmpty()) return {};
     uint32_t code = 0;
     const auto blob = Base64TextDecode(text.toLatin1(), &code);
     if (!blob) {
@@ -346,8 +336,7 @@ QString CofferConfig::GetGDataPassword() {
 }
 
 void CofferConfig::SetGDataPassword(const QString& password) {
-    if (password.isEmpty())
-        return;
+    if (password.isEmpty()) return;
     // UTF-16LE, as the password has always been stored.
     SecureBytes bytes(static_cast<size_t>(password.size()) * 2);
     for (qsizetype i = 0; i < password.size(); ++i) {
@@ -359,9 +348,9 @@ void CofferConfig::SetGDataPassword(const QString& password) {
     try {
         blob = Protection().Protect(bytes, QLatin1String(kProtectionDescription));
     } catch (const qel_exception& e) {
-        DebugOutput(QString::asprintf("CryptProtectData[GData password] failed (%lu).",
-                                      static_cast<unsigned long>(e.code())) +
-                    u' ' + e.message());
+        DebugOutput(
+            QString::asprintf("CryptProtectData[GData password] failed (%lu).", static_cast<unsigned long>(e.code())) +
+            u' ' + e.message());
         return;
     }
     try {
@@ -422,25 +411,24 @@ void CofferConfig::SetQuickPasteDirectory(int index, const QString& folder) {
     quickPasteDirectory[static_cast<size_t>(index)] = folder;
 }
 
-int CofferConfig::FavoriteCount() const { return favoriteFolders ? static_cast<int>(favoriteFolders->size()) : 0; }
+int CofferConfig::FavoriteCount() const {
+    return favoriteFolders ? static_cast<int>(favoriteFolders->size()) : 0;
+}
 
 QString CofferConfig::GetFavorite(int index) const {
-    if (!favoriteFolders)
-        ThrowNotLoaded();
+    if (!favoriteFolders) ThrowNotLoaded();
     if (index < 0 || index >= favoriteFolders->size())
         throw qel_exception(err::kInvalidParameter, "%d is not a valid index for a favorite folder.", index);
     return favoriteFolders->at(index);
 }
 
 void CofferConfig::AddFavorite(const QString& folder) {
-    if (!favoriteFolders)
-        ThrowNotLoaded();
+    if (!favoriteFolders) ThrowNotLoaded();
     InsertSorted(*favoriteFolders, folder);
 }
 
 void CofferConfig::RemoveFavorite(const QString& folder) {
-    if (!favoriteFolders)
-        ThrowNotLoaded();
+    if (!favoriteFolders) ThrowNotLoaded();
     favoriteFolders->removeOne(folder);
 }
 
@@ -449,19 +437,16 @@ int CofferConfig::AutoEncryptFolderCount() const {
 }
 
 QString CofferConfig::GetAutoEncryptFolder(int index, bool& includeSubfolders) const {
-    if (!autoEncryptFolders)
-        ThrowNotLoaded();
+    if (!autoEncryptFolders) ThrowNotLoaded();
     if (index < 0 || static_cast<size_t>(index) >= autoEncryptFolders->size())
-        throw qel_exception(err::kInvalidParameter, "%d is not a valid index for an auto encrypt folder path.",
-                            index);
+        throw qel_exception(err::kInvalidParameter, "%d is not a valid index for an auto encrypt folder path.", index);
     const AutoEncryptFolder& folder = (*autoEncryptFolders)[static_cast<size_t>(index)];
     includeSubfolders = folder.flag == 1;
     return folder.path;
 }
 
 void CofferConfig::AddAutoEncryptFolder(const QString& folder, bool includeSubfolders) {
-    if (!autoEncryptFolders)
-        ThrowNotLoaded();
+    if (!autoEncryptFolders) ThrowNotLoaded();
     InsertAutoEncryptFolder(folder, includeSubfolders ? 1 : 0);
 }
 
@@ -469,32 +454,27 @@ void CofferConfig::InsertAutoEncryptFolder(const QString& folder, int32_t flag) 
     auto& list = *autoEncryptFolders;
     const auto it = std::lower_bound(list.begin(), list.end(), folder,
                                      [](const AutoEncryptFolder& a, const QString& b) { return ListLess(a.path, b); });
-    if (it != list.end() && it->path == folder)
-        return;
+    if (it != list.end() && it->path == folder) return;
     list.insert(it, AutoEncryptFolder{folder, flag});
 }
 
 void CofferConfig::ClearAutoEncryptFolders() {
-    if (!autoEncryptFolders)
-        ThrowNotLoaded();
+    if (!autoEncryptFolders) ThrowNotLoaded();
     autoEncryptFolders->clear();
 }
 
 bool CofferConfig::IsInAutoEncryptFolder(const QString& path) const {
-    if (!autoEncryptFolders)
-        return false;
+    if (!autoEncryptFolders) return false;
     const QString candidate = WithTrailingSlash(path);
     for (const AutoEncryptFolder& folder : *autoEncryptFolders) {
         const QString listed = WithTrailingSlash(folder.path);
-        if (candidate.startsWith(listed) && (candidate.size() == listed.size() || folder.flag == 1))
-            return true;
+        if (candidate.startsWith(listed) && (candidate.size() == listed.size() || folder.flag == 1)) return true;
     }
     return false;
 }
 
 void CofferConfig::AddRecentKeyFile(const QString& path) {
-    if (!recentKeyFiles)
-        recentKeyFiles.emplace();
+    if (!recentKeyFiles) recentKeyFiles.emplace();
     InsertSorted(*recentKeyFiles, path);
 }
 

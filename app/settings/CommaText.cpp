@@ -4,12 +4,13 @@ namespace qel {
 
 namespace {
 
-bool IsBlank(QChar c) { return c.unicode() >= 1 && c.unicode() <= u' '; }
+bool IsBlank(QChar c) {
+    return c.unicode() >= 1 && c.unicode() <= u' ';
+}
 
 bool NeedsQuotes(const QString& item) {
     for (QChar c : item) {
-        if (c.unicode() <= u' ' || c == u',' || c == u'"')
-            return true;
+        if (c.unicode() <= u' ' || c == u',' || c == u'"') return true;
     }
     return false;
 }
@@ -19,8 +20,7 @@ bool NeedsQuotes(const QString& item) {
 QString CommaTextJoin(const QStringList& items) {
     QString out;
     for (qsizetype i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            out += u',';
+        if (i > 0) out += u',';
         const QString& item = items[i];
         if (NeedsQuotes(item)) {
             out += u'"';
@@ -68,8 +68,7 @@ QStringList CommaTextSplit(const QString& text) {
         skipBlanks();
         if (p < n && text[p] == u',') {
             // A delimiter at the very end still stands for an empty last item.
-            if (p + 1 == n)
-                items.append(QString());
+            if (p + 1 == n) items.append(QString());
             do {
                 ++p;
             } while (p < n && IsBlank(text[p]));

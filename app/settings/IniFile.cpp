@@ -17,26 +17,24 @@ namespace {
 // Header "[name]": returns the name, trimmed.
 std::optional<QString> SectionName(const QByteArray& line) {
     const QByteArray t = line.trimmed();
-    if (!t.startsWith('['))
-        return std::nullopt;
+    if (!t.startsWith('[')) return std::nullopt;
     const qsizetype close = t.indexOf(']');
-    if (close < 0)
-        return std::nullopt;
+    if (close < 0) return std::nullopt;
     return QString::fromUtf8(t.mid(1, close - 1).trimmed());
 }
 
 // "key=value": returns the key, trimmed, for lines that hold one.
 std::optional<QString> KeyName(const QByteArray& line) {
     const QByteArray t = line.trimmed();
-    if (t.isEmpty() || t.startsWith(';') || t.startsWith('['))
-        return std::nullopt;
+    if (t.isEmpty() || t.startsWith(';') || t.startsWith('[')) return std::nullopt;
     const qsizetype eq = t.indexOf('=');
-    if (eq <= 0)
-        return std::nullopt;
+    if (eq <= 0) return std::nullopt;
     return QString::fromUtf8(t.left(eq).trimmed());
 }
 
-bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 } // namespace
 
@@ -63,20 +61,16 @@ IniFile::IniFile(const QByteArray& contents) {
 
 IniFile IniFile::Load(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw qel_exception(err::kFileIo, file.errorString());
+    if (!file.open(QIODevice::ReadOnly)) throw qel_exception(err::kFileIo, file.errorString());
     const QByteArray contents = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw qel_exception(err::kFileIo, file.errorString());
+    if (file.error() != QFileDevice::NoError) throw qel_exception(err::kFileIo, file.errorString());
     return IniFile(contents);
 }
 
 void IniFile::Save(const QString& path) {
-    if (!m_modified)
-        return;
+    if (!m_modified) return;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw qel_exception(err::kFileIo, file.errorString());
+    if (!file.open(QIODevice::WriteOnly)) throw qel_exception(err::kFileIo, file.errorString());
     const QByteArray contents = Contents();
     if (file.write(contents) != contents.size() || !file.commit())
         throw qel_exception(err::kFileIo, file.errorString());
@@ -95,8 +89,7 @@ QByteArray IniFile::Contents() const {
 qsizetype IniFile::FindSection(const QString& section) const {
     for (size_t i = 0; i < m_lines.size(); ++i) {
         const auto name = SectionName(m_lines[i].text);
-        if (name && SameName(*name, section))
-            return static_cast<qsizetype>(i);
+        if (name && SameName(*name, section)) return static_cast<qsizetype>(i);
     }
     return -1;
 }
@@ -110,23 +103,22 @@ qsizetype IniFile::SectionEnd(qsizetype header) const {
 
 qsizetype IniFile::FindKey(const QString& section, const QString& key) const {
     const qsizetype header = FindSection(section);
-    if (header < 0)
-        return -1;
+    if (header < 0) return -1;
     const qsizetype end = SectionEnd(header);
     for (qsizetype i = header + 1; i < end; ++i) {
         const auto name = KeyName(m_lines[static_cast<size_t>(i)].text);
-        if (name && SameName(*name, key))
-            return i;
+        if (name && SameName(*name, key)) return i;
     }
     return -1;
 }
 
-bool IniFile::KeyExists(const QString& section, const QString& key) const { return FindKey(section, key) >= 0; }
+bool IniFile::KeyExists(const QString& section, const QString& key) const {
+    return FindKey(section, key) >= 0;
+}
 
 std::optional<QString> IniFile::Value(const QString& section, const QString& key) const {
     const qsizetype i = FindKey(section, key);
-    if (i < 0)
-        return std::nullopt;
+    if (i < 0) return std::nullopt;
     const QByteArray& text = m_lines[static_cast<size_t>(i)].text;
     QByteArray value = text.mid(text.indexOf('=') + 1).trimmed();
     // The profile functions drop one pair of enclosing quotes.
@@ -141,12 +133,10 @@ QString IniFile::ReadString(const QString& section, const QString& key, const QS
 
 int32_t IniFile::ReadInteger(const QString& section, const QString& key, int32_t defaultValue) const {
     const auto value = Value(section, key);
-    if (!value)
-        return defaultValue;
+    if (!value) return defaultValue;
     bool ok = false;
     const qlonglong n = value->toLongLong(&ok, 10);
-    if (!ok || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-        return defaultValue;
+    if (!ok || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) return defaultValue;
     return static_cast<int32_t>(n);
 }
 
@@ -156,8 +146,7 @@ bool IniFile::ReadBool(const QString& section, const QString& key, bool defaultV
 
 QByteArray IniFile::NewLineEnd() const {
     // Follow the file's own convention so a file made on Windows stays CRLF.
-    if (!m_lines.empty() && m_lines.front().end == "\r\n")
-        return "\r\n";
+    if (!m_lines.empty() && m_lines.front().end == "\r\n") return "\r\n";
     return "\n";
 }
 
@@ -165,22 +154,23 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     if (value.contains(u'\n') || value.contains(u'\r') || value.contains(QChar(0)))
         throw qel_exception(syserr::kInvalidParameter, "The value of %s holds a line break and cannot be stored.",
                             qUtf8Printable(key));
-    const QByteArray text = key.toUtf8() + '=' + value.toUtf8();
     const qsizetype existing = FindKey(section, key);
     if (existing >= 0) {
+        // The same value leaves the line exactly as it was (its spacing,
+        // quotes, and bytes that are not UTF-8); a new one keeps the file's
+        // spelling of the key.
+        if (Value(section, key) == value) return;
         Line& line = m_lines[static_cast<size_t>(existing)];
-        if (line.text != text) {
-            line.text = text;
-            m_modified = true;
-        }
+        line.text = KeyName(line.text)->toUtf8() + '=' + value.toUtf8();
+        m_modified = true;
         return;
     }
+    const QByteArray text = key.toUtf8() + '=' + value.toUtf8();
     m_modified = true;
     const QByteArray end = NewLineEnd();
     qsizetype header = FindSection(section);
     if (header < 0) {
-        if (!m_lines.empty() && m_lines.back().end.isEmpty())
-            m_lines.back().end = end;
+        if (!m_lines.empty() && m_lines.back().end.isEmpty()) m_lines.back().end = end;
         m_lines.push_back({'[' + section.toUtf8() + ']', end});
         m_lines.push_back({text, end});
         return;
@@ -190,12 +180,10 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     qsizetype at = header;
     const qsizetype sectionEnd = SectionEnd(header);
     for (qsizetype i = header + 1; i < sectionEnd; ++i) {
-        if (!m_lines[static_cast<size_t>(i)].text.trimmed().isEmpty())
-            at = i;
+        if (!m_lines[static_cast<size_t>(i)].text.trimmed().isEmpty()) at = i;
     }
     Line& previous = m_lines[static_cast<size_t>(at)];
-    if (previous.end.isEmpty())
-        previous.end = end;
+    if (previous.end.isEmpty()) previous.end = end;
     m_lines.insert(m_lines.begin() + at + 1, Line{text, end});
 }
 
@@ -209,8 +197,7 @@ void IniFile::WriteBool(const QString& section, const QString& key, bool value) 
 
 void IniFile::DeleteKey(const QString& section, const QString& key) {
     const qsizetype i = FindKey(section, key);
-    if (i < 0)
-        return;
+    if (i < 0) return;
     m_lines.erase(m_lines.begin() + i);
     m_modified = true;
 }

@@ -14,11 +14,10 @@ TEST(AutoStartEntry, ExecValueQuotesAsTheDesktopEntryFormatRequires) {
         const char* path;
         const char* exec;
     };
-    for (const Case c : {Case{"/usr/bin/drovanix", "/usr/bin/drovanix"},
-                         Case{"/opt/My Apps/drovanix", "\"/opt/My Apps/drovanix\""},
-                         Case{"/opt/100%/drovanix", "/opt/100%%/drovanix"},
-                         Case{"/opt/a\"b$c`d/x", "\"/opt/a\\\\\"b\\\\$c\\\\`d/x\""},
-                         Case{"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""}}) {
+    for (const Case c :
+         {Case{"/usr/bin/drovanix", "/usr/bin/drovanix"}, Case{"/opt/My Apps/drovanix", "\"/opt/My Apps/drovanix\""},
+          Case{"/opt/100%/drovanix", "/opt/100%%/drovanix"}, Case{"/opt/a\"b$c`d/x", "\"/opt/a\\\\\"b\\\\$c\\\\`d/x\""},
+          Case{"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""}}) {
         EXPECT_EQ(AutoStartEntry::ExecValue(QString::fromUtf8(c.path)).toStdString(), c.exec) << c.path;
     }
 }

@@ -46,8 +46,8 @@ TEST(Base64Text, MatchesTheCryptoLibrarysTextForm) {
         ASSERT_TRUE(module.EncryptText(plain.data(), n, nullptr, textLen));
         std::vector<char> text(textLen);
         ASSERT_TRUE(module.EncryptText(plain.data(), n, text.data(), textLen));
-        const QByteArray ours = qel::Base64TextEncode(QByteArray(reinterpret_cast<const char*>(data.data()),
-                                                                 static_cast<qsizetype>(dataLen)));
+        const QByteArray ours = qel::Base64TextEncode(
+            QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(dataLen)));
         EXPECT_EQ(ours, QByteArray(text.data(), static_cast<qsizetype>(textLen))) << n;
     }
 }

@@ -40,8 +40,7 @@ class FakeProtection : public qel::DataProtection {
 public:
     bool available = true;
     QByteArray Protect(const qel::SecureBytes& data, const QString& description) override {
-        if (!available)
-            throw qel_exception(kServiceUnavailable, "no service");
+        if (!available) throw qel_exception(kServiceUnavailable, "no service");
         QByteArray blob = "FAKE:" + description.toUtf8() + ':';
         for (uint8_t b : data)
             blob += static_cast<char>(b ^ 0x5a);
@@ -49,10 +48,8 @@ public:
     }
     qel::SecureBytes Unprotect(const QByteArray& blob, const QString& description) override {
         const QByteArray prefix = "FAKE:" + description.toUtf8() + ':';
-        if (!available)
-            throw qel_exception(kServiceUnavailable, "no service");
-        if (!blob.startsWith(prefix))
-            throw qel_exception(kInvalidData, "not ours");
+        if (!available) throw qel_exception(kServiceUnavailable, "no service");
+        if (!blob.startsWith(prefix)) throw qel_exception(kInvalidData, "not ours");
         qel::SecureBytes out;
         for (char c : blob.mid(prefix.size()))
             out.push_back(static_cast<uint8_t>(c ^ 0x5a));
@@ -66,9 +63,8 @@ public:
     DebugCapture() {
         s_lines = &m_lines;
         QLoggingCategory::setFilterRules(QStringLiteral("drovanix.debug=true"));
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-            s_lines->append(text);
-        });
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& text) { s_lines->append(text); });
     }
     ~DebugCapture() {
         qInstallMessageHandler(m_previous);
@@ -222,17 +218,17 @@ TEST_P(ConfigCorrections, ImpossibleLayoutValuesAreCorrected) {
     EXPECT_EQ(config->sortColumn, GetParam().sortColumn);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigCorrections,
-    testing::Values(CorrectionCase{"MainFormWidth=0\nMainFormHeight=0\n", 640, 480, 200, 0},
-                    CorrectionCase{"MainFormWidth=-5\nMainFormHeight=-1\n", 640, 480, 200, 0},
-                    CorrectionCase{"SplitterPosition=700\nMainFormWidth=640\n", 640, 480, 200, 0},
-                    CorrectionCase{"SplitterPosition=640\n", 640, 480, 200, 0},
-                    CorrectionCase{"SplitterPosition=639\nSortColumn=4\n", 640, 480, 639, 4},
-                    CorrectionCase{"MainFormWidth=1000\nSplitterPosition=700\n", 1000, 480, 700, 0},
-                    CorrectionCase{"SortColumn=7\n", 640, 480, 200, 0},
-                    CorrectionCase{"SortColumn=-1\n", 640, 480, 200, 0},
-                    CorrectionCase{"MainFormWidth=wide\nSortColumn=x\n", 640, 480, 200, 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigCorrections,
+                         testing::Values(CorrectionCase{"MainFormWidth=0\nMainFormHeight=0\n", 640, 480, 200, 0},
+                                         CorrectionCase{"MainFormWidth=-5\nMainFormHeight=-1\n", 640, 480, 200, 0},
+                                         CorrectionCase{"SplitterPosition=700\nMainFormWidth=640\n", 640, 480, 200, 0},
+                                         CorrectionCase{"SplitterPosition=640\n", 640, 480, 200, 0},
+                                         CorrectionCase{"SplitterPosition=639\nSortColumn=4\n", 640, 480, 639, 4},
+                                         CorrectionCase{"MainFormWidth=1000\nSplitterPosition=700\n", 1000, 480, 700,
+                                                        0},
+                                         CorrectionCase{"SortColumn=7\n", 640, 480, 200, 0},
+                                         CorrectionCase{"SortColumn=-1\n", 640, 480, 200, 0},
+                                         CorrectionCase{"MainFormWidth=wide\nSortColumn=x\n", 640, 480, 200, 0}));
 
 TEST_F(ConfigTest, SaveSettingsOnExitOffWritesOnlyThatKey) {
     ASSERT_TRUE(qel::AutoStartEntry::Enable(QStringLiteral("/usr/bin/drovanix")));
@@ -341,7 +337,8 @@ TEST_F(ConfigTest, RecentKeyFilesMoveFromTheLegacyFolderAndStopAtTheFirstGap) {
     const QString home = qEnvironmentVariable("HOME");
     const QString appData = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QByteArray legacy = (home + QStringLiteral("/Application Data")).toUtf8();
-    auto config = Loaded("[Config]\nKeyEntry1=" + legacy + "/Orv/OrvKeyFile.uky\nKeyEntry2=/b/k.uky\n"
+    auto config = Loaded("[Config]\nKeyEntry1=" + legacy +
+                         "/Orv/OrvKeyFile.uky\nKeyEntry2=/b/k.uky\n"
                          "KeyEntry3=/B/k.uky\nKeyEntry4=/b/k.uky\nKeyEntry6=/after/gap.uky\n");
     ASSERT_TRUE(config->recentKeyFiles.has_value());
     QStringList expected = {appData + QStringLiteral("/Orv/OrvKeyFile.uky"), QStringLiteral("/B/k.uky"),
@@ -516,9 +513,9 @@ TEST_F(ConfigTest, KeyServerIsConfiguredWithHostAndPositivePort) {
         bool configured;
     };
     CofferConfig config(&protection);
-    for (const Case c : {Case{"keys.example.org", "2050", true}, Case{"10.0.0.1", "1", true}, Case{"", "2050", false},
-                         Case{"host", "", false}, Case{"host", "0", false}, Case{"host", "-4", false},
-                         Case{"host", "port", false}}) {
+    for (const Case c :
+         {Case{"keys.example.org", "2050", true}, Case{"10.0.0.1", "1", true}, Case{"", "2050", false},
+          Case{"host", "", false}, Case{"host", "0", false}, Case{"host", "-4", false}, Case{"host", "port", false}}) {
         config.serverIP = QString::fromUtf8(c.ip);
         config.serverPort = QString::fromUtf8(c.port);
         EXPECT_EQ(config.IsKeyServerConfigured(), c.configured) << c.ip << ":" << c.port;

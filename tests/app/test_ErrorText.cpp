@@ -38,10 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{4242, ""}));
 
 TEST(ErrorCodeText, EveryCodeTheProgramProducesHasAText) {
-    for (uint32_t code : {2u, 3u, 5u, 13u, 17u, 19u, 21u, 24u, 32u, 80u, 85u, 87u, 112u, 145u, 183u, 206u, 267u,
-                          1062u, 1117u, 1155u, 1223u, 1326u, 1413u, 10004u, 10013u, 10022u, 10024u, 10035u, 10038u,
-                          10048u, 10049u, 10050u, 10051u, 10052u, 10053u, 10054u, 10055u, 10056u, 10057u, 10058u,
-                          10060u, 10061u, 10064u, 10065u, 11001u, 11002u, 11003u, 11004u}) {
+    for (uint32_t code :
+         {2u,     3u,     5u,     13u,    17u,    19u,    21u,    24u,    32u,    80u,    85u,    87u,
+          112u,   145u,   183u,   206u,   267u,   1062u,  1117u,  1155u,  1223u,  1326u,  1413u,  10004u,
+          10013u, 10022u, 10024u, 10035u, 10038u, 10048u, 10049u, 10050u, 10051u, 10052u, 10053u, 10054u,
+          10055u, 10056u, 10057u, 10058u, 10060u, 10061u, 10064u, 10065u, 11001u, 11002u, 11003u, 11004u}) {
         const QString text = ErrorCodeText(code);
         EXPECT_FALSE(text.isEmpty()) << code;
         EXPECT_TRUE(text.endsWith(u'.')) << code;

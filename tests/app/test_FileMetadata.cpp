@@ -35,8 +35,8 @@ public:
     Holder(const QString& path, bool forWriting) {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
-        const std::string script = std::string(forWriting ? "exec 3>>\"$1\"" : "exec 3<\"$1\"") +
-                                   " && echo ready >&$2 && exec sleep 60";
+        const std::string script =
+            std::string(forWriting ? "exec 3>>\"$1\"" : "exec 3<\"$1\"") + " && echo ready >&$2 && exec sleep 60";
         const std::string target = QFile::encodeName(path).toStdString();
         const std::string readyFd = std::to_string(ready[1]);
         const char* argv[] = {"/bin/bash", "-c", script.c_str(), "holder", target.c_str(), readyFd.c_str(), nullptr};
@@ -96,13 +96,13 @@ TEST(FileAttributes, FollowTheLinuxMeaningOfEachBit) {
         const char* name;
         uint32_t expected;
     };
-    for (const Case c : {Case{"plain.txt", attr::kNormal}, Case{".hidden", attr::kHidden},
-                         Case{"draft.txt~", attr::kTemporary}, Case{"a.swp", attr::kTemporary},
-                         Case{"movie.mkv.part", attr::kTemporary}, Case{"x.crdownload", attr::kTemporary},
-                         Case{"x.tmp", attr::kTemporary}, Case{".~lock.doc.odt#", attr::kHidden | attr::kTemporary},
-                         Case{".#notes.org", attr::kHidden | attr::kTemporary},
-                         Case{".goutputstream-ABC", attr::kHidden | attr::kTemporary},
-                         Case{"tmp.txt", attr::kNormal}}) {
+    for (const Case c :
+         {Case{"plain.txt", attr::kNormal}, Case{".hidden", attr::kHidden}, Case{"draft.txt~", attr::kTemporary},
+          Case{"a.swp", attr::kTemporary}, Case{"movie.mkv.part", attr::kTemporary},
+          Case{"x.crdownload", attr::kTemporary}, Case{"x.tmp", attr::kTemporary},
+          Case{".~lock.doc.odt#", attr::kHidden | attr::kTemporary},
+          Case{".#notes.org", attr::kHidden | attr::kTemporary},
+          Case{".goutputstream-ABC", attr::kHidden | attr::kTemporary}, Case{"tmp.txt", attr::kNormal}}) {
         const QString path = MakeFile(dir, QString::fromUtf8(c.name));
         EXPECT_EQ(GetFileAttributes(path), c.expected) << c.name;
     }

@@ -53,8 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"garbage_skipped", "[Config]\n\x01\x02 junk\n[broken\nKey=v\n", kS, "Key", QStringLiteral("v")},
         ReadCase{"crlf", "[Config]\r\nKey=v\r\n", kS, "Key", QStringLiteral("v")},
         ReadCase{"no_final_newline", "[Config]\nKey=v", kS, "Key", QStringLiteral("v")},
-        ReadCase{"utf8_value", "[Config]\nKey=\xc3\xa4\xe2\x82\xac\n", kS, "Key", QString::fromUtf8("\xc3\xa4\xe2\x82\xac")},
-        ReadCase{"not_utf8_value", "[Config]\nKey=a\xff" "b\n", kS, "Key", QString::fromUtf8("a\xff" "b")}),
+        ReadCase{"utf8_value", "[Config]\nKey=\xc3\xa4\xe2\x82\xac\n", kS, "Key",
+                 QString::fromUtf8("\xc3\xa4\xe2\x82\xac")},
+        ReadCase{"not_utf8_value",
+                 "[Config]\nKey=a\xff"
+                 "b\n",
+                 kS, "Key",
+                 QString::fromUtf8("a\xff"
+                                   "b")}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(IniFile, ReadsIntegersAndBooleansOrFallsBack) {
@@ -62,9 +68,9 @@ TEST(IniFile, ReadsIntegersAndBooleansOrFallsBack) {
         const char* text;
         int32_t expected;
     };
-    for (const Case c : {Case{"12", 12}, Case{"-3", -3}, Case{"+4", 4}, Case{" 7 ", 7}, Case{"abc", -99},
-                         Case{"", -99}, Case{"12abc", -99}, Case{"2147483647", 2147483647},
-                         Case{"2147483648", -99}, Case{"99999999999", -99}}) {
+    for (const Case c :
+         {Case{"12", 12}, Case{"-3", -3}, Case{"+4", 4}, Case{" 7 ", 7}, Case{"abc", -99}, Case{"", -99},
+          Case{"12abc", -99}, Case{"2147483647", 2147483647}, Case{"2147483648", -99}, Case{"99999999999", -99}}) {
         const IniFile ini("[Config]\nN=" + QByteArray(c.text) + "\n");
         EXPECT_EQ(ini.ReadInteger(kS, QStringLiteral("N"), -99), c.expected) << c.text;
     }
@@ -94,27 +100,35 @@ TEST_P(IniWrite, ChangesOnlyWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniWrite,
-    testing::Values(
-        WriteCase{"in_place", "; note\n[Config]\nA=1\nkey = old\nB=2\n",
-                  [](IniFile& i) { i.WriteString(kS, "Key", "new"); }, "; note\n[Config]\nA=1\nKey=new\nB=2\n"},
-        WriteCase{"first_duplicate_rewritten", "[Config]\nKey=1\nKey=2\n",
-                  [](IniFile& i) { i.WriteInteger(kS, "Key", 3); }, "[Config]\nKey=3\nKey=2\n"},
-        WriteCase{"appended_to_section_before_blank_lines", "[Config]\nA=1\n\n\n[Other]\nX=y\n",
-                  [](IniFile& i) { i.WriteBool(kS, "B", false); }, "[Config]\nA=1\nB=0\n\n\n[Other]\nX=y\n"},
-        WriteCase{"appended_after_garbage_of_its_section", "[Config]\nA=1\n~junk~\n[Other]\n",
-                  [](IniFile& i) { i.WriteString(kS, "B", ""); }, "[Config]\nA=1\n~junk~\nB=\n[Other]\n"},
-        WriteCase{"new_section_at_end", "[Other]\nX=y", [](IniFile& i) { i.WriteString(kS, "A", "1"); },
-                  "[Other]\nX=y\n[Config]\nA=1\n"},
-        WriteCase{"empty_file", "", [](IniFile& i) { i.WriteString(kS, "A", "1"); }, "[Config]\nA=1\n"},
-        WriteCase{"crlf_file_stays_crlf", "[Config]\r\nA=1\r\n", [](IniFile& i) { i.WriteString(kS, "B", "2"); },
-                  "[Config]\r\nA=1\r\nB=2\r\n"},
-        WriteCase{"delete_removes_the_line", "[Config]\nA=1\nKey=2\nB=3\n",
-                  [](IniFile& i) { i.DeleteKey(kS, "KEY"); }, "[Config]\nA=1\nB=3\n"},
-        WriteCase{"delete_missing_changes_nothing", "[Config]\nA=1\n", [](IniFile& i) { i.DeleteKey(kS, "Nope"); },
-                  "[Config]\nA=1\n"},
-        WriteCase{"foreign_bytes_kept", QByteArray("[Config]\n\xff\xfe\x00junk\nA=\xe9t\xe9\n", 23),
-                  [](IniFile& i) { i.WriteString(kS, "B", QString::fromUtf8("\xc3\xa9")); },
-                  QByteArray("[Config]\n\xff\xfe\x00junk\nA=\xe9t\xe9\nB=\xc3\xa9\n", 28)}),
+    testing::Values(WriteCase{"in_place", "; note\n[Config]\nA=1\nkey = old\nB=2\n",
+                              [](IniFile& i) { i.WriteString(kS, "Key", "new"); },
+                              "; note\n[Config]\nA=1\nkey=new\nB=2\n"},
+                    WriteCase{"same_value_keeps_the_line", "[Config]\n  Key = \"v\"  \nL=caf\xe9\n",
+                              [](IniFile& i) {
+                                  i.WriteString(kS, "Key", "v");
+                                  i.WriteString(kS, "L", i.ReadString(kS, "L", ""));
+                                  EXPECT_FALSE(i.IsModified());
+                              },
+                              "[Config]\n  Key = \"v\"  \nL=caf\xe9\n"},
+                    WriteCase{"first_duplicate_rewritten", "[Config]\nKey=1\nKey=2\n",
+                              [](IniFile& i) { i.WriteInteger(kS, "Key", 3); }, "[Config]\nKey=3\nKey=2\n"},
+                    WriteCase{"appended_to_section_before_blank_lines", "[Config]\nA=1\n\n\n[Other]\nX=y\n",
+                              [](IniFile& i) { i.WriteBool(kS, "B", false); },
+                              "[Config]\nA=1\nB=0\n\n\n[Other]\nX=y\n"},
+                    WriteCase{"appended_after_garbage_of_its_section", "[Config]\nA=1\n~junk~\n[Other]\n",
+                              [](IniFile& i) { i.WriteString(kS, "B", ""); }, "[Config]\nA=1\n~junk~\nB=\n[Other]\n"},
+                    WriteCase{"new_section_at_end", "[Other]\nX=y", [](IniFile& i) { i.WriteString(kS, "A", "1"); },
+                              "[Other]\nX=y\n[Config]\nA=1\n"},
+                    WriteCase{"empty_file", "", [](IniFile& i) { i.WriteString(kS, "A", "1"); }, "[Config]\nA=1\n"},
+                    WriteCase{"crlf_file_stays_crlf", "[Config]\r\nA=1\r\n",
+                              [](IniFile& i) { i.WriteString(kS, "B", "2"); }, "[Config]\r\nA=1\r\nB=2\r\n"},
+                    WriteCase{"delete_removes_the_line", "[Config]\nA=1\nKey=2\nB=3\n",
+                              [](IniFile& i) { i.DeleteKey(kS, "KEY"); }, "[Config]\nA=1\nB=3\n"},
+                    WriteCase{"delete_missing_changes_nothing", "[Config]\nA=1\n",
+                              [](IniFile& i) { i.DeleteKey(kS, "Nope"); }, "[Config]\nA=1\n"},
+                    WriteCase{"foreign_bytes_kept", QByteArray("[Config]\n\xff\xfe\x00junk\nA=\xe9t\xe9\n", 23),
+                              [](IniFile& i) { i.WriteString(kS, "B", QString::fromUtf8("\xc3\xa9")); },
+                              QByteArray("[Config]\n\xff\xfe\x00junk\nA=\xe9t\xe9\nB=\xc3\xa9\n", 28)}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST(IniFile, RefusesValuesThatWouldBreakTheLineStructure) {

@@ -29,10 +29,9 @@ protected:
     // What another program of the same user reads, through the keyctl tool.
     static QByteArray ReadWithKeyctl(const QByteArray& description) {
         QProcess search;
-        search.start(QStringLiteral("keyctl"), {QStringLiteral("search"), QStringLiteral("@u"),
-                                                QStringLiteral("user"), QString::fromUtf8(description)});
-        if (!search.waitForFinished(10000) || search.exitCode() != 0)
-            return "<not found>";
+        search.start(QStringLiteral("keyctl"), {QStringLiteral("search"), QStringLiteral("@u"), QStringLiteral("user"),
+                                                QString::fromUtf8(description)});
+        if (!search.waitForFinished(10000) || search.exitCode() != 0) return "<not found>";
         const QString id = QString::fromUtf8(search.readAllStandardOutput()).trimmed();
         QProcess pipe;
         pipe.start(QStringLiteral("keyctl"), {QStringLiteral("pipe"), id});

@@ -31,9 +31,8 @@ TEST(QelException, FromErrnoUsesTheSharedMappingAndKeepsUnmappedCauses) {
         bool pathMissing;
         uint32_t code;
     };
-    for (const Case c : {Case{ENOENT, false, 2}, Case{ENOENT, true, 3}, Case{EACCES, false, 5},
-                         Case{EPERM, false, 5}, Case{EBUSY, false, 32}, Case{ENOSPC, false, 112},
-                         Case{ENAMETOOLONG, false, 206}}) {
+    for (const Case c : {Case{ENOENT, false, 2}, Case{ENOENT, true, 3}, Case{EACCES, false, 5}, Case{EPERM, false, 5},
+                         Case{EBUSY, false, 32}, Case{ENOSPC, false, 112}, Case{ENAMETOOLONG, false, 206}}) {
         const qel_exception e = qel_exception::FromErrno(c.error, QStringLiteral("op(/x)"), c.pathMissing);
         EXPECT_EQ(e.code(), c.code) << c.error;
         EXPECT_EQ(e.message(), QStringLiteral("op(/x)")) << c.error;

@@ -13,12 +13,13 @@ using namespace qel;
 
 // Whether another thread could enter the section right now.
 bool FreeForOthers(CriticalSection& section) {
-    return std::async(std::launch::async, [&] {
-               if (!section.try_lock())
-                   return false;
-               section.unlock();
-               return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [&] {
+                          if (!section.try_lock()) return false;
+                          section.unlock();
+                          return true;
+                      })
+        .get();
 }
 
 TEST(CCriticalSection, HoldsOneSectionAndLeavesItAtScopeEnd) {
@@ -39,7 +40,9 @@ TEST(CCriticalSection, HoldsOneSectionAndLeavesItAtScopeEnd) {
     EXPECT_TRUE(FreeForOthers(b));
 }
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(TNTHandle, ClosesWhatItHoldsUnlessReleased) {
     int fds[2];

@@ -24,12 +24,16 @@ using qel::SecureBytes;
 
 const QString kDescription = QStringLiteral("Orv File Encryption");
 
-SecureBytes Bytes(const QByteArray& a) { return SecureBytes(a.begin(), a.end()); }
+SecureBytes Bytes(const QByteArray& a) {
+    return SecureBytes(a.begin(), a.end());
+}
 QByteArray Array(const SecureBytes& b) {
     return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
 
-QString UniqueAccount(const char* name) { return QStringLiteral("%1-%2").arg(QLatin1String(name)).arg(getpid()); }
+QString UniqueAccount(const char* name) {
+    return QStringLiteral("%1-%2").arg(QLatin1String(name)).arg(getpid());
+}
 
 uint32_t UnprotectError(DataProtection& protection, const QByteArray& blob, const QString& description) {
     try {
@@ -46,8 +50,7 @@ QString RunChild(const QStringList& args, const QProcessEnvironment& environment
     QProcess child;
     child.setProcessEnvironment(environment);
     child.start(program, programArgs + args);
-    if (!child.waitForFinished(60000))
-        return QStringLiteral("<timeout>");
+    if (!child.waitForFinished(60000)) return QStringLiteral("<timeout>");
     return QString::fromUtf8(child.readAllStandardOutput()).trimmed() +
            (child.exitCode() == 0 ? QString() : QStringLiteral(" <exit %1>").arg(child.exitCode()));
 }
@@ -58,7 +61,7 @@ TEST(SecretService, ProtectedDataOpensAgainAndOnlyWithItsDescription) {
         const QByteArray blob = protection.Protect(Bytes(data), kDescription);
         ASSERT_EQ(blob.size(), 1 + 12 + data.size() + 16);
         EXPECT_EQ(blob[0], '\x01');
-        if (!data.isEmpty()) {
+        if (data.size() >= 16) { // shorter data may turn up in random bytes
             EXPECT_FALSE(blob.contains(data));
         }
         EXPECT_EQ(Array(protection.Unprotect(blob, kDescription)), data);
@@ -153,8 +156,7 @@ TEST(SecretService, WithoutAServiceProtectionFailsClearlyAndThePasswordIsNotStor
     none.remove(QStringLiteral("DISPLAY"));
     const QString out =
         RunChild({QStringLiteral("--child-no-service")}, none, QCoreApplication::applicationFilePath(), {});
-    EXPECT_EQ(out, QStringLiteral("protect:%1 unprotect:%1 password:''")
-                       .arg(DataProtection::kServiceUnavailable));
+    EXPECT_EQ(out, QStringLiteral("protect:%1 unprotect:%1 password:''").arg(DataProtection::kServiceUnavailable));
     QFile f(configPath);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("[Config]\nA=1\n")) << "nothing may be written without protection";
@@ -177,8 +179,7 @@ TEST(SecretService, RememberedCloudPasswordRoundTripsThroughTheConfiguration) {
 
 int ChildUnprotect(const QString& blobPath, const QString& account) {
     QFile f(blobPath);
-    if (!f.open(QIODevice::ReadOnly))
-        return 2;
+    if (!f.open(QIODevice::ReadOnly)) return 2;
     SecretServiceProtection protection(account);
     try {
         const SecureBytes data = protection.Unprotect(f.readAll(), kDescription);
@@ -210,10 +211,8 @@ int ChildNoService() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 4 && args[1] == QStringLiteral("--child-unprotect"))
-        return ChildUnprotect(args[2], args[3]);
-    if (args.size() == 2 && args[1] == QStringLiteral("--child-no-service"))
-        return ChildNoService();
+    if (args.size() == 4 && args[1] == QStringLiteral("--child-unprotect")) return ChildUnprotect(args[2], args[3]);
+    if (args.size() == 2 && args[1] == QStringLiteral("--child-no-service")) return ChildNoService();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -15,11 +15,13 @@ using namespace qel;
 TEST(SystemInfo, ThisMachineGivesTheLinesInTheirOrderAndFormats) {
     QStringList lines;
     SystemInfoLines(lines);
-    const QStringList patterns = {
-        QStringLiteral("^Processor Description: .+$"), QStringLiteral("^Processor Speed: \\d+ MHz$"),
-        QStringLiteral("^Installed memory: \\d+\\.\\d\\d MB$"), QStringLiteral("^Available memory: \\d+\\.\\d\\d MB$"),
-        QStringLiteral("^Windows Version: .+$"), QStringLiteral("^64-bit OS: (true|false)$"),
-        QStringLiteral("^Admin privilege: (true|false)$")};
+    const QStringList patterns = {QStringLiteral("^Processor Description: .+$"),
+                                  QStringLiteral("^Processor Speed: \\d+ MHz$"),
+                                  QStringLiteral("^Installed memory: \\d+\\.\\d\\d MB$"),
+                                  QStringLiteral("^Available memory: \\d+\\.\\d\\d MB$"),
+                                  QStringLiteral("^Windows Version: .+$"),
+                                  QStringLiteral("^64-bit OS: (true|false)$"),
+                                  QStringLiteral("^Admin privilege: (true|false)$")};
     // Lines whose data a machine lacks are left out; the rest keep the order.
     qsizetype next = 0;
     for (const QString& line : lines) {
@@ -51,7 +53,8 @@ TEST(SystemInfo, ReadsTheFactsFromTheirFiles) {
                                        "cpu MHz\t\t: 2399.999\n\nprocessor\t: 1\nmodel name\t: Test CPU @ 2.40GHz\n");
     sources.memInfo = write("meminfo", "MemTotal:        2097152 kB\nMemFree:          100 kB\n"
                                        "MemAvailable:     1048576 kB\n");
-    sources.osRelease = write("os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 \\\"bookworm\\\"\"\n");
+    sources.osRelease =
+        write("os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 \\\"bookworm\\\"\"\n");
     QStringList lines;
     SystemInfoLines(lines, sources);
     ASSERT_GE(lines.size(), 6);
