@@ -199,10 +199,12 @@ bool hasControlCharacter(const std::string& text) {
     return false;
 }
 
-struct ListedEntry {
-    DocEntry entry;
-    std::vector<std::string> segments; // below the service address, decoded
-};
+// If-Match compares strongly, so a weak tag (which Apache gives a file changed
+// within the last second) never matches: the condition is left off for it.
+void addIfMatch(std::vector<std::string>& headers, const std::string& etag) {
+    if (!etag.empty() && etag.rfind("W/", 0) != 0 && !hasControlCharacter(etag))
+        headers.push_back("If-Match: " + etag);
+}
 
 size_t readFromFile(char* buffer, size_t size, size_t count, void* stream) {
     return std::fread(buffer, size, count, static_cast<FILE*>(stream));
@@ -518,8 +520,7 @@ void WebDavClient::remove(const DocEntry& entry) {
     r.method = "DELETE";
     r.url = entry.selfAddress;
     r.what = "DELETE /" + entry.resourceId;
-    if (!entry.etag.empty())
-        r.headers.push_back("If-Match: " + entry.etag);
+    addIfMatch(r.headers, entry.etag);
     long status = perform(r);
     if (status != 200 && status != 202 && status != 204)
         throwStatus(r.what, status);
@@ -531,8 +532,7 @@ void WebDavClient::removeAt(const std::string& resourceId, const std::string& et
     DocEntry entry;
     entry.resourceId = resourceId;
     entry.selfAddress = addressOf(resourceId, false);
-    if (!hasControlCharacter(etag))
-        entry.etag = etag;
+    entry.etag = etag;
     remove(entry);
 }
 
@@ -569,8 +569,7 @@ long WebDavClient::upload(const std::string& folderResourceId, const std::string
     r.url = addressOf(id, false);
     r.what = "PUT /" + id;
     r.headers = {"Content-Type: " + contentType};
-    if (!ifMatch.empty() && !hasControlCharacter(ifMatch))
-        r.headers.push_back("If-Match: " + ifMatch);
+    addIfMatch(r.headers, ifMatch);
     r.upload = file;
     r.uploadSize = info.st_size;
     long status = 0;
