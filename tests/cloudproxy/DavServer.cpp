@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -231,6 +232,71 @@ void ScriptedServer::serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         close(client);
     }
+}
+
+namespace {
+constexpr const char* kApache = "/usr/sbin/apache2";
+constexpr const char* kApacheModules = "/usr/lib/apache2/modules";
+} // namespace
+
+bool ApacheDavServer::available() {
+    return access(kApache, X_OK) == 0 && fs::exists(fs::path(kApacheModules) / "mod_dav_fs.so");
+}
+
+ApacheDavServer::ApacheDavServer() {
+    std::string pattern = (fs::temp_directory_path() / "nubridge-apache-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = pattern;
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(root());
+    fs::create_directories(m_dir / "lock");
+    fs::create_directories(scratch());
+    runProgram({"sh", "-c", std::string("printf '%s:' '") + kUser + "'; openssl passwd -apr1 '" + kPassword + "'"}, {},
+               m_dir / "htpasswd");
+    m_port = freeLoopbackPort();
+    std::string modules = kApacheModules;
+    std::string conf = "ServerRoot " + m_dir.string() + "\nListen 127.0.0.1:" + std::to_string(m_port) +
+                       "\nServerName 127.0.0.1\nPidFile " + (m_dir / "httpd.pid").string() + "\nErrorLog " +
+                       (m_dir / "error.log").string() + "\n";
+    if (geteuid() == 0)
+        conf += "User www-data\nGroup www-data\n";
+    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
+                               "dav", "dav_fs"})
+        conf += std::string("LoadModule ") + module + "_module " + modules + "/mod_" + module + ".so\n";
+    conf += "DocumentRoot " + (m_dir / "htdocs").string() + "\nDavLockDB " + (m_dir / "lock/DavLock").string() +
+            "\n<Location /dav>\n Dav On\n AuthType Basic\n AuthName dav\n AuthUserFile " +
+            (m_dir / "htpasswd").string() + "\n Require valid-user\n</Location>\n";
+    writeFile(m_dir / "httpd.conf", conf);
+    handOver();
+    m_pid = spawn({kApache, "-f", (m_dir / "httpd.conf").string(), "-DFOREGROUND"}, {}, m_dir / "apache.log");
+    for (int i = 0; i < 200 && !accepting(m_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!accepting(m_port))
+        throw std::runtime_error("apache did not start; see " + (m_dir / "apache.log").string());
+}
+
+void ApacheDavServer::handOver() const {
+    if (geteuid() != 0)
+        return;
+    passwd* user = getpwnam("www-data");
+    if (!user)
+        return;
+    for (const auto& path : {m_dir / "htdocs", m_dir / "lock"}) {
+        chown(path.c_str(), user->pw_uid, user->pw_gid);
+        for (const auto& e : fs::recursive_directory_iterator(path))
+            chown(e.path().c_str(), user->pw_uid, user->pw_gid);
+    }
+}
+
+ApacheDavServer::~ApacheDavServer() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
 }
 
 } // namespace davtest

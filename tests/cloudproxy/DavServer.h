@@ -48,6 +48,28 @@ private:
     pid_t m_pid = -1;
 };
 
+// Apache with mod_dav on a free loopback port, serving /dav from a fresh
+// temporary folder with the same user and password. Only where the
+// apache2-bin package is installed; available() says whether it is.
+class ApacheDavServer {
+public:
+    static bool available();
+    ApacheDavServer();
+    ~ApacheDavServer();
+    ApacheDavServer(const ApacheDavServer&) = delete;
+    ApacheDavServer& operator=(const ApacheDavServer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dav"; }
+    std::filesystem::path root() const { return m_dir / "htdocs/dav"; }
+    std::filesystem::path scratch() const { return m_dir / "local"; }
+    // Files made by the test must be the server's to change.
+    void handOver() const;
+
+private:
+    std::filesystem::path m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
 // A loopback HTTP server of our own for what a real server will not do:
 // hostile answers and a transfer that stalls. Each request gets the answer
 // the script gives for its request line; a stalling answer sends its body

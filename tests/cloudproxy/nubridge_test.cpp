@@ -579,3 +579,44 @@ TEST(NubridgeHostileServer, EncodedSeparatorsDotsAndControlsStayOutOfTheList) {
 }
 
 } // namespace
+
+namespace {
+
+// The same calls against a second, stricter server: Apache's mod_dav honours
+// If-Match and gives weak entity tags to files changed within the last second.
+TEST(NubridgeApache, EveryOperationAndFreshFilesOnModDav) {
+    if (!ApacheDavServer::available())
+        GTEST_SKIP() << "apache2-bin is not installed";
+    ApacheDavServer server;
+    writeFile(server.root() / "g", "gee");
+    writeFile(server.root() / "A/B/f", "content of f");
+    server.handOver();
+
+    fs::path log = server.scratch() / "c-client.log";
+    int rc = runProgram({NUBRIDGE_C_CLIENT, server.scratch().string()},
+                        {"NUBRIDGE_SERVICE_URL=" + server.url(), std::string("NUBRIDGE_TEST_USER=") + kUser,
+                         std::string("NUBRIDGE_TEST_PASSWORD=") + kPassword},
+                        log);
+    EXPECT_EQ(rc, 0) << readFile(log);
+    EXPECT_EQ(readFile(server.root() / "Moved/renamed.txt"), "from C");
+
+    void* handle = nullptr;
+    ASSERT_EQ(GDataInitializeProxyAt(p(w(server.url())), p(w(kUser)), p(w(kPassword)), &handle), 0u);
+    Proxy proxy(handle);
+    ASSERT_EQ(GDataGetDocumentList(proxy), 0u);
+    fs::path fresh = server.scratch() / "fresh.txt";
+    writeFile(fresh, "just uploaded");
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForUpload(proxy, p(w(fresh.string())), p(w("\\A")), nullptr);
+    ASSERT_EQ(GDataUploadFiles(proxy, nullptr, 2030), 0u) << lastError(proxy);
+    ASSERT_EQ(GDataGetDocumentList(proxy), 0u);
+    fs::path back = server.scratch() / "fresh.back";
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForDownload(proxy, p(w("\\A\\fresh.txt")), p(w(back.string())));
+    EXPECT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 1), 0u) << lastError(proxy);
+    EXPECT_EQ(readFile(back), "just uploaded");
+    EXPECT_FALSE(fs::exists(server.root() / "A/fresh.txt"));
+    EXPECT_EQ(GDataCreateFolder(proxy, p(w("")), p(w("A"))), 22u);
+}
+
+} // namespace
