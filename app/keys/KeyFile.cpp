@@ -29,7 +29,9 @@ namespace {
 
 constexpr const char* kComponentNames[] = {"PseudoBio", "Fingerprint1", "Fingerprint2", "VoicePrint"};
 
-QByteArray NativePath(const QString& path) { return QFile::encodeName(path); }
+QByteArray NativePath(const QString& path) {
+    return QFile::encodeName(path);
+}
 
 uint32_t PathError(int errnoValue, const QString& path) {
     bool folderMissing = false;
@@ -73,7 +75,8 @@ SecureBytes AnsiBytes(std::u16string_view text) {
     iconv_t cd = iconv_open("WINDOWS-1252", "UTF-16LE");
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // Without the converter, the ASCII part is all that is certain.
-        for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<uint8_t>(c) : '?');
+        for (char16_t c : text)
+            out.push_back(c < 0x80 ? static_cast<uint8_t>(c) : '?');
         return out;
     }
     for (size_t i = 0; i < text.size(); ++i) {
@@ -130,8 +133,8 @@ bool KeyFile::WriteKeyFile(const QString& path, const uint8_t* user, uint32_t us
     const QFileInfo info(path);
     if (info.isSymLink()) target = info.symLinkTarget();
     const QString folder = QFileInfo(target).absolutePath();
-    QByteArray tempName = NativePath(folder + QStringLiteral("/.") + QFileInfo(target).fileName() +
-                                     QStringLiteral(".XXXXXX"));
+    QByteArray tempName =
+        NativePath(folder + QStringLiteral("/.") + QFileInfo(target).fileName() + QStringLiteral(".XXXXXX"));
     const QString opening = QStringLiteral("Opening key file [%1] failed").arg(path);
     int fd = ::mkstemp(tempName.data()); // mode 0600
     if (fd < 0) return Fail(PathError(errno, target), opening);
@@ -193,12 +196,12 @@ bool KeyFile::ReadComponent(const SecureBytes& file, const char* name, SecureByt
     const uint8_t* begin = file.data();
     const uint8_t* end = begin + file.size();
     const uint8_t* found = std::search(begin, end, key.begin(), key.end());
-    if (found == end)
-        return Fail(err::kNoIndexMatch, QStringLiteral("Could not find key component %1").arg(shownName));
+    if (found == end) return Fail(err::kNoIndexMatch, QStringLiteral("Could not find key component %1").arg(shownName));
     const uint8_t* value = found + key.size();
     const uint8_t* lineEnd = std::find(value, end, '\n');
     if (value == lineEnd || lineEnd == end)
-        return Fail(err::kInvalidKeyComponent, QStringLiteral("Could not find value for key component %1").arg(shownName));
+        return Fail(err::kInvalidKeyComponent,
+                    QStringLiteral("Could not find value for key component %1").arg(shownName));
 
     const auto textLen = static_cast<uint32_t>(lineEnd - value);
     const char* text = reinterpret_cast<const char*>(value);
@@ -332,7 +335,9 @@ QString KeyDisplayName(const QString& path) {
     return dot < 0 ? name : name.left(dot);
 }
 
-void SetKeyFileChooser(KeyFileChooser chooser) { Chooser() = std::move(chooser); }
+void SetKeyFileChooser(KeyFileChooser chooser) {
+    Chooser() = std::move(chooser);
+}
 
 bool BrowseKeyFile(QWidget* owner, QString& path, bool mustExist) {
     if (path.isEmpty()) path = DefaultKeyFilePath();

@@ -43,9 +43,13 @@ void KeyStorage::CopyComponentsFrom(const KeyStorage& other) {
     Fingerprint2 = other.Fingerprint2;
 }
 
-void KeyStorage::SetFingerprint1(const uint8_t* data) { Fingerprint1.assign(data, data + kFingerprintSize); }
+void KeyStorage::SetFingerprint1(const uint8_t* data) {
+    Fingerprint1.assign(data, data + kFingerprintSize);
+}
 
-void KeyStorage::SetFingerprint2(const uint8_t* data) { Fingerprint2.assign(data, data + kFingerprintSize); }
+void KeyStorage::SetFingerprint2(const uint8_t* data) {
+    Fingerprint2.assign(data, data + kFingerprintSize);
+}
 
 bool KeyStorage::HasFingerprints() const {
     return Fingerprint1.size() == kFingerprintSize && Fingerprint2.size() == kFingerprintSize;
@@ -59,9 +63,13 @@ void HashKeyRange(const SecureBytes& key, size_t offset, uint8_t out[20], const 
 }
 } // namespace
 
-void KeyStorage::PseudoUsername(uint8_t out[20]) const { HashKeyRange(PseudoBio, 0, out, "PseudoUsername"); }
+void KeyStorage::PseudoUsername(uint8_t out[20]) const {
+    HashKeyRange(PseudoBio, 0, out, "PseudoUsername");
+}
 
-void KeyStorage::PseudoPassword(uint8_t out[20]) const { HashKeyRange(PseudoBio, 8, out, "PseudoPassword"); }
+void KeyStorage::PseudoPassword(uint8_t out[20]) const {
+    HashKeyRange(PseudoBio, 8, out, "PseudoPassword");
+}
 
 void KeyStorage::PseudoU5(uint8_t out[20]) const {
     uint8_t user[20], password[20];

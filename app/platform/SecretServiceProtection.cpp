@@ -69,6 +69,16 @@ QByteArray AssociatedData(const QString& description) {
     return QByteArray(1, static_cast<char>(SecretServiceProtection::kBlobVersion)) + description.toUtf8();
 }
 
+bool KeyExistsButIsLocked(const QByteArray& account) {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(WrappingKeySchema(), SECRET_SEARCH_ALL, nullptr, &error, "account",
+                                               account.constData(), nullptr);
+    if (error) ThrowUnavailable("Searching for the data protection key", error);
+    const bool exists = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return exists;
+}
+
 } // namespace
 
 SecretServiceProtection::SecretServiceProtection(QString account) : m_account(std::move(account)) {
@@ -96,6 +106,12 @@ SecureBytes SecretServiceProtection::WrappingKey(bool create) {
             if (!ok) ThrowInvalid();
             return key;
         }
+        // A locked keyring (its unlock prompt dismissed) also answers
+        // "nothing found". Making a new key then would, once the keyring is
+        // unlocked, replace the real one and every blob made with it.
+        if (KeyExistsButIsLocked(account))
+            throw qel_exception(DataProtection::kServiceUnavailable,
+                                "The keyring that holds the data protection key is locked.");
         if (!create || attempt > 0) break;
 
         SecureBytes fresh(kKeySize);

@@ -258,18 +258,19 @@ bool CofferConfig::SaveSettings() {
         for (int i = 0; i < kQuickPasteCount; ++i)
             ini.WriteString(S(), Numbered("QuickPasteDirectory", i + 1), quickPasteDirectory[static_cast<size_t>(i)]);
 
-        for (int n = 1; ini.KeyExists(S(), Numbered("AutoDirEncryptPath", n)); ++n)
-            ini.DeleteKey(S(), Numbered("AutoDirEncryptPath", n));
+        // A list that was never loaded is not an empty list: its keys stay.
         if (autoEncryptFolders) {
+            for (int n = 1; ini.KeyExists(S(), Numbered("AutoDirEncryptPath", n)); ++n)
+                ini.DeleteKey(S(), Numbered("AutoDirEncryptPath", n));
             int n = 1;
             for (const AutoEncryptFolder& folder : *autoEncryptFolders)
                 ini.WriteString(S(), Numbered("AutoDirEncryptPath", n++),
                                 CommaTextJoin({folder.path, QString::number(folder.flag)}));
         }
 
-        for (int n = 1; ini.KeyExists(S(), Numbered("KeyEntry", n)); ++n)
-            ini.DeleteKey(S(), Numbered("KeyEntry", n));
         if (recentKeyFiles) {
+            for (int n = 1; ini.KeyExists(S(), Numbered("KeyEntry", n)); ++n)
+                ini.DeleteKey(S(), Numbered("KeyEntry", n));
             int n = 1;
             for (const QString& entry : *recentKeyFiles)
                 ini.WriteString(S(), Numbered("KeyEntry", n++), entry);
@@ -297,9 +298,9 @@ bool CofferConfig::LoadFavorites() {
 bool CofferConfig::SaveFavorites() {
     return Guarded([this] {
         IniFile ini = OpenConfigFile();
-        for (int n = 1; ini.KeyExists(kFavoritesSection, Numbered("FavoriteFolder", n)); ++n)
-            ini.DeleteKey(kFavoritesSection, Numbered("FavoriteFolder", n));
         if (favoriteFolders) {
+            for (int n = 1; ini.KeyExists(kFavoritesSection, Numbered("FavoriteFolder", n)); ++n)
+                ini.DeleteKey(kFavoritesSection, Numbered("FavoriteFolder", n));
             int n = 1;
             for (const QString& folder : *favoriteFolders)
                 ini.WriteString(kFavoritesSection, Numbered("FavoriteFolder", n++), folder);

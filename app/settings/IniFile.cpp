@@ -15,8 +15,13 @@ namespace qel {
 namespace {
 
 // Header "[name]": returns the name, trimmed.
+// Editors may put a UTF-8 byte order mark before the first line.
+QByteArray Trimmed(const QByteArray& line) {
+    return line.startsWith("\xEF\xBB\xBF") ? line.mid(3).trimmed() : line.trimmed();
+}
+
 std::optional<QString> SectionName(const QByteArray& line) {
-    const QByteArray t = line.trimmed();
+    const QByteArray t = Trimmed(line);
     if (!t.startsWith('[')) return std::nullopt;
     const qsizetype close = t.indexOf(']');
     if (close < 0) return std::nullopt;
@@ -25,7 +30,7 @@ std::optional<QString> SectionName(const QByteArray& line) {
 
 // "key=value": returns the key, trimmed, for lines that hold one.
 std::optional<QString> KeyName(const QByteArray& line) {
-    const QByteArray t = line.trimmed();
+    const QByteArray t = Trimmed(line);
     if (t.isEmpty() || t.startsWith(';') || t.startsWith('[')) return std::nullopt;
     const qsizetype eq = t.indexOf('=');
     if (eq <= 0) return std::nullopt;

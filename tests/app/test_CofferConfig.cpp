@@ -462,6 +462,18 @@ TEST_F(ConfigTest, ValueThatCannotBeStoredFailsTheSaveAndKeepsTheOldFile) {
     EXPECT_EQ(ReadAll(path), QByteArray("[Favorite Folders]\nFavoriteFolder1=/a\n"));
 }
 
+TEST_F(ConfigTest, ListsThatWereNeverLoadedKeepTheirKeysAtSave) {
+    const QByteArray lists = "AutoDirEncryptPath1=/a,1\nKeyEntry1=/k.uky\n";
+    const QByteArray favorites = "[Favorite Folders]\nFavoriteFolder1=/f\n";
+    WriteAll(path, "[Config]\n" + lists + favorites);
+    CofferConfig config(&protection); // as after a load that failed early
+    ASSERT_TRUE(config.SaveSettings());
+    ASSERT_TRUE(config.SaveFavorites());
+    const QByteArray file = ReadAll(path);
+    EXPECT_TRUE(file.startsWith("[Config]\n" + lists)) << file.constData();
+    EXPECT_TRUE(file.endsWith(favorites)) << file.constData();
+}
+
 TEST_F(ConfigTest, AccessorsRaiseTheirDesignedErrors) {
     CofferConfig unloaded(&protection);
     auto loaded = Loaded({});

@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missing_section", "garbage\n", kS, "Key", std::nullopt},
         ReadCase{"comment_not_a_key", "[Config]\n;Key=v\n", kS, ";Key", std::nullopt},
         ReadCase{"garbage_skipped", "[Config]\n\x01\x02 junk\n[broken\nKey=v\n", kS, "Key", QStringLiteral("v")},
+        ReadCase{"utf8_byte_order_mark", "\xEF\xBB\xBF[Config]\nKey=v\n", kS, "Key", QStringLiteral("v")},
         ReadCase{"crlf", "[Config]\r\nKey=v\r\n", kS, "Key", QStringLiteral("v")},
         ReadCase{"no_final_newline", "[Config]\nKey=v", kS, "Key", QStringLiteral("v")},
         ReadCase{"utf8_value", "[Config]\nKey=\xc3\xa4\xe2\x82\xac\n", kS, "Key",
