@@ -262,7 +262,10 @@ bool KeyFile::ReadComponents(const QString& path, const uint8_t* user, uint32_t 
     auto optional = [&](const char* name, SecureBytes& component) {
         if (ReadComponent(file, name, component, cipher)) return true;
         if (lastError != err::kNoIndexMatch) return false;
+        // A component that is simply absent is not a failure.
         component.clear();
+        lastError = 0;
+        errorText.clear();
         return true;
     };
     if (!HasFingerprints()) {

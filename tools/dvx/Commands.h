@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+
+namespace dvx {
+
+// One subcommand: its name, its usage text and what runs it. run() returns
+// the exit code; it may throw UsageError or qel_exception.
+struct Command {
+    const char* name;
+    const char* usage;
+    int (*run)(const QStringList& args);
+};
+
+int CreateKeyCommand(const QStringList& args);
+int UpdateKeyCommand(const QStringList& args);
+int HashCommand(const QStringList& args);
+
+} // namespace dvx
