@@ -206,7 +206,7 @@ void GoogleDocsInterface::AddDocument(std::vector<_GDataDocumentInfo>& list, con
 
 const _GDataDocumentInfo* GoogleDocsInterface::FirstRecordNamed(const std::u16string& path) const {
     for (const auto& record : m_documents)
-        if (equalsIgnoringCase(fieldText(record.szPath, kField), path))
+        if (fieldEqualsIgnoringCase(record.szPath, kField, path))
             return &record;
     return nullptr;
 }
@@ -244,7 +244,7 @@ uint32_t GoogleDocsInterface::GetDocumentByName(const std::u16string& path, _GDa
 
 bool GoogleDocsInterface::FolderExists(const std::u16string& path) const {
     for (const auto& record : m_documents)
-        if ((record.nFlags & kFolderFlag) && equalsIgnoringCase(fieldText(record.szPath, kField), path))
+        if ((record.nFlags & kFolderFlag) && fieldEqualsIgnoringCase(record.szPath, kField, path))
             return true;
     return false;
 }
@@ -252,14 +252,15 @@ bool GoogleDocsInterface::FolderExists(const std::u16string& path) const {
 void GoogleDocsInterface::ClearFileOpQueue() { m_queue.clear(); }
 
 void GoogleDocsInterface::queue(const std::u16string& path, const std::u16string& target, uint32_t flags,
-                                const std::u16string& resourceId) {
-    _GDataDocumentInfo record;
-    std::memset(&record, 0, sizeof record);
-    copyToField(record.szPath, kField, path);
-    copyToField(record.szUpdated, kField, target);
-    copyToField(record.szResourceID, kField, resourceId);
-    record.nFlags = flags;
-    m_queue.push_back(record);
+                                const std::u16string& resourceId, const std::u16string& localFile) {
+    QueuedOperation operation;
+    std::memset(&operation.record, 0, sizeof operation.record);
+    copyToField(operation.record.szPath, kField, path);
+    copyToField(operation.record.szUpdated, kField, target);
+    copyToField(operation.record.szResourceID, kField, resourceId);
+    operation.record.nFlags = flags;
+    operation.localFile = localFile;
+    m_queue.push_back(std::move(operation));
 }
 
 void GoogleDocsInterface::QueueFileForDeletion(const std::u16string& document) { queue(document, {}); }
@@ -269,15 +270,15 @@ void GoogleDocsInterface::QueueFolderForCreation(const std::u16string& parent, c
 }
 
 void GoogleDocsInterface::QueueFileForDownload(const std::u16string& document, const std::u16string& targetFile) {
-    queue(document, targetFile);
+    queue(document, targetFile, 0, {}, targetFile);
 }
 
 void GoogleDocsInterface::QueueFileForUpload(const std::u16string& sourceFile, const std::u16string& targetFolder,
                                              const std::u16string* replacedResourceId) {
     if (replacedResourceId)
-        queue(sourceFile, targetFolder, kReplaceFlag, *replacedResourceId);
+        queue(sourceFile, targetFolder, kReplaceFlag, *replacedResourceId, sourceFile);
     else
-        queue(sourceFile, targetFolder);
+        queue(sourceFile, targetFolder, 0, {}, sourceFile);
 }
 
 void GoogleDocsInterface::QueueFileForMove(const std::u16string& document, const std::u16string& targetFolder) {
@@ -287,8 +288,8 @@ void GoogleDocsInterface::QueueFileForMove(const std::u16string& document, const
 uint32_t GoogleDocsInterface::DeleteDocuments() {
     return guarded("DeleteDocuments", [&] {
         auto entries = GetGoogleDocsFromServer();
-        for (const auto& record : m_queue) {
-            std::u16string path = fieldText(record.szPath, kField);
+        for (const auto& operation : m_queue) {
+            std::u16string path = fieldText(operation.record.szPath, kField);
             auto found = FindDocument(entries, path);
             if (!found)
                 return fail(kNotFound, kCouldNotFindDocument + path);
@@ -333,7 +334,8 @@ uint32_t GoogleDocsInterface::CreateFolder(const std::u16string& parent, const s
 
 uint32_t GoogleDocsInterface::CreateFolders() {
     return guarded("CreateFolders", [&] {
-        for (const auto& record : m_queue) {
+        for (const auto& operation : m_queue) {
+            const auto& record = operation.record;
             if (!(record.nFlags & kFolderFlag))
                 continue;
             std::u16string parent = fieldText(record.szPath, kField);
@@ -365,14 +367,14 @@ uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t m
         auto entries = GetGoogleDocsFromServer();
         const std::size_t n = m_queue.size();
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& record = m_queue[i];
-            std::u16string path = fieldText(record.szPath, kField);
+            const auto& operation = m_queue[i];
+            std::u16string path = fieldText(operation.record.szPath, kField);
             auto found = FindDocument(entries, path);
             if (!found)
                 return fail(kNotFound, kCouldNotFindDocument + path);
             if (!notify(owner, message, kDownloadStarting, found->index))
                 return kSuccess;
-            TargetFile target(toUtf8(fieldText(record.szUpdated, kField)));
+            TargetFile target(toUtf8(operation.localFile));
             GetDocumentsService().download(*found->entry,
                                            [&target](const char* data, std::size_t size) { target.write(data, size); });
             target.commit();
@@ -390,14 +392,15 @@ uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t m
 uint32_t GoogleDocsInterface::UploadFiles(GDataProgressSink* owner, uint32_t message) {
     return guarded("UploadFiles", [&] {
         std::size_t count = 0;
-        for (const auto& record : m_queue)
-            if (!(record.nFlags & kFolderFlag))
+        for (const auto& operation : m_queue)
+            if (!(operation.record.nFlags & kFolderFlag))
                 ++count;
         std::size_t uploaded = 0;
-        for (auto& record : m_queue) {
+        for (auto& operation : m_queue) {
+            auto& record = operation.record;
             if (record.nFlags & kFolderFlag)
                 continue;
-            std::u16string source = fieldText(record.szPath, kField);
+            const std::u16string& source = operation.localFile;
             std::u16string folder = fieldText(record.szUpdated, kField);
             std::string folderId;
             if (!folder.empty()) {
@@ -448,7 +451,7 @@ uint32_t GoogleDocsInterface::MoveFiles(GDataProgressSink* owner, uint32_t messa
         auto entries = GetGoogleDocsFromServer();
         const std::size_t n = m_queue.size();
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& record = m_queue[i];
+            const auto& record = m_queue[i].record;
             std::u16string path = fieldText(record.szPath, kField);
             auto found = FindDocument(entries, path);
             if (!found)

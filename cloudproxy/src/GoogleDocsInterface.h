@@ -63,6 +63,12 @@ private:
         const DocEntry* entry;
         std::size_t index;
     };
+    // The record is what the caller sees; a local path may be longer than
+    // its field holds, so the whole path is kept beside it and used.
+    struct QueuedOperation {
+        _GDataDocumentInfo record;
+        std::u16string localFile;
+    };
 
     DocumentsClient& GetDocumentsService();
     std::vector<DocEntry> GetGoogleDocsFromServer();
@@ -79,14 +85,14 @@ private:
     uint32_t fail(uint32_t code, const std::u16string& text);
     static bool notify(GDataProgressSink* owner, uint32_t message, uintptr_t kind, uintptr_t value);
     void queue(const std::u16string& path, const std::u16string& target, uint32_t flags = 0,
-               const std::u16string& resourceId = {});
+               const std::u16string& resourceId = {}, const std::u16string& localFile = {});
 
     ClientFactory m_factory;
     std::u16string m_user;
     std::u16string m_password;
     std::u16string m_lastError;
     std::vector<_GDataDocumentInfo> m_documents;
-    std::vector<_GDataDocumentInfo> m_queue;
+    std::vector<QueuedOperation> m_queue;
     std::unique_ptr<DocumentsClient> m_client;
     // Children of each folder by self address, in the service's order; built
     // for one list at a time so that large accounts list in linear time.

@@ -41,10 +41,10 @@ mode_t permissionsForNewFiles() {
 
 TargetFile::TargetFile(const std::string& path) : m_path(path) {
     auto slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty())
+    if (path.empty() || slash == path.size() - 1)
         throw ServiceError("Not a file name: " + path);
-    m_temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".XXXXXX";
+    // A fixed short name: the target's own may already be as long as a name can be.
+    m_temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".nubridge-XXXXXX";
     m_fd = mkostemp(m_temporary.data(), O_CLOEXEC);
     if (m_fd < 0)
         throwFileError("Could not create", path);

@@ -136,6 +136,18 @@ bool equalsIgnoringCase(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
+bool fieldEqualsIgnoringCase(const uint16_t* field, std::size_t capacity, const std::u16string& text) {
+    std::size_t i = 0;
+    for (; i < capacity && field[i]; ++i) {
+        if (i >= text.size())
+            return false;
+        char16_t c = static_cast<char16_t>(field[i]);
+        if (c != text[i] && foldCase(c) != foldCase(text[i]))
+            return false;
+    }
+    return i == text.size();
+}
+
 void wipe(std::string& secret) {
     if (!secret.empty())
         explicit_bzero(secret.data(), secret.size());

@@ -24,6 +24,8 @@ std::u16string fieldText(const uint16_t* field, std::size_t capacity);
 // Simple case folding for the scripts the desktop meets (Latin, Greek,
 // Cyrillic); other characters compare exactly.
 bool equalsIgnoringCase(const std::u16string& a, const std::u16string& b);
+// The same against a zero-terminated record field, without a copy.
+bool fieldEqualsIgnoringCase(const uint16_t* field, std::size_t capacity, const std::u16string& text);
 
 // Overwrites a string that held a secret before it is released.
 void wipe(std::string& secret);

@@ -256,8 +256,12 @@ TEST_F(NubridgeTest, UploadSkipsFolderRecordsAndReportsProgress) {
     Proxy proxy = listed();
     fs::path one = server.scratch() / "one.txt";
     fs::path two = server.scratch() / "two.bin";
+    // Longer than a record field: the whole path is still the file sent.
+    fs::path three = server.scratch() / std::string(240, 'd') / "three.txt";
     writeFile(one, "first upload");
     writeFile(two, std::string(100000, 'z'));
+    writeFile(three, "from deep down");
+    ASSERT_GT(three.string().size(), 259u);
 
     RecordingSink sink;
     std::vector<std::string> announced;
@@ -270,17 +274,18 @@ TEST_F(NubridgeTest, UploadSkipsFolderRecordsAndReportsProgress) {
     GDataQueueFolderForCreation(proxy, p(w("")), p(w("NotByUpload")));
     GDataQueueFileForUpload(proxy, p(w(one.string())), p(w("")), nullptr);
     GDataQueueFileForUpload(proxy, p(w(two.string())), p(w("\\a\\b")), nullptr);
-    EXPECT_EQ(GDataUploadFiles(proxy, &sink.sink, 2030), 0u);
+    GDataQueueFileForUpload(proxy, p(w(three.string())), p(w("\\C")), nullptr);
+    EXPECT_EQ(GDataUploadFiles(proxy, &sink.sink, 2030), 0u) << lastError(proxy);
 
-    ASSERT_EQ(sink.notes.size(), 4u);
-    EXPECT_EQ(sink.notes[0].kind, 4u);
-    EXPECT_EQ(sink.notes[1], (Note{5, 50}));
-    EXPECT_EQ(sink.notes[2].kind, 4u);
-    EXPECT_EQ(sink.notes[3], (Note{5, 100}));
-    EXPECT_EQ(announced, (std::vector<std::string>{one.string(), two.string()}));
-    EXPECT_EQ(sink.messages, std::vector<uint32_t>(4, 2030));
+    ASSERT_EQ(sink.notes.size(), 6u);
+    EXPECT_EQ(sink.notes[1], (Note{5, 33}));
+    EXPECT_EQ(sink.notes[3], (Note{5, 66}));
+    EXPECT_EQ(sink.notes[5], (Note{5, 100}));
+    EXPECT_EQ(announced, (std::vector<std::string>{one.string(), two.string(), three.string().substr(0, 259)}));
+    EXPECT_EQ(sink.messages, std::vector<uint32_t>(6, 2030));
     EXPECT_EQ(readFile(server.root() / "one.txt"), "first upload");
     EXPECT_EQ(readFile(server.root() / "A/B/two.bin"), std::string(100000, 'z'));
+    EXPECT_EQ(readFile(server.root() / "C/three.txt"), "from deep down");
     EXPECT_FALSE(fs::exists(server.root() / "NotByUpload"));
 }
 
@@ -352,6 +357,8 @@ TEST_F(NubridgeTest, UploadFailuresAndStops) {
 }
 
 TEST_F(NubridgeTest, DownloadWritesTargetsAndReportsProgress) {
+    const std::string longName(250, 'L');
+    writeFile(server.root() / longName, "long");
     Proxy proxy = listed();
     fs::path f = server.scratch() / "f.out";
     fs::path g = server.scratch() / "g.out";
@@ -361,7 +368,7 @@ TEST_F(NubridgeTest, DownloadWritesTargetsAndReportsProgress) {
     GDataQueueFileForDownload(proxy, p(w("\\a\\B\\f")), p(w(f.string())));
     GDataQueueFileForDownload(proxy, p(w("\\g")), p(w(g.string())));
     EXPECT_EQ(GDataDownloadFiles(proxy, &sink.sink, 2030, 0), 0u);
-    EXPECT_EQ(sink.notes, (std::vector<Note>{{2, 2}, {3, 50}, {2, 5}, {3, 100}}));
+    EXPECT_EQ(sink.notes, (std::vector<Note>{{2, 2}, {3, 50}, {2, 6}, {3, 100}}));
     EXPECT_EQ(readFile(f), "content of f");
     EXPECT_EQ(readFile(g), "gee");
     EXPECT_TRUE(fs::exists(server.root() / "g"));
@@ -373,6 +380,12 @@ TEST_F(NubridgeTest, DownloadWritesTargetsAndReportsProgress) {
     GDataQueueFileForDownload(proxy, p(w("\\missing")), p(w(f.string())));
     EXPECT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 0), 2u);
     EXPECT_EQ(lastError(proxy), "Could not find document: \\missing");
+
+    // A long name in a folder whose whole path is longer than a record field holds.
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForDownload(proxy, p(w("\\" + longName)), p(w((server.scratch() / longName).string())));
+    EXPECT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 0), 0u) << lastError(proxy);
+    EXPECT_EQ(readFile(server.scratch() / longName), "long");
 }
 
 TEST_F(NubridgeTest, DownloadAnsweredZeroReturnsZeroAndFetchesNothing) {

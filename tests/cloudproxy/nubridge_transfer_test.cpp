@@ -149,7 +149,7 @@ TEST(NubridgeTransfer, ServerKilledDuringDownloadGives22AndKeepsTheOldFile) {
 
     auto partialGrows = [&] {
         for (const auto& e : fs::directory_iterator(server.scratch()))
-            if (e.path().filename().string().rfind(".slow.bin.", 0) == 0 && fs::file_size(e.path()) > 0)
+            if (e.path().filename().string().rfind(".nubridge-", 0) == 0 && fs::file_size(e.path()) > 0)
                 return true;
         return false;
     };
