@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 namespace {

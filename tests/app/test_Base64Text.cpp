@@ -3,6 +3,8 @@
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 #include "core/ErrorText.h"
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -4,6 +4,8 @@
 
 #include <QProcess>
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -66,6 +68,7 @@ TEST_F(KeyringStore, SettingAgainReplacesAndRemoveForgets) {
         ADD_FAILURE() << "stored an empty value";
     } catch (const qel_exception& e) {
         EXPECT_EQ(e.code(), 87u);
+        EXPECT_EQ(e.message(), QStringLiteral("SetRegistryData(Password). The parameter is incorrect."));
     }
     EXPECT_FALSE(store.Get(user, QStringLiteral("Password")).has_value());
 
@@ -75,6 +78,20 @@ TEST_F(KeyringStore, SettingAgainReplacesAndRemoveForgets) {
     EXPECT_EQ(ReadWithKeyctl("qel:SecureLogon:" + user.toUtf8() + ":UserKey"), QByteArray("<not found>"));
     // Another user's value of the same name is a different key.
     EXPECT_FALSE(store.Get(user + QStringLiteral("-other"), QStringLiteral("Password")).has_value());
+}
+
+TEST_F(KeyringStore, FailuresNameTheOperationAndTheValue) {
+    // The kernel refuses descriptions longer than 4095 bytes.
+    const QString tooLong(5000, u'n');
+    try {
+        store.Set(user, tooLong, QByteArray("x"));
+        ADD_FAILURE() << "stored under an impossible name";
+    } catch (const qel_exception& e) {
+        EXPECT_EQ(e.code(), 87u);
+        EXPECT_EQ(e.message(), QStringLiteral("SetRegistryData(%1). The parameter is incorrect.")
+                                   .arg(tooLong)
+                                   .left(qel_exception::kMaxMessageLength));
+    }
 }
 
 TEST_F(KeyringStore, NumbersAreFourBytesLeastSignificantFirst) {

@@ -1,5 +1,7 @@
 #include "core/QelException.h"
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

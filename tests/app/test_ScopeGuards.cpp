@@ -1,6 +1,8 @@
 #include "platform/CCriticalSection.h"
 #include "platform/TNTHandle.h"
 
+#include "QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
