@@ -164,6 +164,10 @@ std::optional<QString> ErrorBoxText(uint32_t code, const QString& text) {
     QString composed = code == qel::err::kSuccess
                            ? text
                            : QStringLiteral("%1 (%2).\n\n%3").arg(text, QString::number(code), ErrorCodeText(code));
-    if (composed.size() > kErrorBoxMaxLength) composed.truncate(kErrorBoxMaxLength);
+    if (composed.size() > kErrorBoxMaxLength) {
+        // Never leave half a surrogate pair at the end.
+        composed.truncate(composed.at(kErrorBoxMaxLength - 1).isHighSurrogate() ? kErrorBoxMaxLength - 1
+                                                                                : kErrorBoxMaxLength);
+    }
     return composed;
 }

@@ -93,6 +93,8 @@ TEST(ErrorBoxText, MessageIsShownLiterallyAndCutAt639) {
     EXPECT_EQ(box.size(), kErrorBoxMaxLength);
     EXPECT_EQ(box, longText.left(kErrorBoxMaxLength));
     EXPECT_EQ(ErrorBoxText(0, longText)->size(), kErrorBoxMaxLength);
+    const QString straddling = QString(638, u'y') + QString::fromUtf8("\xf0\x9f\x94\x91");
+    EXPECT_EQ(*ErrorBoxText(0, straddling), QString(638, u'y'));
 }
 
 } // namespace
