@@ -59,8 +59,8 @@ NUBRIDGE_API void GDataQueueFileForDownload(void* pNubridge, const uint16_t* szS
                                             const uint16_t* szTargetFile);
 NUBRIDGE_API uint32_t GDataDownloadFiles(void* pNubridge, GDataProgressSink* hOwner, uint32_t nMessage,
                                          uint8_t bCutOperation);
-NUBRIDGE_API void GDataQueueFileForUpload(void* pNubridge, const uint16_t* szSourceFile,
-                                          const uint16_t* szTargetFolder, const uint16_t* szTargetFileResourceID);
+NUBRIDGE_API void GDataQueueFileForUpload(void* pNubridge, const uint16_t* szSourceFile, const uint16_t* szTargetFolder,
+                                          const uint16_t* szTargetFileResourceID);
 NUBRIDGE_API uint32_t GDataUploadFiles(void* pNubridge, GDataProgressSink* hOwner, uint32_t nMessage);
 NUBRIDGE_API void GDataQueueFileForMove(void* pNubridge, const uint16_t* szSourceFile, const uint16_t* szTargetFile);
 NUBRIDGE_API uint32_t GDataMoveFiles(void* pNubridge, GDataProgressSink* hOwner, uint32_t nMessage,

@@ -35,11 +35,9 @@ const std::u16string kFailedToUpload = u"Failed to upload file: ";
 // A title must stand as one component of a backslash path in the list and of
 // a local path when the caller downloads below a folder of its own.
 bool isUsableTitle(const std::u16string& title) {
-    if (title.empty() || title == u"." || title == u"..")
-        return false;
+    if (title.empty() || title == u"." || title == u"..") return false;
     for (char16_t c : title)
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == u'/' || c == u'\\')
-            return false;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == u'/' || c == u'\\') return false;
     return true;
 }
 
@@ -48,7 +46,9 @@ std::u16string fileNamePart(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
-std::u16string ascii(const std::string& text) { return fromUtf8(text).value_or(u""); }
+std::u16string ascii(const std::string& text) {
+    return fromUtf8(text).value_or(u"");
+}
 
 } // namespace
 
@@ -59,7 +59,9 @@ GoogleDocsInterface::~GoogleDocsInterface() {
     wipe(m_password);
 }
 
-void GoogleDocsInterface::DebugMessage(const std::string& line) const { debugMessage(line); }
+void GoogleDocsInterface::DebugMessage(const std::string& line) const {
+    debugMessage(line);
+}
 
 template <class Work> uint32_t GoogleDocsInterface::guarded(const char* operation, Work&& work) {
     try {
@@ -81,8 +83,7 @@ uint32_t GoogleDocsInterface::fail(uint32_t code, const std::u16string& text) {
 }
 
 bool GoogleDocsInterface::notify(GDataProgressSink* owner, uint32_t message, uintptr_t kind, uintptr_t value) {
-    if (!owner || !owner->send)
-        return true;
+    if (!owner || !owner->send) return true;
     return owner->send(owner->context, message, kind, value) == 1;
 }
 
@@ -124,7 +125,9 @@ uint32_t GoogleDocsInterface::Login(const std::u16string& user, const std::u16st
     return refused ? kLogonFailure : kServiceFailure;
 }
 
-std::vector<DocEntry> GoogleDocsInterface::GetGoogleDocsFromServer() { return GetDocumentsService().fetchAllEntries(); }
+std::vector<DocEntry> GoogleDocsInterface::GetGoogleDocsFromServer() {
+    return GetDocumentsService().fetchAllEntries();
+}
 
 uint32_t GoogleDocsInterface::GetDocumentList() {
     return guarded("GetDocumentList", [&] {
@@ -148,16 +151,14 @@ void GoogleDocsInterface::ProcessRootFolder(const std::vector<DocEntry>& entries
                                             std::vector<_GDataDocumentInfo>& list) {
     std::unordered_set<std::string> onPath;
     for (const auto& entry : entries) {
-        if (!entry.parents.empty())
-            continue;
+        if (!entry.parents.empty()) continue;
         auto title = fromUtf8(entry.title);
         if (!title || !isUsableTitle(*title)) {
             DebugMessage("Leaving out an entry whose title cannot be a path component: " + entry.resourceId);
             continue;
         }
         AddDocument(list, u"\\" + *title, entry);
-        if (entry.isFolder)
-            ProcessSubFolder(entries, entry, *title + u"\\", list, onPath);
+        if (entry.isFolder) ProcessSubFolder(entries, entry, *title + u"\\", list, onPath);
     }
 }
 
@@ -165,11 +166,9 @@ void GoogleDocsInterface::ProcessSubFolder(const std::vector<DocEntry>& entries,
                                            const std::u16string& prefix, std::vector<_GDataDocumentInfo>& list,
                                            std::unordered_set<std::string>& onPath) {
     auto children = m_children.find(folder.selfAddress);
-    if (children == m_children.end())
-        return;
+    if (children == m_children.end()) return;
     // An entry with several parents could hold its own ancestor.
-    if (!onPath.insert(folder.selfAddress).second)
-        return;
+    if (!onPath.insert(folder.selfAddress).second) return;
     for (std::size_t i : children->second) {
         const DocEntry& entry = entries[i];
         auto title = fromUtf8(entry.title);
@@ -178,8 +177,7 @@ void GoogleDocsInterface::ProcessSubFolder(const std::vector<DocEntry>& entries,
             continue;
         }
         AddDocument(list, u"\\" + prefix + *title, entry);
-        if (entry.isFolder)
-            ProcessSubFolder(entries, entry, prefix + *title + u"\\", list, onPath);
+        if (entry.isFolder) ProcessSubFolder(entries, entry, prefix + *title + u"\\", list, onPath);
     }
     onPath.erase(folder.selfAddress);
 }
@@ -206,50 +204,46 @@ void GoogleDocsInterface::AddDocument(std::vector<_GDataDocumentInfo>& list, con
 
 const _GDataDocumentInfo* GoogleDocsInterface::FirstRecordNamed(const std::u16string& path) const {
     for (const auto& record : m_documents)
-        if (fieldEqualsIgnoringCase(record.szPath, kField, path))
-            return &record;
+        if (fieldEqualsIgnoringCase(record.szPath, kField, path)) return &record;
     return nullptr;
 }
 
 std::optional<GoogleDocsInterface::Found> GoogleDocsInterface::FindDocument(const std::vector<DocEntry>& entries,
                                                                             const std::u16string& path) const {
     const _GDataDocumentInfo* record = FirstRecordNamed(path);
-    if (!record)
-        return std::nullopt;
+    if (!record) return std::nullopt;
     std::string resourceId = toUtf8(fieldText(record->szResourceID, kField));
     for (const auto& entry : entries)
-        if (entry.resourceId == resourceId)
-            return Found{&entry, static_cast<std::size_t>(record - m_documents.data())};
+        if (entry.resourceId == resourceId) return Found{&entry, static_cast<std::size_t>(record - m_documents.data())};
     return std::nullopt;
 }
 
-uint32_t GoogleDocsInterface::GetDocumentCount() const { return static_cast<uint32_t>(m_documents.size()); }
+uint32_t GoogleDocsInterface::GetDocumentCount() const {
+    return static_cast<uint32_t>(m_documents.size());
+}
 
 uint32_t GoogleDocsInterface::GetDocument(uint32_t index, _GDataDocumentInfo* info) const {
-    if (index >= m_documents.size())
-        return kInvalidIndex;
-    if (info)
-        *info = m_documents[index];
+    if (index >= m_documents.size()) return kInvalidIndex;
+    if (info) *info = m_documents[index];
     return kSuccess;
 }
 
 uint32_t GoogleDocsInterface::GetDocumentByName(const std::u16string& path, _GDataDocumentInfo* info) const {
     const _GDataDocumentInfo* record = FirstRecordNamed(path);
-    if (!record)
-        return kNotFound;
-    if (info)
-        *info = *record;
+    if (!record) return kNotFound;
+    if (info) *info = *record;
     return kSuccess;
 }
 
 bool GoogleDocsInterface::FolderExists(const std::u16string& path) const {
     for (const auto& record : m_documents)
-        if ((record.nFlags & kFolderFlag) && fieldEqualsIgnoringCase(record.szPath, kField, path))
-            return true;
+        if ((record.nFlags & kFolderFlag) && fieldEqualsIgnoringCase(record.szPath, kField, path)) return true;
     return false;
 }
 
-void GoogleDocsInterface::ClearFileOpQueue() { m_queue.clear(); }
+void GoogleDocsInterface::ClearFileOpQueue() {
+    m_queue.clear();
+}
 
 void GoogleDocsInterface::queue(const std::u16string& path, const std::u16string& target, uint32_t flags,
                                 const std::u16string& resourceId, const std::u16string& localFile) {
@@ -263,7 +257,9 @@ void GoogleDocsInterface::queue(const std::u16string& path, const std::u16string
     m_queue.push_back(std::move(operation));
 }
 
-void GoogleDocsInterface::QueueFileForDeletion(const std::u16string& document) { queue(document, {}); }
+void GoogleDocsInterface::QueueFileForDeletion(const std::u16string& document) {
+    queue(document, {});
+}
 
 void GoogleDocsInterface::QueueFolderForCreation(const std::u16string& parent, const std::u16string& name) {
     queue(parent, name, kFolderFlag);
@@ -291,8 +287,7 @@ uint32_t GoogleDocsInterface::DeleteDocuments() {
         for (const auto& operation : m_queue) {
             std::u16string path = fieldText(operation.record.szPath, kField);
             auto found = FindDocument(entries, path);
-            if (!found)
-                return fail(kNotFound, kCouldNotFindDocument + path);
+            if (!found) return fail(kNotFound, kCouldNotFindDocument + path);
             GetDocumentsService().remove(*found->entry);
             m_documents.erase(m_documents.begin() + static_cast<long>(found->index));
         }
@@ -304,10 +299,8 @@ uint32_t GoogleDocsInterface::RenameDocument(const std::u16string& oldPath, cons
     return guarded("RenameDocument", [&] {
         auto entries = GetGoogleDocsFromServer();
         auto found = FindDocument(entries, oldPath);
-        if (!found)
-            return fail(kNotFound, kCouldNotFindDocument + oldPath);
-        if (!isUsableTitle(newTitle))
-            return fail(kServiceFailure, u"Not a valid name: " + newTitle);
+        if (!found) return fail(kNotFound, kCouldNotFindDocument + oldPath);
+        if (!isUsableTitle(newTitle)) return fail(kServiceFailure, u"Not a valid name: " + newTitle);
         GetDocumentsService().rename(*found->entry, toUtf8(newTitle));
         // A service that names entries by path gives everything below a
         // renamed folder a new address, so the list is read again.
@@ -321,12 +314,10 @@ uint32_t GoogleDocsInterface::CreateFolder(const std::u16string& parent, const s
         std::string parentId;
         if (!parent.empty()) {
             const _GDataDocumentInfo* record = FirstRecordNamed(parent);
-            if (!record)
-                return fail(kNotFound, kCouldNotFindDocument + parent);
+            if (!record) return fail(kNotFound, kCouldNotFindDocument + parent);
             parentId = toUtf8(fieldText(record->szResourceID, kField));
         }
-        if (!isUsableTitle(name))
-            return fail(kServiceFailure, u"Not a valid name: " + name);
+        if (!isUsableTitle(name)) return fail(kServiceFailure, u"Not a valid name: " + name);
         GetDocumentsService().createFolder(parentId, toUtf8(name));
         return kSuccess;
     });
@@ -336,19 +327,16 @@ uint32_t GoogleDocsInterface::CreateFolders() {
     return guarded("CreateFolders", [&] {
         for (const auto& operation : m_queue) {
             const auto& record = operation.record;
-            if (!(record.nFlags & kFolderFlag))
-                continue;
+            if (!(record.nFlags & kFolderFlag)) continue;
             std::u16string parent = fieldText(record.szPath, kField);
             std::u16string name = fieldText(record.szUpdated, kField);
             std::string parentId;
             if (!parent.empty()) {
                 const _GDataDocumentInfo* parentRecord = FirstRecordNamed(parent);
-                if (!parentRecord)
-                    return fail(kNotFound, kCouldNotFindDocument + parent);
+                if (!parentRecord) return fail(kNotFound, kCouldNotFindDocument + parent);
                 parentId = toUtf8(fieldText(parentRecord->szResourceID, kField));
             }
-            if (!isUsableTitle(name))
-                return fail(kServiceFailure, u"Not a valid name: " + name);
+            if (!isUsableTitle(name)) return fail(kServiceFailure, u"Not a valid name: " + name);
             DocEntry created = GetDocumentsService().createFolder(parentId, toUtf8(name));
             _GDataDocumentInfo info;
             std::memset(&info, 0, sizeof info);
@@ -370,10 +358,8 @@ uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t m
             const auto& operation = m_queue[i];
             std::u16string path = fieldText(operation.record.szPath, kField);
             auto found = FindDocument(entries, path);
-            if (!found)
-                return fail(kNotFound, kCouldNotFindDocument + path);
-            if (!notify(owner, message, kDownloadStarting, found->index))
-                return kSuccess;
+            if (!found) return fail(kNotFound, kCouldNotFindDocument + path);
+            if (!notify(owner, message, kDownloadStarting, found->index)) return kSuccess;
             TargetFile target(toUtf8(operation.localFile));
             GetDocumentsService().download(*found->entry,
                                            [&target](const char* data, std::size_t size) { target.write(data, size); });
@@ -382,8 +368,7 @@ uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t m
                 GetDocumentsService().remove(*found->entry);
                 m_documents.erase(m_documents.begin() + static_cast<long>(found->index));
             }
-            if (!notify(owner, message, kDownloadDone, (i + 1) * 100 / n))
-                return kSuccess;
+            if (!notify(owner, message, kDownloadDone, (i + 1) * 100 / n)) return kSuccess;
         }
         return kSuccess;
     });
@@ -393,28 +378,23 @@ uint32_t GoogleDocsInterface::UploadFiles(GDataProgressSink* owner, uint32_t mes
     return guarded("UploadFiles", [&] {
         std::size_t count = 0;
         for (const auto& operation : m_queue)
-            if (!(operation.record.nFlags & kFolderFlag))
-                ++count;
+            if (!(operation.record.nFlags & kFolderFlag)) ++count;
         std::size_t uploaded = 0;
         for (auto& operation : m_queue) {
             auto& record = operation.record;
-            if (record.nFlags & kFolderFlag)
-                continue;
+            if (record.nFlags & kFolderFlag) continue;
             const std::u16string& source = operation.localFile;
             std::u16string folder = fieldText(record.szUpdated, kField);
             std::string folderId;
             if (!folder.empty()) {
                 const _GDataDocumentInfo* folderRecord = FirstRecordNamed(folder);
-                if (!folderRecord)
-                    return fail(kNotFound, kCouldNotFindFolder + folder);
+                if (!folderRecord) return fail(kNotFound, kCouldNotFindFolder + folder);
                 folderId = toUtf8(fieldText(folderRecord->szResourceID, kField));
             }
-            if (!notify(owner, message, kUploadStarting, reinterpret_cast<uintptr_t>(&record)))
-                return kSuccess;
+            if (!notify(owner, message, kUploadStarting, reinterpret_cast<uintptr_t>(&record))) return kSuccess;
             std::u16string title = fileNamePart(source);
             // A name the list could not show would vanish from the user's view.
-            if (!isUsableTitle(title))
-                return fail(kServiceFailure, kFailedToUpload + source);
+            if (!isUsableTitle(title)) return fail(kServiceFailure, kFailedToUpload + source);
             // The replaced file goes only once its successor is stored: where
             // the new file takes the old one's address it is overwritten in
             // place, provided it is still the version that was listed.
@@ -434,13 +414,10 @@ uint32_t GoogleDocsInterface::UploadFiles(GDataProgressSink* owner, uint32_t mes
             const bool inPlace = replace && service.resourceIdFor(folderId, toUtf8(title)) == replaced;
             long status = service.upload(folderId, toUtf8(source), toUtf8(title), kUploadContentType,
                                          inPlace ? etag : std::string());
-            if (status != 200 && status != 201)
-                return fail(kServiceFailure, kFailedToUpload + source);
-            if (replace && !inPlace)
-                service.removeAt(replaced, etag);
+            if (status != 200 && status != 201) return fail(kServiceFailure, kFailedToUpload + source);
+            if (replace && !inPlace) service.removeAt(replaced, etag);
             ++uploaded;
-            if (!notify(owner, message, kUploadDone, uploaded * 100 / count))
-                return kSuccess;
+            if (!notify(owner, message, kUploadDone, uploaded * 100 / count)) return kSuccess;
         }
         return kSuccess;
     });
@@ -454,21 +431,17 @@ uint32_t GoogleDocsInterface::MoveFiles(GDataProgressSink* owner, uint32_t messa
             const auto& record = m_queue[i].record;
             std::u16string path = fieldText(record.szPath, kField);
             auto found = FindDocument(entries, path);
-            if (!found)
-                return fail(kNotFound, kCouldNotFindDocument + path);
-            if (!notify(owner, message, kMoveStarting, found->index))
-                return kCancelled;
+            if (!found) return fail(kNotFound, kCouldNotFindDocument + path);
+            if (!notify(owner, message, kMoveStarting, found->index)) return kCancelled;
             std::u16string target = fieldText(record.szUpdated, kField);
             if (target.empty()) {
                 GetDocumentsService().moveToRoot(*found->entry);
             } else {
                 auto folder = FindDocument(entries, target);
-                if (!folder)
-                    return fail(kNotFound, kCouldNotFindDocument + target);
+                if (!folder) return fail(kNotFound, kCouldNotFindDocument + target);
                 GetDocumentsService().moveInto(*found->entry, *folder->entry);
             }
-            if (!notify(owner, message, kMoveDone, (i + 1) * 100 / n))
-                return kCancelled;
+            if (!notify(owner, message, kMoveDone, (i + 1) * 100 / n)) return kCancelled;
         }
         CreateDocumentList(GetGoogleDocsFromServer());
         return kSuccess;
@@ -476,8 +449,7 @@ uint32_t GoogleDocsInterface::MoveFiles(GDataProgressSink* owner, uint32_t messa
 }
 
 void GoogleDocsInterface::GetLastError(uint16_t* buffer, uint32_t maxLen) const {
-    if (!buffer || maxLen == 0)
-        return;
+    if (!buffer || maxLen == 0) return;
     if (m_lastError.empty()) {
         std::memset(buffer, 0, maxLen * sizeof(uint16_t));
         return;

@@ -19,11 +19,12 @@ constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kServiceFailure = 22;
 constexpr uint32_t kLogonFailure = 1326;
 
-GoogleDocsInterface* object(void* handle) { return static_cast<GoogleDocsInterface*>(handle); }
+GoogleDocsInterface* object(void* handle) {
+    return static_cast<GoogleDocsInterface*>(handle);
+}
 
 template <class Call> uint32_t call(void* handle, Call&& work) {
-    if (!handle)
-        return kInvalidHandle;
+    if (!handle) return kInvalidHandle;
     try {
         return work(*object(handle));
     } catch (...) {
@@ -33,8 +34,7 @@ template <class Call> uint32_t call(void* handle, Call&& work) {
 }
 
 template <class Call> void act(void* handle, Call&& work) {
-    if (!handle)
-        return;
+    if (!handle) return;
     try {
         work(*object(handle));
     } catch (...) {
@@ -49,8 +49,7 @@ std::string environment(const char* name) {
 
 uint32_t initialize(const std::string& serviceUrl, const uint16_t* szUsername, const uint16_t* szPassword,
                     void** pNubridge) {
-    if (!pNubridge)
-        return kInvalidParameter;
+    if (!pNubridge) return kInvalidParameter;
     try {
         std::string caFile = environment("NUBRIDGE_CA_FILE");
         auto proxy = std::make_unique<GoogleDocsInterface>(
@@ -60,8 +59,7 @@ uint32_t initialize(const std::string& serviceUrl, const uint16_t* szUsername, c
         std::u16string password = fromWide(szPassword);
         uint32_t result = proxy->Login(fromWide(szUsername), password);
         nubridge::wipe(password);
-        if (result == 0)
-            *pNubridge = proxy.release();
+        if (result == 0) *pNubridge = proxy.release();
         return result;
     } catch (...) {
         nubridge::debugMessage("Login failed unexpectedly");
@@ -87,7 +85,9 @@ uint32_t GDataInitializeProxy(const uint16_t* szUsername, const uint16_t* szPass
     return initialize(url, szUsername, szPassword, pNubridge);
 }
 
-void GDataReleaseProxy(void* pNubridge) { delete object(pNubridge); }
+void GDataReleaseProxy(void* pNubridge) {
+    delete object(pNubridge);
+}
 
 uint32_t GDataGetDocumentList(void* pNubridge) {
     return call(pNubridge, [](GoogleDocsInterface& p) { return p.GetDocumentList(); });
@@ -172,8 +172,7 @@ void GDataQueueFileForMove(void* pNubridge, const uint16_t* szSourceFile, const 
 }
 
 uint32_t GDataMoveFiles(void* pNubridge, GDataProgressSink* hOwner, uint32_t nMessage, uint8_t bCutOperation) {
-    return call(pNubridge,
-                [&](GoogleDocsInterface& p) { return p.MoveFiles(hOwner, nMessage, bCutOperation != 0); });
+    return call(pNubridge, [&](GoogleDocsInterface& p) { return p.MoveFiles(hOwner, nMessage, bCutOperation != 0); });
 }
 
 void GetLastErrorMsg(void* pNubridge, uint16_t* szErrorMsg, uint32_t nMaxLen) {

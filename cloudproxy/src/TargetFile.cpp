@@ -17,8 +17,7 @@ namespace {
 
 std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -41,13 +40,11 @@ mode_t permissionsForNewFiles() {
 
 TargetFile::TargetFile(const std::string& path) : m_path(path) {
     auto slash = path.rfind('/');
-    if (path.empty() || slash == path.size() - 1)
-        throw ServiceError("Not a file name: " + path);
+    if (path.empty() || slash == path.size() - 1) throw ServiceError("Not a file name: " + path);
     // A fixed short name: the target's own may already be as long as a name can be.
     m_temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".nubridge-XXXXXX";
     m_fd = mkostemp(m_temporary.data(), O_CLOEXEC);
-    if (m_fd < 0)
-        throwFileError("Could not create", path);
+    if (m_fd < 0) throwFileError("Could not create", path);
     fchmod(m_fd, permissionsForNewFiles());
 }
 
@@ -62,8 +59,7 @@ void TargetFile::write(const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(m_fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throwFileError("Could not write", m_path);
         }
         data += n;
@@ -72,8 +68,7 @@ void TargetFile::write(const char* data, std::size_t size) {
 }
 
 void TargetFile::commit() {
-    if (fsync(m_fd) != 0)
-        throwFileError("Could not write", m_path);
+    if (fsync(m_fd) != 0) throwFileError("Could not write", m_path);
     if (close(m_fd) != 0) {
         m_fd = -1;
         unlink(m_temporary.c_str());

@@ -45,11 +45,12 @@ bool isUnreserved(unsigned char c) {
            c == '_' || c == '~';
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     return (c | 0x20) - 'a' + 10;
 }
 
@@ -89,10 +90,8 @@ std::vector<std::string> decodedSegments(const std::string& path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            out.push_back(decodeSegment(path.substr(start, end - start)));
+        if (end == std::string::npos) end = path.size();
+        if (end > start) out.push_back(decodeSegment(path.substr(start, end - start)));
         start = end + 1;
     }
     return out;
@@ -101,8 +100,7 @@ std::vector<std::string> decodedSegments(const std::string& path) {
 std::string joinEncoded(const std::vector<std::string>& segments, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i)
-            out.push_back('/');
+        if (i) out.push_back('/');
         out += encodeSegment(segments[i]);
     }
     return out;
@@ -111,62 +109,70 @@ std::string joinEncoded(const std::vector<std::string>& segments, std::size_t co
 // Resource identifiers come back from callers; only the form this client
 // makes is accepted, so none can step outside the service address.
 bool isCanonicalResourceId(const std::string& id) {
-    if (id.empty() || id.front() == '/' || id.back() == '/' || id.find("//") != std::string::npos)
-        return false;
+    if (id.empty() || id.front() == '/' || id.back() == '/' || id.find("//") != std::string::npos) return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
         unsigned char c = id[i];
         if (c == '%') {
-            if (i + 2 >= id.size() || !isHex(id[i + 1]) || !isHex(id[i + 2]))
-                return false;
+            if (i + 2 >= id.size() || !isHex(id[i + 1]) || !isHex(id[i + 2])) return false;
             i += 2;
         } else if (c != '/' && !isUnreserved(c)) {
             return false;
         }
     }
     for (const auto& segment : decodedSegments(id))
-        if (segment.find_first_not_of('.') == std::string::npos)
-            return false;
+        if (segment.find_first_not_of('.') == std::string::npos) return false;
     return true;
 }
 
 bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost" || host == "[::1]")
-        return true;
+    if (host == "localhost" || host == "[::1]") return true;
     in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1)
-        return (ntohl(address.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
     return false;
 }
 
 std::string statusText(long status) {
     switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 415: return "Unsupported Media Type";
-    case 423: return "Locked";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 412:
+        return "Precondition Failed";
+    case 415:
+        return "Unsupported Media Type";
+    case 423:
+        return "Locked";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "";
     }
 }
 
 [[noreturn]] void throwStatus(const std::string& what, long status) {
     std::string reason = statusText(status);
-    std::string text = "The server answered " + std::to_string(status) + (reason.empty() ? "" : " " + reason) +
-                       " to " + what;
+    std::string text =
+        "The server answered " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + " to " + what;
     throw ServiceError(text, status == 401);
 }
 
 void parseHttpDate(const std::string& text, DocEntry& entry) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char month[4] = {0};
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     if (std::sscanf(text.c_str(), "%*[^,], %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6)
@@ -187,23 +193,20 @@ const char* localName(const pugi::xml_node& node) {
 
 pugi::xml_node childNamed(const pugi::xml_node& node, const char* name) {
     for (auto child : node.children())
-        if (std::strcmp(localName(child), name) == 0)
-            return child;
+        if (std::strcmp(localName(child), name) == 0) return child;
     return {};
 }
 
 bool hasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F)
-            return true;
+        if (c < 0x20 || c == 0x7F) return true;
     return false;
 }
 
 // If-Match compares strongly, so a weak tag (which Apache gives a file changed
 // within the last second) never matches: the condition is left off for it.
 void addIfMatch(std::vector<std::string>& headers, const std::string& etag) {
-    if (!etag.empty() && etag.rfind("W/", 0) != 0 && !hasControlCharacter(etag))
-        headers.push_back("If-Match: " + etag);
+    if (!etag.empty() && etag.rfind("W/", 0) != 0 && !hasControlCharacter(etag)) headers.push_back("If-Match: " + etag);
 }
 
 size_t readFromFile(char* buffer, size_t size, size_t count, void* stream) {
@@ -259,13 +262,11 @@ WebDavClient::WebDavClient(const std::string& serviceUrl, const std::string& use
     : m_user(user), m_password(password), m_caFile(caFile) {
     initCurlOnce();
     CURLU* url = curl_url();
-    if (!url)
-        throw std::bad_alloc();
+    if (!url) throw std::bad_alloc();
     auto part = [url](CURLUPart which) {
         char* value = nullptr;
         std::string out;
-        if (curl_url_get(url, which, &value, 0) == CURLUE_OK && value)
-            out = value;
+        if (curl_url_get(url, which, &value, 0) == CURLUE_OK && value) out = value;
         curl_free(value);
         return out;
     };
@@ -279,8 +280,7 @@ WebDavClient::WebDavClient(const std::string& serviceUrl, const std::string& use
 
     if (!parsed || host.empty() || (scheme != "https" && scheme != "http"))
         throw ServiceError("The server address is not a valid https:// address");
-    if (hasCredentials)
-        throw ServiceError("The server address must not hold a user name or password");
+    if (hasCredentials) throw ServiceError("The server address must not hold a user name or password");
     if (scheme == "http" && !isLoopbackHost(host))
         throw ServiceError("The server address must use https:// (plain http:// is only allowed to this computer)");
     while (!path.empty() && path.back() == '/')
@@ -289,8 +289,7 @@ WebDavClient::WebDavClient(const std::string& serviceUrl, const std::string& use
     m_baseSegments = decodedSegments(path);
 
     m_curl = curl_easy_init();
-    if (!m_curl)
-        throw std::bad_alloc();
+    if (!m_curl) throw std::bad_alloc();
 }
 
 WebDavClient::~WebDavClient() {
@@ -330,8 +329,7 @@ long WebDavClient::perform(Request& r) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    if (r.timeoutMs)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
+    if (r.timeoutMs) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kTransferBlock);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeResponse);
@@ -360,16 +358,13 @@ long WebDavClient::perform(Request& r) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
-    if (r.failure)
-        std::rethrow_exception(r.failure);
-    if (rc != CURLE_OK)
-        throw ServiceError(r.what + " failed: " + (errorText[0] ? errorText : curl_easy_strerror(rc)));
+    if (r.failure) std::rethrow_exception(r.failure);
+    if (rc != CURLE_OK) throw ServiceError(r.what + " failed: " + (errorText[0] ? errorText : curl_easy_strerror(rc)));
     return status;
 }
 
 std::string WebDavClient::addressOf(const std::string& resourceId, bool folder) const {
-    if (resourceId.empty())
-        return m_base + "/";
+    if (resourceId.empty()) return m_base + "/";
     return m_base + "/" + resourceId + (folder ? "/" : "");
 }
 
@@ -382,8 +377,7 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
     r.body = kPropfindBody;
     r.timeoutMs = kListTimeoutMs;
     long status = perform(r);
-    if (status != 207)
-        throwStatus(r.what, status);
+    if (status != 207) throwStatus(r.what, status);
 
     pugi::xml_document doc;
     if (!doc.load_buffer(r.response.data(), r.response.size()))
@@ -395,8 +389,7 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
     std::vector<std::string> requested = decodedSegments(relative);
     std::vector<DocEntry> out;
     for (auto response : root.children()) {
-        if (std::strcmp(localName(response), "response") != 0)
-            continue;
+        if (std::strcmp(localName(response), "response") != 0) continue;
         std::string href = childNamed(response, "href").text().get();
         // Only the path of an absolute address counts: every request goes to
         // the service address, whatever host an answer names.
@@ -413,31 +406,25 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
         }
         segments.erase(segments.begin(), segments.begin() + static_cast<long>(m_baseSegments.size()));
         bool self = segments == requested;
-        bool child = segments.size() == requested.size() + 1 &&
-                     std::equal(requested.begin(), requested.end(), segments.begin());
-        if (!(depth == 0 ? self : child))
-            continue;
+        bool child =
+            segments.size() == requested.size() + 1 && std::equal(requested.begin(), requested.end(), segments.begin());
+        if (!(depth == 0 ? self : child)) continue;
 
         DocEntry entry;
         for (auto propstat : response.children()) {
-            if (std::strcmp(localName(propstat), "propstat") != 0)
-                continue;
+            if (std::strcmp(localName(propstat), "propstat") != 0) continue;
             std::string propStatus = childNamed(propstat, "status").text().get();
-            if (!propStatus.empty() && propStatus.find(" 200") == std::string::npos)
-                continue;
+            if (!propStatus.empty() && propStatus.find(" 200") == std::string::npos) continue;
             pugi::xml_node prop = childNamed(propstat, "prop");
-            if (childNamed(childNamed(prop, "resourcetype"), "collection"))
-                entry.isFolder = true;
+            if (childNamed(childNamed(prop, "resourcetype"), "collection")) entry.isFolder = true;
             if (auto etag = childNamed(prop, "getetag")) {
                 entry.etag = etag.text().get();
                 // The tag goes back into a request header.
-                if (hasControlCharacter(entry.etag))
-                    entry.etag.clear();
+                if (hasControlCharacter(entry.etag)) entry.etag.clear();
             }
             if (auto length = childNamed(prop, "getcontentlength"))
                 entry.bytesUsed = std::max<long long>(0, std::strtoll(length.text().get(), nullptr, 10));
-            if (auto modified = childNamed(prop, "getlastmodified"))
-                parseHttpDate(modified.text().get(), entry);
+            if (auto modified = childNamed(prop, "getlastmodified")) parseHttpDate(modified.text().get(), entry);
         }
         if (segments.empty()) {
             entry.isFolder = true;
@@ -447,15 +434,16 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
             if (segments.size() > 1)
                 entry.parents.push_back(addressOf(joinEncoded(segments, segments.size() - 1), true));
         }
-        if (entry.isFolder)
-            entry.bytesUsed = 0;
+        if (entry.isFolder) entry.bytesUsed = 0;
         entry.selfAddress = addressOf(entry.resourceId, entry.isFolder);
         out.push_back(std::move(entry));
     }
     return out;
 }
 
-void WebDavClient::checkCredentials() { propfind("", true, 0); }
+void WebDavClient::checkCredentials() {
+    propfind("", true, 0);
+}
 
 std::vector<DocEntry> WebDavClient::fetchAllEntries() {
     std::vector<DocEntry> all;
@@ -464,8 +452,7 @@ std::vector<DocEntry> WebDavClient::fetchAllEntries() {
         std::string folder = std::move(folders.front());
         folders.pop_front();
         for (auto& entry : propfind(folder, true, 1)) {
-            if (entry.isFolder)
-                folders.push_back(entry.resourceId);
+            if (entry.isFolder) folders.push_back(entry.resourceId);
             all.push_back(std::move(entry));
         }
     }
@@ -481,25 +468,21 @@ DocEntry WebDavClient::createFolder(const std::string& parentResourceId, const s
     r.url = addressOf(id, true);
     r.what = "MKCOL /" + id;
     long status = perform(r);
-    if (status != 201)
-        throwStatus(r.what, status);
+    if (status != 201) throwStatus(r.what, status);
     auto created = propfind(id, true, 0);
-    if (created.empty())
-        throw ServiceError("The server did not list the new folder /" + id);
+    if (created.empty()) throw ServiceError("The server did not list the new folder /" + id);
     return created.front();
 }
 
 void WebDavClient::moveTo(const DocEntry& entry, const std::string& destination) {
-    if (destination == entry.selfAddress)
-        return;
+    if (destination == entry.selfAddress) return;
     Request r;
     r.method = "MOVE";
     r.url = entry.selfAddress;
     r.what = "MOVE /" + entry.resourceId;
     r.headers = {"Destination: " + destination, "Overwrite: F"};
     long status = perform(r);
-    if (status != 201 && status != 204)
-        throwStatus(r.what, status);
+    if (status != 201 && status != 204) throwStatus(r.what, status);
 }
 
 void WebDavClient::rename(const DocEntry& entry, const std::string& newTitle) {
@@ -522,13 +505,11 @@ void WebDavClient::remove(const DocEntry& entry) {
     r.what = "DELETE /" + entry.resourceId;
     addIfMatch(r.headers, entry.etag);
     long status = perform(r);
-    if (status != 200 && status != 202 && status != 204)
-        throwStatus(r.what, status);
+    if (status != 200 && status != 202 && status != 204) throwStatus(r.what, status);
 }
 
 void WebDavClient::removeAt(const std::string& resourceId, const std::string& etag) {
-    if (!isCanonicalResourceId(resourceId))
-        throw ServiceError("Not a document of this service: " + resourceId);
+    if (!isCanonicalResourceId(resourceId)) throw ServiceError("Not a document of this service: " + resourceId);
     DocEntry entry;
     entry.resourceId = resourceId;
     entry.selfAddress = addressOf(resourceId, false);
@@ -543,8 +524,7 @@ void WebDavClient::download(const DocEntry& entry, const std::function<void(cons
     r.what = "GET /" + entry.resourceId;
     r.sink = &sink;
     long status = perform(r);
-    if (status != 200)
-        throwStatus(r.what, status);
+    if (status != 200) throwStatus(r.what, status);
 }
 
 std::string WebDavClient::resourceIdFor(const std::string& folderResourceId, const std::string& title) const {
@@ -556,8 +536,7 @@ long WebDavClient::upload(const std::string& folderResourceId, const std::string
     if (!folderResourceId.empty() && !isCanonicalResourceId(folderResourceId))
         throw ServiceError("Not a folder of this service: " + folderResourceId);
     FILE* file = std::fopen(localFile.c_str(), "rbe");
-    if (!file)
-        throw ServiceError("Could not open " + localFile + ": " + std::strerror(errno));
+    if (!file) throw ServiceError("Could not open " + localFile + ": " + std::strerror(errno));
     struct stat info {};
     if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
         std::fclose(file);
@@ -581,8 +560,7 @@ long WebDavClient::upload(const std::string& folderResourceId, const std::string
     }
     bool readFailed = std::ferror(file);
     std::fclose(file);
-    if (readFailed)
-        throw ServiceError("Could not read " + localFile);
+    if (readFailed) throw ServiceError("Could not read " + localFile);
     // WebDAV answers 204 when the upload replaced a file: stored all the same.
     return status == 204 ? 200 : status;
 }

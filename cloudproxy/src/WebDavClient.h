@@ -48,7 +48,7 @@ private:
     std::string addressOf(const std::string& resourceId, bool folder) const;
 
     void* m_curl = nullptr;
-    std::string m_base;                    // scheme, authority and path, no trailing "/"
+    std::string m_base;                      // scheme, authority and path, no trailing "/"
     std::vector<std::string> m_baseSegments; // decoded path segments of m_base
     std::string m_user;
     std::string m_password;

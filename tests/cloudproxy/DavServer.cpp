@@ -51,8 +51,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     return pid;
 }
 
@@ -106,8 +105,7 @@ std::string readFile(const fs::path& path) {
 
 DavServer::DavServer(DavOptions options) : m_options(std::move(options)) {
     std::string pattern = (fs::temp_directory_path() / "nubridge-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;
     m_root = m_dir / "served";
     fs::create_directories(m_root);
@@ -116,8 +114,7 @@ DavServer::DavServer(DavOptions options) : m_options(std::move(options)) {
         int rc = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
                              (m_dir / "key.pem").string(), "-out", certificate().string()});
-        if (rc != 0)
-            throw std::runtime_error("openssl could not make a certificate");
+        if (rc != 0) throw std::runtime_error("openssl could not make a certificate");
     }
     start();
 }
@@ -125,19 +122,16 @@ DavServer::DavServer(DavOptions options) : m_options(std::move(options)) {
 void DavServer::start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freeLoopbackPort();
-        std::vector<std::string> argv = {"rclone",   "serve",    "webdav", m_root.string(),
-                                         "--addr",   "127.0.0.1:" + std::to_string(m_port),
-                                         "--user",   kUser,      "--pass", kPassword,
-                                         "--config", "/dev/null"};
+        std::vector<std::string> argv = {
+            "rclone", "serve", "webdav", m_root.string(), "--addr",   "127.0.0.1:" + std::to_string(m_port),
+            "--user", kUser,   "--pass", kPassword,       "--config", "/dev/null"};
         if (m_options.tls) {
             argv.insert(argv.end(), {"--cert", certificate().string(), "--key", (m_dir / "key.pem").string()});
         }
-        if (!m_options.bandwidthLimit.empty())
-            argv.insert(argv.end(), {"--bwlimit", m_options.bandwidthLimit});
+        if (!m_options.bandwidthLimit.empty()) argv.insert(argv.end(), {"--bwlimit", m_options.bandwidthLimit});
         m_pid = spawn(argv, {}, m_dir / "rclone.log");
         for (int i = 0; i < 300; ++i) {
-            if (accepting(m_port))
-                return;
+            if (accepting(m_port)) return;
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -188,7 +182,9 @@ ScriptedServer::~ScriptedServer() {
     close(m_listener);
 }
 
-std::string ScriptedServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string ScriptedServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
 
 std::vector<std::string> ScriptedServer::requests() {
     std::lock_guard lock(m_mutex);
@@ -198,11 +194,9 @@ std::vector<std::string> ScriptedServer::requests() {
 void ScriptedServer::serve() {
     while (!m_stopping) {
         pollfd ready{m_listener, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0)
-            continue;
+        if (poll(&ready, 1, 100) <= 0) continue;
         int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+        if (client < 0) continue;
         std::string request;
         char buffer[4096];
         for (;;) {
@@ -210,12 +204,10 @@ void ScriptedServer::serve() {
             if (end != std::string::npos) {
                 auto at = request.find("Content-Length: ");
                 std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
-                if (request.size() >= end + 4 + body)
-                    break;
+                if (request.size() >= end + 4 + body) break;
             }
             ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
         std::string line = request.substr(0, request.find("\r\n"));
@@ -245,8 +237,7 @@ bool ApacheDavServer::available() {
 
 ApacheDavServer::ApacheDavServer() {
     std::string pattern = (fs::temp_directory_path() / "nubridge-apache-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;
     fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -260,10 +251,9 @@ ApacheDavServer::ApacheDavServer() {
     std::string conf = "ServerRoot " + m_dir.string() + "\nListen 127.0.0.1:" + std::to_string(m_port) +
                        "\nServerName 127.0.0.1\nPidFile " + (m_dir / "httpd.pid").string() + "\nErrorLog " +
                        (m_dir / "error.log").string() + "\n";
-    if (geteuid() == 0)
-        conf += "User www-data\nGroup www-data\n";
-    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
-                               "dav", "dav_fs"})
+    if (geteuid() == 0) conf += "User www-data\nGroup www-data\n";
+    for (const char* module :
+         {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic", "dav", "dav_fs"})
         conf += std::string("LoadModule ") + module + "_module " + modules + "/mod_" + module + ".so\n";
     conf += "DocumentRoot " + (m_dir / "htdocs").string() + "\nDavLockDB " + (m_dir / "lock/DavLock").string() +
             "\n<Location /dav>\n Dav On\n AuthType Basic\n AuthName dav\n AuthUserFile " +
@@ -273,16 +263,13 @@ ApacheDavServer::ApacheDavServer() {
     m_pid = spawn({kApache, "-f", (m_dir / "httpd.conf").string(), "-DFOREGROUND"}, {}, m_dir / "apache.log");
     for (int i = 0; i < 200 && !accepting(m_port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!accepting(m_port))
-        throw std::runtime_error("apache did not start; see " + (m_dir / "apache.log").string());
+    if (!accepting(m_port)) throw std::runtime_error("apache did not start; see " + (m_dir / "apache.log").string());
 }
 
 void ApacheDavServer::handOver() const {
-    if (geteuid() != 0)
-        return;
+    if (geteuid() != 0) return;
     passwd* user = getpwnam("www-data");
-    if (!user)
-        return;
+    if (!user) return;
     for (const auto& path : {m_dir / "htdocs", m_dir / "lock"}) {
         chown(path.c_str(), user->pw_uid, user->pw_gid);
         for (const auto& e : fs::recursive_directory_iterator(path))

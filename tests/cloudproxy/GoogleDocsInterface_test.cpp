@@ -37,8 +37,7 @@ public:
 
     void checkCredentials() override {}
     std::vector<DocEntry> fetchAllEntries() override {
-        if (down)
-            throw ServiceError("the service is down");
+        if (down) throw ServiceError("the service is down");
         return entries;
     }
     DocEntry createFolder(const std::string&, const std::string& title) override {
@@ -112,8 +111,8 @@ TEST_F(ListLogicTest, EntriesInSeveralFoldersAndUnreachableOnes) {
     signIn();
     ASSERT_EQ(proxy.GetDocumentList(), 0u);
     // The cycle ends where a folder would be entered a second time.
-    EXPECT_EQ(paths(), (std::vector<std::string>{"\\g", "\\A", "\\A\\f", "\\A\\X", "\\A\\X\\Y", "\\A\\X\\Y\\X",
-                                                 "\\C", "\\C\\f"}));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"\\g", "\\A", "\\A\\f", "\\A\\X", "\\A\\X\\Y", "\\A\\X\\Y\\X", "\\C",
+                                                 "\\C\\f"}));
 
     _GDataDocumentInfo info;
     ASSERT_EQ(proxy.GetDocument(1, &info), 0u);

@@ -19,10 +19,14 @@ inline std::u16string w(const std::string& utf8) {
         unsigned char c = utf8[i];
         char32_t cp;
         int n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-        else cp = c & 0x07, n = 4;
+        if (c < 0x80)
+            cp = c, n = 1;
+        else if ((c & 0xE0) == 0xC0)
+            cp = c & 0x1F, n = 2;
+        else if ((c & 0xF0) == 0xE0)
+            cp = c & 0x0F, n = 3;
+        else
+            cp = c & 0x07, n = 4;
         for (int k = 1; k < n; ++k)
             cp = (cp << 6) | (utf8[i + k] & 0x3F);
         i += n;
@@ -37,7 +41,9 @@ inline std::u16string w(const std::string& utf8) {
     return out;
 }
 
-inline const uint16_t* p(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+inline const uint16_t* p(const std::u16string& s) {
+    return reinterpret_cast<const uint16_t*>(s.c_str());
+}
 
 // The records in the tests hold ASCII.
 inline std::string narrow(const uint16_t* field, std::size_t capacity = 260) {

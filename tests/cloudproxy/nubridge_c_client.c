@@ -21,12 +21,12 @@ static uint16_t* wide(const char* text) {
 }
 
 static int failures;
-#define CHECK(condition)                                                                                              \
-    do {                                                                                                              \
-        if (!(condition)) {                                                                                           \
-            fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__);                                          \
-            ++failures;                                                                                               \
-        }                                                                                                             \
+#define CHECK(condition)                                                                                               \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__);                                           \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static uint32_t goOn(void* context, uint32_t message, uintptr_t kind, uintptr_t value) {
@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
     int notes = 0;
     GDataProgressSink sink = {goOn, &notes};
     FILE* f;
-    if (argc < 2)
-        return 2;
+    if (argc < 2) return 2;
     snprintf(source, sizeof source, "%s/upload.txt", argv[1]);
     snprintf(target, sizeof target, "%s/download.txt", argv[1]);
     f = fopen(source, "w");
@@ -70,8 +69,7 @@ int main(int argc, char** argv) {
     CHECK(GDataDownloadFiles(proxy, &sink, 2030, 0) == 0);
     f = fopen(target, "r");
     CHECK(f && fgets(narrow, sizeof narrow, f) && strcmp(narrow, "from C") == 0);
-    if (f)
-        fclose(f);
+    if (f) fclose(f);
 
     GDataClearFileOpQueue(proxy);
     GDataQueueFileForMove(proxy, wide("\\renamed.txt"), wide("\\Moved"));

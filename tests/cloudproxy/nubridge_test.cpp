@@ -44,8 +44,7 @@ protected:
     int indexOf(void* proxy, const std::string& path) {
         auto all = paths(proxy);
         for (std::size_t i = 0; i < all.size(); ++i)
-            if (all[i] == path)
-                return static_cast<int>(i);
+            if (all[i] == path) return static_cast<int>(i);
         return -1;
     }
 
@@ -188,7 +187,7 @@ TEST_F(NubridgeTest, RenameStoresTheTitleAndRereadsTheList) {
     };
     const std::vector<Case> refused = {
         {"\\nope", "x", 2, "Could not find document: \\nope"},
-        {"\\g2", "C", 22, ""},              // taken: never overwrite another entry
+        {"\\g2", "C", 22, ""}, // taken: never overwrite another entry
         {"\\g2", "..\\up", 22, "Not a valid name: ..\\up"},
         {"\\g2", "a/b", 22, "Not a valid name: a/b"},
     };
@@ -266,8 +265,7 @@ TEST_F(NubridgeTest, UploadSkipsFolderRecordsAndReportsProgress) {
     RecordingSink sink;
     std::vector<std::string> announced;
     sink.answer = [&](uintptr_t kind, uintptr_t value) -> uint32_t {
-        if (kind == 4)
-            announced.push_back(narrow(reinterpret_cast<const _GDataDocumentInfo*>(value)->szPath));
+        if (kind == 4) announced.push_back(narrow(reinterpret_cast<const _GDataDocumentInfo*>(value)->szPath));
         return 1;
     };
     GDataClearFileOpQueue(proxy);
@@ -567,12 +565,14 @@ TEST(NubridgeHostileServer, EncodedSeparatorsDotsAndControlsStayOutOfTheList) {
     // rclone cannot be made to send a hostile answer; this server answers
     // every request with the same multistatus.
     ScriptedServer server([](const std::string&) {
-        return ScriptedServer::Answer{"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n", "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + response("/dav/", true) +
-                         response("/dav/%2E%2E", true) + response("/dav/..%2F..%2Fescape", false) +
-                         response("/dav/a%5Cb", false) + response("/dav/line%0Abreak", false) +
-                         response("/dav/%C3", false) + response("/other/place", false) +
-                         response("http://elsewhere.example/dav/remote", false) +
-                         response("/dav/ok", false, "\"x\"\r\nX-Injected: 1") + "</d:multistatus>", false};
+        return ScriptedServer::Answer{
+            "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n",
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + response("/dav/", true) +
+                response("/dav/%2E%2E", true) + response("/dav/..%2F..%2Fescape", false) +
+                response("/dav/a%5Cb", false) + response("/dav/line%0Abreak", false) + response("/dav/%C3", false) +
+                response("/other/place", false) + response("http://elsewhere.example/dav/remote", false) +
+                response("/dav/ok", false, "\"x\"\r\nX-Injected: 1") + "</d:multistatus>",
+            false};
     });
     void* handle = nullptr;
     ASSERT_EQ(GDataInitializeProxyAt(p(w(server.url() + "/dav")), p(w(kUser)), p(w(kPassword)), &handle), 0u);
@@ -598,8 +598,7 @@ namespace {
 // The same calls against a second, stricter server: Apache's mod_dav honours
 // If-Match and gives weak entity tags to files changed within the last second.
 TEST(NubridgeApache, EveryOperationAndFreshFilesOnModDav) {
-    if (!ApacheDavServer::available())
-        GTEST_SKIP() << "apache2-bin is not installed";
+    if (!ApacheDavServer::available()) GTEST_SKIP() << "apache2-bin is not installed";
     ApacheDavServer server;
     writeFile(server.root() / "g", "gee");
     writeFile(server.root() / "A/B/f", "content of f");

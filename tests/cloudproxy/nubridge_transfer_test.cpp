@@ -39,15 +39,13 @@ void writePattern(const fs::path& path, std::size_t size) {
 }
 
 bool sameContent(const fs::path& a, const fs::path& b) {
-    if (fs::file_size(a) != fs::file_size(b))
-        return false;
+    if (fs::file_size(a) != fs::file_size(b)) return false;
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
     std::string bx(kMiB, '\0'), by(kMiB, '\0');
     while (x && y) {
         x.read(bx.data(), kMiB);
         y.read(by.data(), kMiB);
-        if (x.gcount() != y.gcount() || bx.compare(0, x.gcount(), by, 0, y.gcount()) != 0)
-            return false;
+        if (x.gcount() != y.gcount() || bx.compare(0, x.gcount(), by, 0, y.gcount()) != 0) return false;
     }
     return true;
 }
@@ -56,8 +54,7 @@ long statusValueKb(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::strlen(field)));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
     return -1;
 }
 
@@ -129,8 +126,7 @@ public:
     ~Killer() { finish(); }
     bool finish() {
         m_done = true;
-        if (m_thread.joinable())
-            m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
         return m_killed;
     }
 
@@ -149,8 +145,7 @@ TEST(NubridgeTransfer, ServerKilledDuringDownloadGives22AndKeepsTheOldFile) {
 
     auto partialGrows = [&] {
         for (const auto& e : fs::directory_iterator(server.scratch()))
-            if (e.path().filename().string().rfind(".nubridge-", 0) == 0 && fs::file_size(e.path()) > 0)
-                return true;
+            if (e.path().filename().string().rfind(".nubridge-", 0) == 0 && fs::file_size(e.path()) > 0) return true;
         return false;
     };
     GDataClearFileOpQueue(proxy);
