@@ -44,7 +44,9 @@ void SetFileTimes(const QString& path, const FileTimes& times);
 
 // Carries the permission bits and the last-access and last-write times (to
 // the nanosecond) from one file to another, as an encrypted file takes over
-// its plaintext's. Linux cannot set a creation time. Raises qel_exception.
+// its plaintext's. Linux cannot set a creation time. Call it when the
+// target is complete: a read-only source makes the target read-only too.
+// Raises qel_exception.
 void CopyAttributesAndTimes(const QString& from, const QString& to);
 
 // 0 when nobody else has the file open, 32 (sharing violation) when someone
