@@ -46,7 +46,7 @@ std::u16string fileNamePart(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
-std::u16string ascii(const std::string& text) {
+std::u16string widen(const std::string& text) {
     return fromUtf8(text).value_or(u"");
 }
 
@@ -142,6 +142,7 @@ void GoogleDocsInterface::CreateDocumentList(const std::vector<DocEntry>& entrie
         for (const auto& parent : entries[i].parents)
             m_children[parent].push_back(i);
     std::vector<_GDataDocumentInfo> list;
+    list.reserve(entries.size());
     ProcessRootFolder(entries, list);
     m_documents = std::move(list);
     m_children.clear();
@@ -184,13 +185,13 @@ void GoogleDocsInterface::ProcessSubFolder(const std::vector<DocEntry>& entries,
 
 void GoogleDocsInterface::AddDocument(std::vector<_GDataDocumentInfo>& list, const std::u16string& path,
                                       const DocEntry& entry) {
-    _GDataDocumentInfo info;
-    std::memset(&info, 0, sizeof info);
+    // Value-initialised in place: a record is 2 KB, and large accounts have many.
+    _GDataDocumentInfo& info = list.emplace_back();
     copyToField(info.szPath, kField, path);
     char updated[64];
     std::snprintf(updated, sizeof updated, "%d/%02d/%02d %02d:%02d", entry.year, entry.month, entry.day, entry.hour,
                   entry.minute);
-    copyToField(info.szUpdated, kField, ascii(updated));
+    copyToField(info.szUpdated, kField, widen(updated));
     copyToField(info.szResourceID, kField, fromUtf8(entry.resourceId).value_or(u""));
     copyToField(info.szETag, kField, fromUtf8(entry.etag).value_or(u""));
     if (entry.isFolder) {
@@ -199,7 +200,6 @@ void GoogleDocsInterface::AddDocument(std::vector<_GDataDocumentInfo>& list, con
     } else {
         info.nSize = entry.bytesUsed;
     }
-    list.push_back(info);
 }
 
 const _GDataDocumentInfo* GoogleDocsInterface::FirstRecordNamed(const std::u16string& path) const {
