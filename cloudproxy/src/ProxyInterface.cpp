@@ -1,5 +1,5 @@
 // The exported C functions. Nothing may escape into a C caller, so each entry
-// point turns an unexpected exception into the designed catch-all result.
+// point turns an unexpected exception into the catch-all result 1326.
 #include "nubridge.h"
 
 #include "DebugOutput.h"

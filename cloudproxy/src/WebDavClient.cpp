@@ -21,7 +21,7 @@ namespace nubridge {
 namespace {
 
 constexpr long kConnectTimeoutMs = 15000;
-// The list request of the design has its own time limit; transfers have none,
+// A listing request has a time limit of its own; transfers have none,
 // but a connection that stays below one byte a second for this long is dead.
 constexpr long kListTimeoutMs = 20000;
 constexpr long kLowSpeedLimit = 1;
