@@ -1,0 +1,75 @@
+#include "fileops/BatchWalk.h"
+
+#include "core/QelException.h"
+#include "fileops/FileOpsHost.h"
+#include "fileops/FileProtection.h"
+#include "fileops/FolderEnumerator.h"
+
+#include <qel/SystemError.h>
+
+#include <QFileInfo>
+
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+void CountFolder(const QString& folder, bool decrypting, uint64_t& files, uint64_t& bytes) {
+    std::vector<DirectoryEntry> folders, entries;
+    int64_t total = 0;
+    if (EnumerateFolder(folder, &folders, &entries, total,
+                        decrypting ? EnumerationMode::Decrypt : EnumerationMode::Encrypt) != 0)
+        return;
+    files += entries.size();
+    bytes += static_cast<uint64_t>(total);
+    for (const auto& sub : folders) CountFolder(folder + u'/' + sub.name, decrypting, files, bytes);
+}
+
+} // namespace
+
+void BatchWalk::CheckStop() const {
+    if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Stopped");
+}
+
+void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder) {
+    std::vector<DirectoryEntry> folders, files;
+    int64_t bytes = 0;
+    if (EnumerateFolder(folder, m_host.encryptSubfolders() ? &folders : nullptr, &files, bytes,
+                        EnumerationMode::Encrypt) != 0)
+        return;
+    for (const auto& sub : folders) EncryptFolder(folder + u'/' + sub.name, shredder);
+    FileProtection protection(m_host);
+    for (const auto& file : files) {
+        CheckStop();
+        protection.EncryptWithLoadedKey(folder + u'/' + file.name, true, shredder);
+    }
+}
+
+void BatchWalk::DecryptFolder(const QString& folder) {
+    std::vector<DirectoryEntry> folders, files;
+    int64_t bytes = 0;
+    if (EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files, bytes,
+                        EnumerationMode::Decrypt) != 0)
+        return;
+    for (const auto& sub : folders) DecryptFolder(folder + u'/' + sub.name);
+    FileProtection protection(m_host);
+    for (const auto& file : files) {
+        CheckStop();
+        QString decrypted;
+        protection.DecryptWithKeyFallback(folder + u'/' + file.name, decrypted);
+    }
+}
+
+void BatchWalk::CountBatch(const std::vector<Item>& items, bool decrypting, uint64_t& files, uint64_t& bytes) {
+    for (const auto& item : items) {
+        if (item.isFolder) {
+            CountFolder(item.path, decrypting, files, bytes);
+        } else if (!decrypting || IsEncryptedFile(item.path)) {
+            ++files;
+            bytes += static_cast<uint64_t>(std::max<qint64>(0, QFileInfo(item.path).size()));
+        }
+    }
+}
+
+} // namespace qel

@@ -1,0 +1,93 @@
+#include "fileops/EncryptedNames.h"
+
+#include "core/QelException.h"
+#include "fileops/FileOpsHost.h"
+#include "fileops/FolderEnumerator.h"
+
+#include <qel/CryptoModule.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+QString FolderOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+QString NameOf(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+} // namespace
+
+QString EncryptNameText(CryptoModule& key, const QString& sourcePath) {
+    const QString name = NameOf(sourcePath);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.utf16());
+    const auto byteLen = static_cast<uint32_t>(name.size() * 2);
+    uint32_t len = 0;
+    key.EncryptText(bytes, byteLen, nullptr, len);
+    QByteArray text(len, '\0');
+    if (!key.EncryptText(bytes, byteLen, text.data(), len)) throw qel_exception(key.GetLastError(), "EncryptText[filename]");
+    return FolderOf(sourcePath) + QLatin1String(kEncryptedNamePrefix) + QLatin1String(text.constData(), len) +
+           QStringLiteral(".dvx");
+}
+
+QString MakeEncryptedPath(CryptoModule& key, const QString& sourcePath, bool encryptNames) {
+    return encryptNames ? EncryptNameText(key, sourcePath) : sourcePath + QStringLiteral(".dvx");
+}
+
+bool DecryptNameText(CryptoModule& key, QString& name) {
+    if (!name.startsWith(QLatin1String(kEncryptedNamePrefix), Qt::CaseSensitive)) return false;
+    const qsizetype textLen = name.size() - 3 - 4;
+    if (textLen <= 0) return false;
+    // The name text is single-byte; anything wider cannot be ours.
+    const QByteArray text = name.mid(3, textLen).toLatin1();
+    std::vector<uint8_t> out(static_cast<size_t>(name.size()) + 4);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    if (!key.DecryptText(text.constData(), static_cast<uint32_t>(text.size()), out.data(), len)) return false;
+    if (len % 2) return false;
+    const QString plain(reinterpret_cast<const QChar*>(out.data()), len / 2);
+    // A decrypted name that would leave the folder is not a name.
+    if (plain.isEmpty() || plain.contains(u'/') || plain.contains(QChar(0)) || plain == u"." || plain == u"..")
+        return false;
+    name = plain + QStringLiteral(".dvx");
+    return true;
+}
+
+bool MakeDecryptedPath(CryptoModule& key, const QString& path, QString& out) {
+    QString name = NameOf(path);
+    if (!DecryptNameText(key, name)) {
+        out = path;
+        return false;
+    }
+    out = FolderOf(path) + name;
+    return true;
+}
+
+void DecryptNamesInFolder(FileOpsHost& host, const QString& folder) {
+    std::vector<DirectoryEntry> folders, files;
+    int64_t bytes = 0;
+    if (EnumerateFolder(folder, host.decryptSubfolders() ? &folders : nullptr, &files, bytes,
+                        EnumerationMode::Decrypt) != 0)
+        return;
+    for (const auto& sub : folders) DecryptNamesInFolder(host, folder + u'/' + sub.name);
+    for (const auto& file : files) {
+        host.EnsureKeyLoaded();
+        const QString path = folder + u'/' + file.name;
+        QString plain;
+        if (MakeDecryptedPath(host.loadedKey(), path, plain) && plain != path) {
+            // Never onto an existing name: that file is not ours to replace.
+            ::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD,
+                        QFile::encodeName(plain).constData(), RENAME_NOREPLACE);
+        }
+    }
+}
+
+} // namespace qel

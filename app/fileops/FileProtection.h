@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+namespace qel {
+
+class CryptoModule;
+class FileOpsHost;
+class TShredFile;
+
+// One file turned into its encrypted form beside itself, or back, with its
+// times and permissions carried over. The new file is on the disk (synced)
+// before the old one goes, and an existing file of the output's name is
+// never replaced, so at every moment at least one whole copy of the data
+// exists. Failures raise qel_exception; a failed operation removes only
+// the output it made itself.
+class FileProtection {
+public:
+    explicit FileProtection(FileOpsHost& host) : m_host(host) {}
+
+    // Key files and encrypted files are skipped, as are empty files (they
+    // stay plain). With removeSource the plaintext is shredded by `shredder`
+    // (or a shredder made for the call) once the encrypted file is safe.
+    void EncryptFileInPlace(CryptoModule& key, const QString& source, bool removeSource,
+                            TShredFile* shredder = nullptr);
+    void EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder = nullptr);
+    void DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath);
+    // The loaded key, then the recent key files with the loaded key's
+    // credentials, then the Load Key dialog. usedKey receives the key that
+    // worked.
+    void DecryptWithKeyFallback(const QString& source, QString& decryptedPath, CryptoModule* usedKey = nullptr);
+
+private:
+    FileOpsHost& m_host;
+};
+
+} // namespace qel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace qel {
+
+// Removes files: either with the ordinary deletion, or by shredding them
+// (overwrite the whole content with one or three patterns through
+// write-through I/O, rename ten times so the name is gone too, then delete).
+//
+// The pattern buffers are shared by every shredder of the process and live
+// while any shredder does, so a batch prepares them once; the count and the
+// buffers are guarded, since shredders live on several threads. Overwriting
+// reaches only the blocks the file system gives back for the file: copies on
+// SSDs, copy-on-write file systems and snapshots can survive.
+class TShredFile {
+public:
+    static constexpr size_t kPatternSize = 262144;
+
+    // deletionMode 1 shreds, anything else deletes; shredMode 1 is three passes.
+    TShredFile(int deletionMode, int shredMode);
+    ~TShredFile();
+    TShredFile(const TShredFile&) = delete;
+    TShredFile& operator=(const TShredFile&) = delete;
+
+    // Removes `path` of the given size and attributes (attr:: bits). Raises
+    // qel_exception. overwriteStarted() tells afterwards whether the
+    // content was touched, so a caller knows whether the data is still there.
+    void ShredFile(const QString& path, int64_t size, uint32_t attributes);
+    void ShredFileByPath(const QString& path);
+    bool overwriteStarted() const { return m_overwriteStarted; }
+
+    int deletionMode() const { return m_deletionMode; }
+    int shredMode() const { return m_shredMode; }
+
+    // The byte value of the third pass for this shredder (tests).
+    uint8_t thirdPatternByte() const;
+
+    // Test seam: called before each write of a pass with (offset, length);
+    // returning false makes that write fail as a full disk would.
+    using WriteHook = std::function<bool(int64_t, size_t)>;
+    static void SetWriteHookForTesting(WriteHook hook);
+
+private:
+    void Overwrite(int fd, const QString& path, int64_t offset, int64_t length);
+
+    int m_deletionMode;
+    int m_shredMode;
+    bool m_overwriteStarted = false;
+};
+
+// Removes an empty folder; when it is not empty (yet), waits 500 ms and tries
+// once more. Returns whether it is gone; errno tells why not.
+bool RemoveFolder(const QString& path);
+
+} // namespace qel
