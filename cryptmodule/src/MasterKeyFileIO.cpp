@@ -31,15 +31,11 @@ constexpr uint32_t kSlotGrowth = 4;
 constexpr uint32_t kMaxHolders = 255;
 constexpr uint32_t kMinEncryptedKey = 32;
 
-// Decrypts a text with the wrapper into `out`; the plaintext, not its
-// ciphertext, is what the slot limits apply to.
-bool DecryptTextInto(CryptoModule& wrapper, const char* text, uint32_t textLen, SecureBuffer& out, uint32_t& len) {
-    uint32_t room = 0;
-    wrapper.DecryptText(text, textLen, nullptr, room);
-    out = SecureBuffer(room ? room : 1);
-    if (!out.ok()) return false;
-    len = static_cast<uint32_t>(out.size());
-    return wrapper.DecryptText(text, textLen, out.data(), len);
+// Decrypts a text with the wrapper into a slot-sized buffer.
+bool DecryptTextInto(CryptoModule& wrapper, const char* text, uint32_t textLen, uint8_t (&out)[UserInfo::kMaxBytes],
+                     uint32_t& len) {
+    len = UserInfo::kMaxBytes;
+    return wrapper.DecryptText(text, textLen, out, len);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -108,12 +104,13 @@ bool MasterKeyFileIO::LockMasterKey(const uint8_t* identifier, uint32_t identifi
 
 bool MasterKeyFileIO::LockMasterKey(const char* identifierText, uint32_t identifierTextLen, const char* componentText,
                                     uint32_t componentTextLen, CryptoModule& wrapper) {
-    SecureBuffer id, component;
+    uint8_t id[UserInfo::kMaxBytes], component[UserInfo::kMaxBytes];
     uint32_t idLen = 0, componentLen = 0;
-    if (!DecryptTextInto(wrapper, identifierText, identifierTextLen, id, idLen) ||
-        !DecryptTextInto(wrapper, componentText, componentTextLen, component, componentLen))
-        return Fail(wrapper.GetLastError() ? wrapper.GetLastError() : err::kOutOfMemory);
-    return LockMasterKey(id.data(), idLen, component.data(), componentLen);
+    bool ok = DecryptTextInto(wrapper, identifierText, identifierTextLen, id, idLen) &&
+              DecryptTextInto(wrapper, componentText, componentTextLen, component, componentLen);
+    ok = ok ? LockMasterKey(id, idLen, component, componentLen) : Fail(wrapper.GetLastError());
+    Wipe(component, sizeof component);
+    return ok;
 }
 
 bool MasterKeyFileIO::UnlockMasterKey(const uint8_t* identifier, uint32_t identifierLen, const uint8_t* component,
@@ -154,12 +151,13 @@ bool MasterKeyFileIO::UnlockMasterKey(const uint8_t* identifier, uint32_t identi
 bool MasterKeyFileIO::UnlockMasterKey(const char* identifierText, uint32_t identifierTextLen,
                                       const char* componentText, uint32_t componentTextLen, CryptoModule& wrapper,
                                       uint32_t& missing) {
-    SecureBuffer id, component;
+    uint8_t id[UserInfo::kMaxBytes], component[UserInfo::kMaxBytes];
     uint32_t idLen = 0, componentLen = 0;
-    if (!DecryptTextInto(wrapper, identifierText, identifierTextLen, id, idLen) ||
-        !DecryptTextInto(wrapper, componentText, componentTextLen, component, componentLen))
-        return Fail(wrapper.GetLastError() ? wrapper.GetLastError() : err::kOutOfMemory);
-    return UnlockMasterKey(id.data(), idLen, component.data(), componentLen, missing);
+    bool ok = DecryptTextInto(wrapper, identifierText, identifierTextLen, id, idLen) &&
+              DecryptTextInto(wrapper, componentText, componentTextLen, component, componentLen);
+    ok = ok ? UnlockMasterKey(id, idLen, component, componentLen, missing) : Fail(wrapper.GetLastError());
+    Wipe(component, sizeof component);
+    return ok;
 }
 
 bool MasterKeyFileIO::CreateUserCompositeKey(CryptoModule& composite) {

@@ -304,8 +304,15 @@ TEST_F(MasterKeyFile, TextFormsAreDecryptedWithTheWrapper) {
     MasterKeyFileIO io;
     ASSERT_TRUE(io.CreateMasterKey());
     const Bytes field = Protect(AsBytes("by text"));
-    const Bytes id = AsBytes("holder"), component = Pattern(100, 5);
+    const Bytes id = AsBytes("holder"), component = Pattern(80, 5);
     const std::string idText = text(id), componentText = text(component);
+    // Texts are decrypted into 128 bytes: 88 bytes with EDC take 128 bytes
+    // encrypted and do not fit with their trailer.
+    const std::string tooLong = text(Pattern(88, 5));
+    EXPECT_FALSE(io.LockMasterKey(idText.data(), static_cast<uint32_t>(idText.size()), tooLong.data(),
+                                  static_cast<uint32_t>(tooLong.size()), wrapper));
+    EXPECT_EQ(io.GetLastError(), err::kBufferTooSmall);
+    EXPECT_EQ(io.NumUsersLockingMasterKey(), 0u);
     ASSERT_TRUE(io.LockMasterKey(idText.data(), static_cast<uint32_t>(idText.size()), componentText.data(),
                                  static_cast<uint32_t>(componentText.size()), wrapper));
     const std::string path = PathOf("mk");
