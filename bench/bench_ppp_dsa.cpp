@@ -48,7 +48,9 @@ bool Exchange(uint32_t size) {
            responder.ProcessFinalPing(initiator.GetPPPData(), initiator.PPPDataLength(), b);
 }
 
-uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
+uint32_t Len(const Bytes& b) {
+    return static_cast<uint32_t>(b.size());
+}
 
 struct Dsa {
     uint32_t L;
@@ -74,8 +76,8 @@ Dsa Generate(uint32_t L, double& ms) {
 bool SignAndVerify(const Dsa& d, const Bytes& data) {
     uint8_t r[32], s[32];
     uint32_t rl = 32, sl = 32;
-    return _QelDSASignData(d.L, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g), d.x.data(),
-                           Len(d.x), data.data(), Len(data), r, &rl, s, &sl) == 0 &&
+    return _QelDSASignData(d.L, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g), d.x.data(), Len(d.x),
+                           data.data(), Len(data), r, &rl, s, &sl) == 0 &&
            _QelDSAVerifyData(d.L, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g), d.y.data(),
                              Len(d.y), data.data(), Len(data), r, rl, s, sl) == 0;
 }
@@ -97,7 +99,8 @@ EVP_PKEY* OpenSslKey(const Dsa& d) {
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
-    for (BIGNUM* b : {p, q, g, x, y}) BN_free(b);
+    for (BIGNUM* b : {p, q, g, x, y})
+        BN_free(b);
     return key;
 }
 
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     std::printf("median of %d runs\n\n", runs);
     for (uint32_t size : {1024u, 2048u, 3072u})
-        std::printf("ping-pong exchange, %u-bit group: %8.2f ms\n", size, MedianMs(runs, [&] { return Exchange(size); }));
+        std::printf("ping-pong exchange, %u-bit group: %8.2f ms\n", size,
+                    MedianMs(runs, [&] { return Exchange(size); }));
     std::printf("\n");
 
     const Bytes data(1000, 0x5A);
@@ -125,14 +129,17 @@ int main(int argc, char** argv) {
         double genMs = 0;
         const Dsa d = Generate(L, genMs);
         Bytes digest(L == 1024 ? 20 : 32);
-        if (L == 1024) SHA1(data.data(), data.size(), digest.data());
-        else SHA256(data.data(), data.size(), digest.data());
+        if (L == 1024)
+            SHA1(data.data(), data.size(), digest.data());
+        else
+            SHA256(data.data(), data.size(), digest.data());
         EVP_PKEY* key = OpenSslKey(d);
         const double ours = MedianMs(runs, [&] { return SignAndVerify(d, data); });
         const double theirs = MedianMs(runs, [&] { return OpenSslSignAndVerify(key, digest); });
         EVP_PKEY_free(key);
-        std::printf("DSA L=%u: sign+verify %7.3f ms (OpenSSL EVP on the same key %7.3f ms); parameters made in %.0f ms\n",
-                    L, ours, theirs, genMs);
+        std::printf(
+            "DSA L=%u: sign+verify %7.3f ms (OpenSSL EVP on the same key %7.3f ms); parameters made in %.0f ms\n", L,
+            ours, theirs, genMs);
     }
     return 0;
 }

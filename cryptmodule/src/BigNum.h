@@ -18,7 +18,9 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnFree>;
 using BnMontPtr = std::unique_ptr<BN_MONT_CTX, BnFree>;
 
-inline BnPtr NewBn() { return BnPtr(BN_new()); }
+inline BnPtr NewBn() {
+    return BnPtr(BN_new());
+}
 inline BnPtr BnFromBytes(const uint8_t* p, uint32_t len) {
     return BnPtr(BN_bin2bn(len ? p : nullptr, static_cast<int>(len), nullptr));
 }

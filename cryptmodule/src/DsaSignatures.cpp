@@ -24,7 +24,9 @@ namespace {
 // is almost never needed, with degenerate ones the loop would never end.
 constexpr int kSignAttempts = 64;
 
-int SubgroupBits(uint32_t L) { return L == 1024 ? 160 : (L == 2048 || L == 3072) ? 256 : 0; }
+int SubgroupBits(uint32_t L) {
+    return L == 1024 ? 160 : (L == 2048 || L == 3072) ? 256 : 0;
+}
 
 // Writes a number as minimal big-endian bytes; false (with the needed length
 // in len) when the buffer is missing or too small.
@@ -73,7 +75,7 @@ uint32_t SignHash(uint32_t L, const uint8_t* p, uint32_t pLen, const uint8_t* q,
     if (uint32_t rc = ReadDomain(L, p, pLen, q, qLen, g, gLen, d)) return rc;
     BnCtxPtr ctx(BN_CTX_secure_new());
     BnPtr priv(BN_secure_new()), h = BnFromBytes(hash, hashLen), k(BN_secure_new()), kPadded(BN_secure_new()),
-        kInverse(BN_secure_new()), r = NewBn(), s(BN_secure_new()), t(BN_secure_new());
+                                 kInverse(BN_secure_new()), r = NewBn(), s(BN_secure_new()), t(BN_secure_new());
     BnMontPtr mont(BN_MONT_CTX_new());
     if (!ctx || !priv || !h || !k || !kPadded || !kInverse || !r || !s || !t || !mont ||
         !BN_bin2bn(xLen ? x : nullptr, static_cast<int>(xLen), priv.get()) ||
@@ -157,13 +159,13 @@ using namespace qel;
 
 extern "C" {
 
-uint32_t _GenerateDSAParameters(uint32_t L, uint8_t* pOut, uint32_t* pLen, uint8_t* qOut, uint32_t* qLen,
-                                uint8_t* gOut, uint32_t* gLen) {
+uint32_t _GenerateDSAParameters(uint32_t L, uint8_t* pOut, uint32_t* pLen, uint8_t* qOut, uint32_t* qLen, uint8_t* gOut,
+                                uint32_t* gLen) {
     const int N = SubgroupBits(L);
     if (N == 0) return err::kInvalidParameter;
     BnCtxPtr ctx(BN_CTX_new());
-    BnPtr q = NewBn(), p = NewBn(), g = NewBn(), k = NewBn(), hi = NewBn(), lo = NewBn(), twoQ = NewBn(),
-          h = NewBn(), e = NewBn(), pMinus3 = NewBn();
+    BnPtr q = NewBn(), p = NewBn(), g = NewBn(), k = NewBn(), hi = NewBn(), lo = NewBn(), twoQ = NewBn(), h = NewBn(),
+          e = NewBn(), pMinus3 = NewBn();
     if (!ctx || !q || !p || !g || !k || !hi || !lo || !twoQ || !h || !e || !pMinus3) return err::kOutOfMemory;
 
     // q: the first prime above a random N-bit number, again while it outgrows N bits.
@@ -176,10 +178,9 @@ uint32_t _GenerateDSAParameters(uint32_t L, uint8_t* pOut, uint32_t* pLen, uint8
         if (BN_num_bits(q.get()) <= N) break;
     }
     // p = 2kq + 1 of exactly L bits: lo < k < hi.
-    if (!BN_lshift1(twoQ.get(), q.get()) || !BN_set_bit(hi.get(), static_cast<int>(L)) ||
-        !BN_sub_word(hi.get(), 1) || !BN_div(hi.get(), nullptr, hi.get(), twoQ.get(), ctx.get()) ||
-        !BN_set_bit(lo.get(), static_cast<int>(L) - 1) || !BN_sub_word(lo.get(), 1) ||
-        !BN_div(lo.get(), nullptr, lo.get(), twoQ.get(), ctx.get()))
+    if (!BN_lshift1(twoQ.get(), q.get()) || !BN_set_bit(hi.get(), static_cast<int>(L)) || !BN_sub_word(hi.get(), 1) ||
+        !BN_div(hi.get(), nullptr, hi.get(), twoQ.get(), ctx.get()) || !BN_set_bit(lo.get(), static_cast<int>(L) - 1) ||
+        !BN_sub_word(lo.get(), 1) || !BN_div(lo.get(), nullptr, lo.get(), twoQ.get(), ctx.get()))
         return err::kOutOfMemory;
     for (;;) {
         if (!BN_priv_rand_range_ex(k.get(), hi.get(), 0, ctx.get())) return err::kOutOfMemory;
@@ -224,15 +225,15 @@ uint32_t _GenerateDSAKeyPair(uint32_t L, const uint8_t* p, uint32_t pLen, const 
     return xFits && yFits ? 0 : err::kBufferTooSmall;
 }
 
-uint32_t _QelDSASignHash(uint32_t L, const uint8_t* p, uint32_t pLen, const uint8_t* q, uint32_t qLen,
-                         const uint8_t* g, uint32_t gLen, const uint8_t* x, uint32_t xLen, const uint8_t* hash,
-                         uint32_t hashLen, uint8_t* r, uint32_t* rLen, uint8_t* s, uint32_t* sLen) {
+uint32_t _QelDSASignHash(uint32_t L, const uint8_t* p, uint32_t pLen, const uint8_t* q, uint32_t qLen, const uint8_t* g,
+                         uint32_t gLen, const uint8_t* x, uint32_t xLen, const uint8_t* hash, uint32_t hashLen,
+                         uint8_t* r, uint32_t* rLen, uint8_t* s, uint32_t* sLen) {
     return SignHash(L, p, pLen, q, qLen, g, gLen, x, xLen, hash, hashLen, r, rLen, s, sLen);
 }
 
-uint32_t _QelDSASignData(uint32_t L, const uint8_t* p, uint32_t pLen, const uint8_t* q, uint32_t qLen,
-                         const uint8_t* g, uint32_t gLen, const uint8_t* x, uint32_t xLen, const uint8_t* data,
-                         uint32_t dataLen, uint8_t* r, uint32_t* rLen, uint8_t* s, uint32_t* sLen) {
+uint32_t _QelDSASignData(uint32_t L, const uint8_t* p, uint32_t pLen, const uint8_t* q, uint32_t qLen, const uint8_t* g,
+                         uint32_t gLen, const uint8_t* x, uint32_t xLen, const uint8_t* data, uint32_t dataLen,
+                         uint8_t* r, uint32_t* rLen, uint8_t* s, uint32_t* sLen) {
     uint8_t digest[32];
     uint32_t digestLen = 0;
     if (uint32_t rc = DataDigest(L, data, dataLen, digest, digestLen)) return rc;

@@ -148,9 +148,8 @@ bool MasterKeyFileIO::UnlockMasterKey(const uint8_t* identifier, uint32_t identi
     return true;
 }
 
-bool MasterKeyFileIO::UnlockMasterKey(const char* identifierText, uint32_t identifierTextLen,
-                                      const char* componentText, uint32_t componentTextLen, CryptoModule& wrapper,
-                                      uint32_t& missing) {
+bool MasterKeyFileIO::UnlockMasterKey(const char* identifierText, uint32_t identifierTextLen, const char* componentText,
+                                      uint32_t componentTextLen, CryptoModule& wrapper, uint32_t& missing) {
     uint8_t id[UserInfo::kMaxBytes], component[UserInfo::kMaxBytes];
     uint32_t idLen = 0, componentLen = 0;
     bool ok = DecryptTextInto(wrapper, identifierText, identifierTextLen, id, idLen) &&

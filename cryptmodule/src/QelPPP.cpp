@@ -51,7 +51,9 @@ struct Group {
 };
 constexpr Group kGroups[3] = {{k1024Bit, 769}, {k2048Bit, 1009}, {k3072Bit, 1857}};
 
-size_t GroupIndex(uint32_t modulusSize) { return modulusSize == 1024 ? 0 : modulusSize == 2048 ? 1 : 2; }
+size_t GroupIndex(uint32_t modulusSize) {
+    return modulusSize == 1024 ? 0 : modulusSize == 2048 ? 1 : 2;
+}
 
 // The groups in number form, built once and only read afterwards.
 struct GroupNumbers {
@@ -284,8 +286,12 @@ using qel::CryptoModule;
 using qel::QelPPP;
 
 namespace {
-QelPPP* Ppp(void* ppp) { return static_cast<QelPPP*>(ppp); }
-uint32_t Result(bool ok, const QelPPP* p) { return ok ? 0 : p->GetLastError(); }
+QelPPP* Ppp(void* ppp) {
+    return static_cast<QelPPP*>(ppp);
+}
+uint32_t Result(bool ok, const QelPPP* p) {
+    return ok ? 0 : p->GetLastError();
+}
 
 // Runs the first step of a side on a new object, handed out only on success.
 template <typename Step> uint32_t StartSide(uint32_t modulusSize, void** ppp, Step step) {
@@ -320,7 +326,9 @@ uint32_t _ProcessFinalPing(void* cryptoContext, void* ppp, const uint8_t* in, ui
     return Result(Ppp(ppp)->ProcessFinalPing(in, inLen, *static_cast<CryptoModule*>(cryptoContext)), Ppp(ppp));
 }
 
-void _DeletePPPContext(void* ppp) { delete Ppp(ppp); }
+void _DeletePPPContext(void* ppp) {
+    delete Ppp(ppp);
+}
 
 uint32_t _CopyPPPData(void* ppp, uint8_t* out, uint32_t* outLen) {
     return Result(Ppp(ppp)->GetPPPData(out, *outLen), Ppp(ppp));
@@ -330,10 +338,18 @@ uint32_t _CopyState(void* ppp, uint8_t* out, uint32_t* outLen) {
     return Result(Ppp(ppp)->GetState(out, *outLen), Ppp(ppp));
 }
 
-const uint8_t* _GetPPPData(void* ppp) { return Ppp(ppp)->GetPPPData(); }
-const uint8_t* _GetState(void* ppp) { return Ppp(ppp)->GetState(); }
-uint32_t _PPPDataLength(void* ppp) { return Ppp(ppp)->PPPDataLength(); }
-uint32_t _StateLength(void* ppp) { return Ppp(ppp)->StateLength(); }
+const uint8_t* _GetPPPData(void* ppp) {
+    return Ppp(ppp)->GetPPPData();
+}
+const uint8_t* _GetState(void* ppp) {
+    return Ppp(ppp)->GetState();
+}
+uint32_t _PPPDataLength(void* ppp) {
+    return Ppp(ppp)->PPPDataLength();
+}
+uint32_t _StateLength(void* ppp) {
+    return Ppp(ppp)->StateLength();
+}
 
 uint32_t _SetState(void* ppp, const uint8_t* in, uint32_t inLen) {
     return Result(Ppp(ppp)->SetState(in, inLen), Ppp(ppp));

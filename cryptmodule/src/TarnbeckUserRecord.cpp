@@ -216,8 +216,8 @@ struct ClientValues {
 };
 
 uint32_t DecryptAll(CryptoModule& client, const char* userName, uint32_t userNameLen, const char* password,
-                    uint32_t passwordLen, const char* email, uint32_t emailLen, const char* flags,
-                    uint32_t flagsLen, const char* keyMaterial, uint32_t keyMaterialLen, ClientValues& v) {
+                    uint32_t passwordLen, const char* email, uint32_t emailLen, const char* flags, uint32_t flagsLen,
+                    const char* keyMaterial, uint32_t keyMaterialLen, ClientValues& v) {
     // Client values always carry an EDC; requiring it rejects altered texts.
     client.SetAppendEDC(true);
     if (uint32_t rc = DecryptClientText(client, userName, userNameLen, v.user)) return rc;
@@ -227,7 +227,9 @@ uint32_t DecryptAll(CryptoModule& client, const char* userName, uint32_t userNam
     return DecryptClientText(client, keyMaterial, keyMaterialLen, v.material);
 }
 
-bool MayManage(const Record* acting) { return !acting || acting->securityLevel >= Record::kManagerLevel; }
+bool MayManage(const Record* acting) {
+    return !acting || acting->securityLevel >= Record::kManagerLevel;
+}
 
 } // namespace
 
@@ -338,9 +340,9 @@ uint32_t OnUpdateUserRegistration(CryptoModule& clientModule, const TarnbeckUser
     return 0;
 }
 
-uint32_t OnSetUserSecurityLevel(CryptoModule& clientModule, const TarnbeckUserRecord* actingUser,
-                                const char* firstText, uint32_t firstTextLen, const char* levelText,
-                                uint32_t levelTextLen, TarnbeckUserRecord& target) {
+uint32_t OnSetUserSecurityLevel(CryptoModule& clientModule, const TarnbeckUserRecord* actingUser, const char* firstText,
+                                uint32_t firstTextLen, const char* levelText, uint32_t levelTextLen,
+                                TarnbeckUserRecord& target) {
     // Changing a level always takes a manager.
     if (!actingUser || actingUser->securityLevel < Record::kManagerLevel) return err::kInsufficientLevel;
     clientModule.SetAppendEDC(true);
@@ -369,8 +371,7 @@ uint32_t GetUsername(CryptoModule& clientModule, const char* userName, uint32_t 
     return 0;
 }
 
-uint32_t GetEmailAddress(CryptoModule& clientModule, const char* email, uint32_t emailLen,
-                         TarnbeckUserRecord& record) {
+uint32_t GetEmailAddress(CryptoModule& clientModule, const char* email, uint32_t emailLen, TarnbeckUserRecord& record) {
     clientModule.SetAppendEDC(true);
     Value v;
     if (emailLen == 0) return err::kInvalidInput;

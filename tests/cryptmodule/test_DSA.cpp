@@ -23,13 +23,17 @@ struct BnDel {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnDel>;
-Bn ToBn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn ToBn(const Bytes& b) {
+    return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 Bytes FromBn(const BIGNUM* n) {
     Bytes b(static_cast<size_t>(BN_num_bytes(n)));
     BN_bn2bin(n, b.data());
     return b;
 }
-uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
+uint32_t Len(const Bytes& b) {
+    return static_cast<uint32_t>(b.size());
+}
 
 struct Domain {
     uint32_t L;
@@ -42,7 +46,9 @@ struct Signature {
     Bytes r, s;
 };
 
-Domain FromFixture(const DsaDomainHex& h) { return {h.L, FromHex(h.p), FromHex(h.q), FromHex(h.g)}; }
+Domain FromFixture(const DsaDomainHex& h) {
+    return {h.L, FromHex(h.p), FromHex(h.q), FromHex(h.g)};
+}
 const Domain& OpenSslDomain(uint32_t L) {
     static const Domain d[] = {FromFixture(kOpenSslDomains[0]), FromFixture(kOpenSslDomains[1]),
                                FromFixture(kOpenSslDomains[2])};
@@ -51,8 +57,10 @@ const Domain& OpenSslDomain(uint32_t L) {
 
 Bytes Digest(uint32_t L, const Bytes& data) {
     Bytes d(L == 1024 ? 20 : 32);
-    if (L == 1024) SHA1(data.data(), data.size(), d.data());
-    else SHA256(data.data(), data.size(), d.data());
+    if (L == 1024)
+        SHA1(data.data(), data.size(), d.data());
+    else
+        SHA256(data.data(), data.size(), d.data());
     return d;
 }
 
@@ -69,8 +77,8 @@ uint32_t Generate(uint32_t L, Domain& d) {
 uint32_t MakeKeys(const Domain& d, Keys& k) {
     k = {Bytes(512), Bytes(512)};
     uint32_t xl = 512, yl = 512;
-    uint32_t rc = _GenerateDSAKeyPair(d.L, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g),
-                                      k.x.data(), &xl, k.y.data(), &yl);
+    uint32_t rc = _GenerateDSAKeyPair(d.L, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g), k.x.data(),
+                                      &xl, k.y.data(), &yl);
     k.x.resize(xl);
     k.y.resize(yl);
     return rc;
@@ -239,11 +247,16 @@ TEST_P(DsaBySize, AlteredSignaturesAndDataAreRefused) {
         const char* what;
         Signature sig;
     } cases[] = {
-        {"r changed", {rPlus, sig.s}}, {"s changed", {sig.r, sPlus}}, {"r = 0", {zero, sig.s}},
-        {"s = 0", {sig.r, zero}},      {"r = q", {q, sig.s}},         {"s = q", {sig.r, q}},
+        {"r changed", {rPlus, sig.s}},
+        {"s changed", {sig.r, sPlus}},
+        {"r = 0", {zero, sig.s}},
+        {"s = 0", {sig.r, zero}},
+        {"r = q", {q, sig.s}},
+        {"s = q", {sig.r, q}},
         {"r and s swapped", {sig.s, sig.r}},
     };
-    for (const auto& c : cases) EXPECT_EQ(Verify(d, k.y, data, false, c.sig), err::kSignatureInvalid) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(Verify(d, k.y, data, false, c.sig), err::kSignatureInvalid) << c.what;
 
     Keys other = KeysFor(d);
     EXPECT_EQ(Verify(d, other.y, data, false, sig), err::kSignatureInvalid) << "another key";
@@ -333,8 +346,8 @@ TEST(Dsa, SmallOutputsGetTheirLengthAndTheOthersAreStillWritten) {
 
     Bytes x(64), y(256);
     uint32_t xl = 64, yl = 10;
-    EXPECT_EQ(_GenerateDSAKeyPair(1024, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g), x.data(),
-                                  &xl, y.data(), &yl),
+    EXPECT_EQ(_GenerateDSAKeyPair(1024, d.p.data(), Len(d.p), d.q.data(), Len(d.q), d.g.data(), Len(d.g), x.data(), &xl,
+                                  y.data(), &yl),
               err::kBufferTooSmall);
     EXPECT_GE(yl, 120u);
     EXPECT_LE(yl, 128u);

@@ -18,7 +18,9 @@ namespace err = qel::err;
 using qel::CryptoModule;
 using qel::MasterKeyFileIO;
 
-uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
+uint32_t Len(const Bytes& b) {
+    return static_cast<uint32_t>(b.size());
+}
 
 // A field protected under the current master key, or its failure code.
 Bytes Protect(const Bytes& plain, uint32_t* rc = nullptr) {
@@ -107,13 +109,15 @@ TEST_F(MasterKeyFile, LayoutIsCountIdentifiersAndTheKeyWrappedUnderTheComposite)
     const Bytes file = Read(path);
 
     std::string expected(1, '\x03');
-    for (const auto& h : kHolders) expected += Text(h.id) + std::string(1, '\0');
+    for (const auto& h : kHolders)
+        expected += Text(h.id) + std::string(1, '\0');
     ASSERT_EQ(file.size(), expected.size() + 64);
     EXPECT_EQ(std::string(file.begin(), file.begin() + static_cast<long>(expected.size())), expected);
 
     // The last 64 bytes: the 32 key bytes with EDC under SHA-1 of the components.
     Bytes all;
-    for (const auto& h : kHolders) all.insert(all.end(), h.component.begin(), h.component.end());
+    for (const auto& h : kHolders)
+        all.insert(all.end(), h.component.begin(), h.component.end());
     uint8_t digest[20];
     SHA1(all.data(), all.size(), digest);
     CryptoModule composite(true);
@@ -224,7 +228,8 @@ TEST_F(MasterKeyFile, MalformedFilesAreRefused) {
     }
     const size_t keyAt = valid.size() - 64;
     Bytes noTerminator = {1};
-    for (char c : Text(AsBytes("id"))) noTerminator.push_back(static_cast<uint8_t>(c));
+    for (char c : Text(AsBytes("id")))
+        noTerminator.push_back(static_cast<uint8_t>(c));
     Bytes loneChar = {1, 'A', 0};
     loneChar.resize(3 + 64, 7);
     const struct {
@@ -237,13 +242,16 @@ TEST_F(MasterKeyFile, MalformedFilesAreRefused) {
         {"count larger than the identifiers", Bytes{5, 'Q', 'Q', 0, 'Q', 'Q', 0}, err::kBadFormat},
         {"key of 31 bytes", Bytes(valid.begin(), valid.begin() + static_cast<long>(keyAt) + 31), err::kBadFormat},
         {"identifier text of one lone character", loneChar, err::kInvalidInput},
-        {"identifier over 128 bytes", [] {
+        {"identifier over 128 bytes",
+         [] {
              Bytes b{1};
-             for (char c : Text(Bytes(129, 'x'))) b.push_back(static_cast<uint8_t>(c));
+             for (char c : Text(Bytes(129, 'x')))
+                 b.push_back(static_cast<uint8_t>(c));
              b.push_back(0);
              b.resize(b.size() + 64, 1);
              return b;
-         }(), err::kBufferTooSmall},
+         }(),
+         err::kBufferTooSmall},
     };
     for (const auto& c : cases) {
         MasterKeyFileIO io;
@@ -253,7 +261,8 @@ TEST_F(MasterKeyFile, MalformedFilesAreRefused) {
     MasterKeyFileIO io;
     EXPECT_FALSE(io.ReadMasterKeyFile(PathOf("missing").c_str()));
     EXPECT_EQ(io.GetLastError(), 2u);
-    EXPECT_TRUE(io.ReadMasterKeyFile(Write("32", Bytes(valid.begin(), valid.begin() + static_cast<long>(keyAt) + 32)).c_str()))
+    EXPECT_TRUE(
+        io.ReadMasterKeyFile(Write("32", Bytes(valid.begin(), valid.begin() + static_cast<long>(keyAt) + 32)).c_str()))
         << "32 bytes of key are enough to read";
 }
 
@@ -283,7 +292,8 @@ TEST_F(MasterKeyFile, SlotLimitsAndTheLongestIdentifierRoundTrip) {
 
     // The count is one byte: a 256th holder is refused rather than written as 0.
     MasterKeyFileIO many;
-    for (uint32_t i = 0; i < 255; ++i) ASSERT_TRUE(many.LockMasterKey(reinterpret_cast<uint8_t*>(&i), 4, c129.data(), 1));
+    for (uint32_t i = 0; i < 255; ++i)
+        ASSERT_TRUE(many.LockMasterKey(reinterpret_cast<uint8_t*>(&i), 4, c129.data(), 1));
     const uint32_t last = 255;
     EXPECT_FALSE(many.LockMasterKey(reinterpret_cast<const uint8_t*>(&last), 4, c129.data(), 1));
     EXPECT_EQ(many.GetLastError(), err::kInvalidRequest);

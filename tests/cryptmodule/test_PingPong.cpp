@@ -18,9 +18,15 @@ namespace err = qel::err;
 using qel::CryptoModule;
 using qel::QelPPP;
 
-Bytes Data(const QelPPP& p) { return Bytes(p.GetPPPData(), p.GetPPPData() + p.PPPDataLength()); }
-Bytes State(const QelPPP& p) { return Bytes(p.GetState(), p.GetState() + p.StateLength()); }
-uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
+Bytes Data(const QelPPP& p) {
+    return Bytes(p.GetPPPData(), p.GetPPPData() + p.PPPDataLength());
+}
+Bytes State(const QelPPP& p) {
+    return Bytes(p.GetState(), p.GetState() + p.StateLength());
+}
+uint32_t Len(const Bytes& b) {
+    return static_cast<uint32_t>(b.size());
+}
 
 Bytes EncryptWith(CryptoModule& m) {
     const Bytes plain = AsBytes("the same 32 bytes on both sides.");
@@ -35,7 +41,9 @@ struct BnDel {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnDel>;
-Bn ToBn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn ToBn(const Bytes& b) {
+    return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 Bytes FromBn(const BIGNUM* n) {
     Bytes b(static_cast<size_t>(BN_num_bytes(n)));
     BN_bn2bin(n, b.data());
@@ -44,8 +52,9 @@ Bytes FromBn(const BIGNUM* n) {
 
 // The published prime of each size, from libcrypto's own copy.
 Bn PublishedPrime(uint32_t size) {
-    return Bn(size == 1024 ? BN_get_rfc2409_prime_1024(nullptr)
-                           : size == 2048 ? BN_get_rfc3526_prime_2048(nullptr) : BN_get_rfc3526_prime_3072(nullptr));
+    return Bn(size == 1024   ? BN_get_rfc2409_prime_1024(nullptr)
+              : size == 2048 ? BN_get_rfc3526_prime_2048(nullptr)
+                             : BN_get_rfc3526_prime_3072(nullptr));
 }
 Bytes PowMod(const Bytes& base, const Bytes& exponent, uint32_t size) {
     Bn p = PublishedPrime(size), b = ToBn(base), e = ToBn(exponent), r(BN_new());
@@ -197,8 +206,8 @@ TEST(PingPong, PeerInputIsCheckedBeforeUse) {
         const char* what;
         Bytes in;
     } cases[] = {
-        {"1025 bytes", tooLong}, {"empty (0)", zero}, {"0 as one byte", zeroByte},
-        {"1", one},              {"p - 1", pMinus1},  {"p", pBytes},
+        {"1025 bytes", tooLong}, {"empty (0)", zero}, {"0 as one byte", zeroByte}, {"1", one},
+        {"p - 1", pMinus1},      {"p", pBytes},
     };
     for (const auto& c : cases) {
         CryptoModule key(false), untouched(false);

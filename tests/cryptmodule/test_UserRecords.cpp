@@ -22,7 +22,9 @@ using qel::CryptoModule;
 using qel::TarnbeckUserRecord;
 using Record = TarnbeckUserRecord;
 
-uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
+uint32_t Len(const Bytes& b) {
+    return static_cast<uint32_t>(b.size());
+}
 
 Bytes Utf16(const std::string& ascii) {
     Bytes b;
@@ -33,7 +35,9 @@ Bytes Utf16(const std::string& ascii) {
     return b;
 }
 
-Bytes BigEndian(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes BigEndian(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 // G(s): the first generator output of the seed s.
 Bytes G(const Bytes& s) {
@@ -46,7 +50,8 @@ Bytes G(const Bytes& s) {
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -94,7 +99,7 @@ protected:
     };
     uint32_t Send(bool update, const Request& r, Record& record, const Record* acting = nullptr) {
         std::string u = r.user ? T(*r.user) : "", p = r.pass ? T(*r.pass) : "", e = r.email ? T(*r.email) : "",
-                     f = r.flags ? T(*r.flags) : "", m = r.material ? T(*r.material) : "";
+                    f = r.flags ? T(*r.flags) : "", m = r.material ? T(*r.material) : "";
         auto n = [](const std::string& s) { return static_cast<uint32_t>(s.size()); };
         auto fn = update ? qel::OnUpdateUserRegistration : qel::OnUserRegistration;
         return fn(client, acting, u.data(), n(u), p.data(), n(p), e.data(), n(e), f.data(), n(f), m.data(), n(m),
@@ -209,11 +214,7 @@ TEST_F(UserRecords, AuthenticatorsFromMakeCAreAcceptedUnchangedOnly) {
         uint32_t factors;
         Bytes material;
     } cases[] = {
-        {1, pass},
-        {2, k5},
-        {4, Pattern(20, 1)},
-        {8, G(second)},
-        {12, G(Cat({Pattern(20, 1), second}))},
+        {1, pass}, {2, k5}, {4, Pattern(20, 1)}, {8, G(second)}, {12, G(Cat({Pattern(20, 1), second}))},
     };
     for (const auto& c : cases) {
         Bytes a(32);
@@ -246,10 +247,14 @@ TEST_F(UserRecords, FactorSelectionsBuildTheirKeys) {
         uint32_t factors;
         Bytes material;
     } cases[] = {
-        {1, pass},           {2, k5},
-        {4, r20},            {8, G(second)},
-        {16, G(third)},      {24, G(Cat({second, third}))},
-        {20, G(Cat({r20, third}))}, {28, G(Cat({r20, second, third}))},
+        {1, pass},
+        {2, k5},
+        {4, r20},
+        {8, G(second)},
+        {16, G(third)},
+        {24, G(Cat({second, third}))},
+        {20, G(Cat({r20, third}))},
+        {28, G(Cat({r20, second, third}))},
     };
     const Bytes extra = Pattern(32, 9);
     for (const auto& c : cases) {
@@ -259,7 +264,9 @@ TEST_F(UserRecords, FactorSelectionsBuildTheirKeys) {
 
         // Extra bytes complete the material to 32 bytes.
         Bytes completed = c.material;
-        if (completed.size() < 32) completed.insert(completed.end(), extra.begin(), extra.begin() + (32 - static_cast<long>(completed.size())));
+        if (completed.size() < 32)
+            completed.insert(completed.end(), extra.begin(),
+                             extra.begin() + (32 - static_cast<long>(completed.size())));
         ASSERT_EQ(qel::ConstructUserKey(rec, c.factors, key, extra.data(), false), 0u);
         EXPECT_EQ(Fingerprint(key), FingerprintOf(completed)) << c.factors << " with extra bytes";
 
@@ -341,8 +348,7 @@ TEST_F(UserRecords, UpdatesRewriteTheRecordFromWhatTheyGive) {
     Record before = emptied;
     EXPECT_EQ(Send(true, {user, pass, std::nullopt, BigEndian(16), third}, emptied), err::kInvalidRequest);
     EXPECT_EQ(std::memcmp(&before, &emptied, sizeof before), 0) << "a failed update changes nothing";
-    ASSERT_EQ(Send(true, {user, pass, std::nullopt, BigEndian(4 | 8 | 16), Cat({random, second, third})}, emptied),
-              0u);
+    ASSERT_EQ(Send(true, {user, pass, std::nullopt, BigEndian(4 | 8 | 16), Cat({random, second, third})}, emptied), 0u);
     EXPECT_EQ(Field(emptied.keyMaterial, emptied.keyMaterialLength), Cat({random, second, third}));
 }
 

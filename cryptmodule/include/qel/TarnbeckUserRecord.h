@@ -12,14 +12,14 @@ class CryptoModule;
 // buffer under the module master key (without EDC); the record itself is
 // plain data that the server stores as it likes.
 struct TarnbeckUserRecord {
-    int32_t recordNumber;  // the server's own; never touched here
+    int32_t recordNumber; // the server's own; never touched here
     uint8_t userName[64];
     uint32_t userNameLength;
-    uint8_t u5[64];        // _MakeU5(user name, password), 20 bytes used
+    uint8_t u5[64]; // _MakeU5(user name, password), 20 bytes used
     uint32_t u5Length;
     uint8_t password[64];
     uint32_t passwordLength;
-    uint32_t factorFlags;  // kRandomFactor, kSecondFactor, kThirdFactor
+    uint32_t factorFlags; // kRandomFactor, kSecondFactor, kThirdFactor
     uint8_t keyMaterial[192];
     uint32_t keyMaterialLength;
     uint8_t emailAddress[96];
@@ -52,9 +52,9 @@ QEL_API uint32_t OnUserRegistration(CryptoModule& clientModule, const TarnbeckUs
                                     TarnbeckUserRecord& record);
 QEL_API uint32_t OnUpdateUserRegistration(CryptoModule& clientModule, const TarnbeckUserRecord* actingUser,
                                           const char* userName, uint32_t userNameLen, const char* password,
-                                          uint32_t passwordLen, const char* email, uint32_t emailLen,
-                                          const char* flags, uint32_t flagsLen, const char* keyMaterial,
-                                          uint32_t keyMaterialLen, TarnbeckUserRecord& record);
+                                          uint32_t passwordLen, const char* email, uint32_t emailLen, const char* flags,
+                                          uint32_t flagsLen, const char* keyMaterial, uint32_t keyMaterialLen,
+                                          TarnbeckUserRecord& record);
 QEL_API uint32_t OnSetUserSecurityLevel(CryptoModule& clientModule, const TarnbeckUserRecord* actingUser,
                                         const char* firstText, uint32_t firstTextLen, const char* levelText,
                                         uint32_t levelTextLen, TarnbeckUserRecord& target);
@@ -74,8 +74,7 @@ QEL_API uint32_t ConstructUserKey(const TarnbeckUserRecord& record, uint32_t fac
                                   const uint8_t* extra, bool raw);
 // 0 when the 32-byte authenticator (what _MakeC makes from the user name and
 // the key material of the selection) is valid for the record.
-QEL_API uint32_t AuthenticateUser(const uint8_t authenticator[32], const TarnbeckUserRecord& record,
-                                  uint32_t factors);
+QEL_API uint32_t AuthenticateUser(const uint8_t authenticator[32], const TarnbeckUserRecord& record, uint32_t factors);
 QEL_API uint32_t CreateSessionKey(const TarnbeckUserRecord& record, uint8_t out[32]);
 QEL_API uint32_t CreateIntegrityCode(const TarnbeckUserRecord& record, uint32_t factors, const uint8_t* data,
                                      uint32_t len, uint8_t out[20]);
