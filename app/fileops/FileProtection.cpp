@@ -83,10 +83,12 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     ClaimOutput(output, failed);
     TDeleteFile guard(output);
 
+    // Times are taken before the encryption reads the file, which may move
+    // its last-access time.
+    const SourceInfo info = ReadSource(source, QStringLiteral("Failed retrieving file attributes for %1").arg(source));
     const QByteArray in = QFile::encodeName(source), out = QFile::encodeName(output);
     if (!key.EncryptAFile(in.constData(), out.constData())) throw qel_exception(key.GetLastError(), failed);
 
-    const SourceInfo info = ReadSource(source, QStringLiteral("Failed retrieving file attributes for %1").arg(source));
     if (info.size == 0) return; // an empty file stays as it is; the guard removes the claimed name
 
     CarryOver(info, output, "Failed setting encrypted file's attributes");
@@ -126,11 +128,11 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     ClaimOutput(decryptedPath, failed);
     TDeleteFile guard(decryptedPath);
 
+    const SourceInfo info =
+        ReadSource(source, QStringLiteral("Failed retrieving file attributes for %1").arg(decryptedPath));
     const QByteArray in = QFile::encodeName(source), out = QFile::encodeName(decryptedPath);
     if (!key.DecryptAFile(in.constData(), out.constData())) throw qel_exception(key.GetLastError(), failed);
 
-    const SourceInfo info =
-        ReadSource(source, QStringLiteral("Failed retrieving file attributes for %1").arg(decryptedPath));
     CarryOver(info, decryptedPath, "Failed setting decrypted file's attributes");
     // The plain file must be on the disk before the encrypted one goes.
     Sync(decryptedPath, failed);

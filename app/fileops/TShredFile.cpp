@@ -36,7 +36,7 @@ struct PatternState {
     unsigned rotatingIndex = 0;
     std::unique_ptr<uint8_t[]> buffers[3];
     uint8_t thirdByte = 0;
-    TShredFile::WriteHook writeHook;
+    TShredFile::FaultHook faultHook;
 };
 
 PatternState& State() {
@@ -115,26 +115,31 @@ uint8_t TShredFile::thirdPatternByte() const {
     return s.thirdByte;
 }
 
-void TShredFile::SetWriteHookForTesting(WriteHook hook) {
+void TShredFile::SetFaultHookForTesting(FaultHook hook) {
     PatternState& s = State();
     std::lock_guard lock(s.mutex);
-    s.writeHook = std::move(hook);
+    s.faultHook = std::move(hook);
+}
+
+int TShredFile::Fault(Step step, const QString& path, int64_t offset, size_t length) {
+    FaultHook hook;
+    {
+        PatternState& s = State();
+        std::lock_guard lock(s.mutex);
+        hook = s.faultHook;
+    }
+    return hook ? hook(step, path, offset, length) : 0;
 }
 
 void TShredFile::Overwrite(int fd, const QString& path, int64_t offset, int64_t length) {
     PatternState& s = State();
-    WriteHook hook;
-    {
-        std::lock_guard lock(s.mutex);
-        hook = s.writeHook;
-    }
     const int passes = m_shredMode == 1 ? 3 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         const uint8_t* pattern = s.buffers[pass].get();
         int64_t done = 0;
         while (done < length) {
             const size_t n = static_cast<size_t>(std::min<int64_t>(kPatternSize, length - done));
-            if (hook && !hook(offset + done, n)) Raise(ENOSPC, QStringLiteral("Shred failed calling WriteFile"));
+            if (int e = Fault(Step::Write, path, offset + done, n)) Raise(e, QStringLiteral("Shred failed calling WriteFile"));
             const ssize_t w = ::pwrite(fd, pattern, n, static_cast<off_t>(offset + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) Raise(w < 0 ? errno : ENOSPC, QStringLiteral("Shred failed calling WriteFile"));
@@ -142,7 +147,6 @@ void TShredFile::Overwrite(int fd, const QString& path, int64_t offset, int64_t 
             done += w;
         }
     }
-    (void)path;
 }
 
 void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attributes) {
@@ -152,8 +156,9 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
     const QByteArray native = Native(path);
 
     if (shred && size > 0) {
-        const int fd = ::open(native.constData(), O_WRONLY | O_DSYNC | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) Raise(errno, QStringLiteral("Shred failed opening file '%1'").arg(path));
+        const int injected = Fault(Step::Open, path);
+        const int fd = injected ? -1 : ::open(native.constData(), O_WRONLY | O_DSYNC | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) Raise(injected ? injected : errno, QStringLiteral("Shred failed opening file '%1'").arg(path));
         try {
             // The last byte first, then everything before it.
             Overwrite(fd, path, size - 1, 1);
@@ -176,8 +181,9 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
             current = next;
         }
     }
-    if (::unlink(Native(current).constData()) != 0) {
-        const int e = errno;
+    const int injected = Fault(Step::Delete, current);
+    if (injected || ::unlink(Native(current).constData()) != 0) {
+        const int e = injected ? injected : errno;
         if (shred) {
             if (current != path) RenameNoReplace(Native(current), native);
             Raise(e, QStringLiteral("File '%1' was shredded but the system could not delete the file.").arg(path));

@@ -39,13 +39,15 @@ public:
     // The byte value of the third pass for this shredder (tests).
     uint8_t thirdPatternByte() const;
 
-    // Test seam: called before each write of a pass with (offset, length);
-    // returning false makes that write fail as a full disk would.
-    using WriteHook = std::function<bool(int64_t, size_t)>;
-    static void SetWriteHookForTesting(WriteHook hook);
+    // Test seam: called before the open, each write and the final delete;
+    // a nonzero errno return makes that step fail with it.
+    enum class Step { Open, Write, Delete };
+    using FaultHook = std::function<int(Step, const QString& path, int64_t offset, size_t length)>;
+    static void SetFaultHookForTesting(FaultHook hook);
 
 private:
     void Overwrite(int fd, const QString& path, int64_t offset, int64_t length);
+    static int Fault(Step step, const QString& path, int64_t offset = 0, size_t length = 0);
 
     int m_deletionMode;
     int m_shredMode;

@@ -1,0 +1,204 @@
+// The shredder, the Delete command's collection and removal, and the
+// removal of a secure move's originals.
+
+#include "FileFixture.h"
+
+#include "core/QelException.h"
+#include "fileops/Deletion.h"
+#include "fileops/TShredFile.h"
+
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+namespace {
+
+using qel::TShredFile;
+
+struct Recorded {
+    TShredFile::Step step;
+    QString path;
+    int64_t offset;
+    size_t length;
+};
+
+class Shredder : public FileFixture {
+protected:
+    void SetUp() override {
+        TShredFile::SetFaultHookForTesting([this](TShredFile::Step step, const QString& path, int64_t offset, size_t len) {
+            calls.push_back({step, path, offset, len});
+            return 0;
+        });
+    }
+    void TearDown() override { TShredFile::SetFaultHookForTesting({}); }
+    std::vector<Recorded> Of(TShredFile::Step step) const {
+        std::vector<Recorded> out;
+        for (const auto& c : calls)
+            if (c.step == step) out.push_back(c);
+        return out;
+    }
+    // A second name of the same file keeps its blocks reachable after the
+    // shredder removed the first, so the overwritten content can be read.
+    QString KeepInode(const QString& path) {
+        const QString link = PathOf(QStringLiteral("inode-keeper"));
+        EXPECT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
+        return link;
+    }
+
+    std::vector<Recorded> calls;
+};
+
+TEST_F(Shredder, OnePassWritesZerosThreePassesEndWithTheRandomByte) {
+    for (int mode : {0, 1}) {
+        calls.clear();
+        const QString path = Make(QStringLiteral("secret.txt"), Content(600000, mode));
+        const QString keeper = KeepInode(path);
+        TShredFile shredder(1, mode);
+        shredder.ShredFileByPath(path);
+        EXPECT_FALSE(Exists(path));
+        const QByteArray after = Read(keeper);
+        ASSERT_EQ(after.size(), 600000);
+        const char expected = mode == 1 ? char(shredder.thirdPatternByte()) : '\0';
+        EXPECT_EQ(after.count(expected), 600000) << "mode " << mode;
+        // The last byte first, then the rest in 256 KiB pieces, per pass.
+        const auto writes = Of(TShredFile::Step::Write);
+        const int passes = mode == 1 ? 3 : 1;
+        ASSERT_EQ(writes.size(), size_t(passes * (1 + 3)));
+        EXPECT_EQ(writes[0].offset, 599999);
+        EXPECT_EQ(writes[0].length, 1u);
+        EXPECT_EQ(writes[passes].offset, 0);
+        EXPECT_EQ(writes[passes].length, 262144u);
+        EXPECT_EQ(writes[passes + 2].length, 599999u - 2 * 262144u);
+        QFile::remove(keeper);
+    }
+}
+
+TEST_F(Shredder, SmallFilesAndOrdinaryDeletion) {
+    // One byte, three passes: three one-byte writes at 0 and nothing else.
+    TShredFile three(1, 1);
+    three.ShredFileByPath(Make(QStringLiteral("one"), "x"));
+    auto writes = Of(TShredFile::Step::Write);
+    ASSERT_EQ(writes.size(), 3u);
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.offset, 0);
+        EXPECT_EQ(w.length, 1u);
+    }
+    // An empty file is not opened, but renamed and deleted.
+    calls.clear();
+    three.ShredFileByPath(Make(QStringLiteral("empty"), ""));
+    EXPECT_TRUE(Of(TShredFile::Step::Open).empty());
+    ASSERT_EQ(Of(TShredFile::Step::Delete).size(), 1u);
+    EXPECT_EQ(QFileInfo(Of(TShredFile::Step::Delete)[0].path).fileName(), QStringLiteral("99999"));
+    EXPECT_TRUE(Names().isEmpty());
+
+    // Deletion mode 0: nothing overwritten or renamed; read-only goes too.
+    calls.clear();
+    const QString ro = Make(QStringLiteral("read-only.txt"), "data");
+    const QString keeper = KeepInode(ro);
+    ::chmod(QFile::encodeName(ro).constData(), 0444);
+    TShredFile plain(0, 1);
+    plain.ShredFileByPath(ro);
+    EXPECT_FALSE(Exists(ro));
+    EXPECT_TRUE(Of(TShredFile::Step::Write).empty());
+    EXPECT_EQ(QFileInfo(Of(TShredFile::Step::Delete)[0].path).fileName(), QStringLiteral("read-only.txt"));
+    EXPECT_EQ(Read(keeper), QByteArray("data"));
+}
+
+TEST_F(Shredder, RenamingRoundsKeepDotsAndNeverReplaceAnotherFile) {
+    // a.b.c becomes 0.0.0 ... 9.9.9 and is deleted under the last name.
+    TShredFile shredder(1, 0);
+    shredder.ShredFileByPath(Make(QStringLiteral("a.b.c"), "abc"));
+    ASSERT_EQ(Of(TShredFile::Step::Delete).size(), 1u);
+    EXPECT_EQ(QFileInfo(Of(TShredFile::Step::Delete)[0].path).fileName(), QStringLiteral("9.9.9"));
+
+    // A file named like a round stops the rounds there, untouched.
+    calls.clear();
+    const QString blocker = Make(QStringLiteral("5.5.5"), "not ours");
+    shredder.ShredFileByPath(Make(QStringLiteral("x.y.z"), "xyz"));
+    EXPECT_EQ(QFileInfo(Of(TShredFile::Step::Delete)[0].path).fileName(), QStringLiteral("4.4.4"));
+    EXPECT_EQ(Read(blocker), QByteArray("not ours"));
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("5.5.5")});
+
+    calls.clear();
+    Make(QStringLiteral("000000.000"), "blocks the first round");
+    shredder.ShredFileByPath(Make(QStringLiteral("report.doc"), "report"));
+    EXPECT_EQ(QFileInfo(Of(TShredFile::Step::Delete)[0].path).fileName(), QStringLiteral("report.doc"));
+    EXPECT_EQ(Read(PathOf(QStringLiteral("000000.000"))), QByteArray("blocks the first round"));
+}
+
+TEST_F(Shredder, ThirdPatternRotatesThroughTwentyRandomValues) {
+    std::vector<uint8_t> bytes;
+    for (int batch = 0; batch < 41; ++batch) {
+        TShredFile shredder(1, 1);
+        bytes.push_back(shredder.thirdPatternByte());
+    }
+    for (int i = 0; i + 20 < 41; ++i) EXPECT_EQ(bytes[i], bytes[i + 20]) << i;
+    EXPECT_GT(std::set<uint8_t>(bytes.begin(), bytes.begin() + 20).size(), 1u);
+    // Buffers stay while any shredder lives: a three-pass shredder made while
+    // a one-pass one lives still writes three patterns.
+    TShredFile one(1, 0);
+    TShredFile three(1, 1);
+    calls.clear();
+    three.ShredFileByPath(Make(QStringLiteral("f"), Content(1000)));
+    EXPECT_EQ(Of(TShredFile::Step::Write).size(), 6u);
+}
+
+TEST_F(Shredder, DeleteCollectsContentBeforeFoldersAndRemovesLastToFirst) {
+    Make(QStringLiteral("top/a.txt"), "a");
+    Make(QStringLiteral("top/sub/b.txt"), "b");
+    Make(QStringLiteral("top/sub/.hidden"), "h");
+    Make(QStringLiteral("file.txt"), "f");
+    Make(QStringLiteral("keep.txt"), "k");
+    const auto entries = qel::CollectDeleteEntries(dir.path(), {{QStringLiteral("top"), true}, {QStringLiteral("file.txt"), false}});
+    QStringList listed;
+    for (const auto& e : entries) listed << (e.relativePath + (e.isFolder ? QStringLiteral("/") : QString()));
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("top/"), QStringLiteral("top/sub/"), QStringLiteral("top/sub/.hidden"),
+                                   QStringLiteral("top/sub/b.txt"), QStringLiteral("top/a.txt"),
+                                   QStringLiteral("file.txt")}));
+    int steps = 0;
+    TShredFile shredder(1, 0);
+    qel::RemoveCollectedEntries(dir.path(), entries, shredder, [&] { ++steps; });
+    EXPECT_EQ(steps, 6);
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("keep.txt")});
+
+    // A symbolic link is never followed: what it points at survives.
+    Make(QStringLiteral("outside/precious.txt"), "precious");
+    Make(QStringLiteral("victim/x.txt"), "x");
+    ASSERT_TRUE(QFile::link(PathOf(QStringLiteral("outside")), PathOf(QStringLiteral("victim/link"))));
+    const auto withLink = qel::CollectDeleteEntries(dir.path(), {{QStringLiteral("victim"), true}});
+    EXPECT_EQ(withLink.size(), 2u);
+    QString message;
+    try {
+        qel::RemoveCollectedEntries(dir.path(), withLink, shredder);
+    } catch (const qel_exception& e) {
+        message = e.message();
+    }
+    EXPECT_EQ(message, QStringLiteral("Cannot delete folder '%1'").arg(PathOf(QStringLiteral("victim"))));
+    EXPECT_EQ(Read(PathOf(QStringLiteral("outside/precious.txt"))), QByteArray("precious"));
+}
+
+TEST_F(Shredder, OriginalsOfAMoveGoOnlyWhenTheCopyIsEqual) {
+    Make(QStringLiteral("src/same.txt"), "same");
+    Make(QStringLiteral("src/changed.txt"), "old");
+    Make(QStringLiteral("src/empty.txt"), "");
+    Make(QStringLiteral("src/nocopy.txt"), "alone");
+    Make(QStringLiteral("src/dir/inner.txt"), "inner");
+    Make(QStringLiteral("dst/same.txt"), "same");
+    Make(QStringLiteral("dst/changed.txt"), "new");
+    Make(QStringLiteral("dst/empty.txt"), "");
+    Make(QStringLiteral("dst/dir/inner.txt"), "inner");
+    TShredFile shredder(1, 0);
+    qel::DeleteOriginalsOfMove(PathOf(QStringLiteral("src")), PathOf(QStringLiteral("dst")),
+                               {{QStringLiteral("same.txt"), false},
+                                {QStringLiteral("changed.txt"), false},
+                                {QStringLiteral("empty.txt"), false},
+                                {QStringLiteral("nocopy.txt"), false},
+                                {QStringLiteral("dir"), true}},
+                               shredder);
+    EXPECT_EQ(Names(QStringLiteral("src")),
+              (QStringList{QStringLiteral("changed.txt"), QStringLiteral("empty.txt"), QStringLiteral("nocopy.txt")}));
+    EXPECT_EQ(Names(QStringLiteral("dst")).size(), 4);
+}
+
+} // namespace
