@@ -115,6 +115,20 @@ TEST_P(PingPongBySize, TheGroupIsThePublishedPrime) {
     EXPECT_FALSE(side.EncryptKey(pBytes.data(), Len(pBytes)));
 }
 
+TEST(PingPong, AnyOtherSizeUsesThe3072BitGroup) {
+    Bn p = PublishedPrime(3072);
+    BN_sub_word(p.get(), 2);
+    const Bytes pMinus2 = FromBn(p.get());
+    for (uint32_t size : {0u, 1536u, 4096u}) {
+        QelPPP side(size);
+        EXPECT_TRUE(side.EncryptKey(pMinus2.data(), Len(pMinus2))) << size;
+        BN_add_word(p.get(), 1);
+        const Bytes pMinus1 = FromBn(p.get());
+        BN_sub_word(p.get(), 1);
+        EXPECT_FALSE(side.EncryptKey(pMinus1.data(), Len(pMinus1))) << size;
+    }
+}
+
 TEST(PingPong, SidesOfDifferentSizesDoNotAgree) {
     CryptoModule initiatorKey(false);
     QelPPP initiator(1024), responder(2048);
