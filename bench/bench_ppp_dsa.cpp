@@ -1,8 +1,9 @@
 // Times one ping-pong key exchange (all four steps, both sides) for each
 // modulus size, and one DSA signature plus its verification for each L,
 // beside OpenSSL's own DSA signing and verifying with the same key (what
-// `openssl speed dsa2048` measures). Single times on shared machines swing,
-// so each figure is the median of many runs.
+// `openssl speed dsa2048` measures, whose own figures follow when the
+// openssl command is at hand). Single times on shared machines swing, so each
+// figure is the median of many runs.
 //
 // usage: bench_ppp_dsa [runs = 30]
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -140,6 +142,19 @@ int main(int argc, char** argv) {
         std::printf(
             "DSA L=%u: sign+verify %7.3f ms (OpenSSL EVP on the same key %7.3f ms); parameters made in %.0f ms\n", L,
             ours, theirs, genMs);
+    }
+    // The reference figures as `openssl speed` prints them (sign and verify
+    // times in seconds); nothing is printed when the command is missing.
+    if (FILE* speed = popen("openssl speed -seconds 1 dsa1024 dsa2048 2>/dev/null", "r")) {
+        char line[256];
+        bool any = false;
+        while (std::fgets(line, sizeof line, speed))
+            if (std::strncmp(line, "dsa ", 4) == 0 || std::strstr(line, "sign/s")) {
+                if (!any) std::printf("\nopenssl speed dsa1024 dsa2048:\n");
+                any = true;
+                std::fputs(line, stdout);
+            }
+        pclose(speed);
     }
     return 0;
 }
