@@ -8,17 +8,18 @@ chunk sizes must open in the library too.
 
 usage: independent_format.py <libqelcrypt.so> <openssl>
 """
-import base64
 import ctypes
 import hashlib
 import os
-import struct
-import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import qelformat  # noqa: E402
+from qelformat import aes, buffer_plaintext, expected_file, to_text  # noqa: E402
+
 lib = ctypes.CDLL(sys.argv[1])
-OPENSSL = sys.argv[2]
+qelformat.OPENSSL = sys.argv[2]
 u32 = ctypes.c_uint32
 for name in ("_InitializeCryptoContext", "_EncryptAFile", "_DecryptAFile", "_EncryptText", "_MakeK5", "_MakeU5"):
     getattr(lib, name).restype = u32
@@ -31,31 +32,6 @@ def check(cond, what):
     if not cond:
         failures += 1
         print("FAIL:", what)
-
-
-def aes(key, data, decrypt=False):
-    args = [OPENSSL, "enc", "-aes-256-ecb", "-nopad", "-K", key.hex()]
-    if decrypt:
-        args.append("-d")
-    return subprocess.run(args, input=data, capture_output=True, check=True).stdout
-
-
-def buffer_plaintext(piece, edc):
-    e = 20 if edc else 0
-    length = 16 * ((len(piece) + 5 + e + 15) // 16)
-    pad = length - len(piece) - 5 - e
-    out = piece + b" " * pad + struct.pack(">I", len(piece))
-    if edc:
-        out += hashlib.sha1(piece).digest()
-    return out + (b"\x01" if edc else b"\x00")
-
-
-def expected_file(key, plain, edc, piece_size=524288):
-    p = min(len(plain), piece_size)
-    pieces = [plain[i:i + p] for i in range(0, len(plain), p)]
-    chunk = 16 * ((p + 5 + (20 if edc else 0) + 15) // 16)
-    header = bytes([12, 1, 0, 1, 1 if edc else 0, 0, 0, 0]) + struct.pack("<I", chunk)
-    return header + aes(key, b"".join(buffer_plaintext(x, edc) for x in pieces))
 
 
 def context(key, edc):
@@ -97,23 +73,19 @@ def main():
                 out = ctypes.create_string_buffer(256)
                 length = u32(256)
                 check(lib._EncryptText(ctx, data, n, out, ctypes.byref(length)) == 0, "text")
-                want = base64.b64encode(aes(key, buffer_plaintext(data, edc))).decode()
-                want = want.replace("+", "[").replace("/", ".").replace("=", "]")
+                want = to_text(aes(key, buffer_plaintext(data, edc)))
                 check(out.raw[:length.value].decode() == want, f"text form of {n} bytes, edc {edc}")
                 lib._DeleteCryptoContext(ctx)
 
     # K5 = G(H(user) || H(password)), G(s) = SHA-1(SHA-1(s) || 44 zero bytes).
-    def g(s):
-        return hashlib.sha1(hashlib.sha1(s).digest() + bytes(44)).digest()
-
+    g = qelformat.g
     user, password = "Zoë".encode("utf-16-le") + b"\0\0", "pässwörd!".encode("utf-16-le")
     k5 = ctypes.create_string_buffer(20)
     check(lib._MakeK5(user, len(user), password, len(password), k5) == 0, "K5")
     check(k5.raw == g(hashlib.sha1(user).digest() + hashlib.sha1(password).digest()), "K5 value")
     u5 = ctypes.create_string_buffer(20)
     check(lib._MakeU5(user, len(user), password, len(password), u5) == 0, "U5")
-    material = (k5.raw + b"\xca" + k5.raw)[:32]
-    check(u5.raw == g(aes(material, buffer_plaintext(user, False))), "U5 value")
+    check(u5.raw == g(aes(qelformat.material(k5.raw), buffer_plaintext(user, False))), "U5 value")
 
     print("independent format check:", "FAILED" if failures else "all formats match")
     return 1 if failures else 0

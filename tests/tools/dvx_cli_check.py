@@ -8,15 +8,20 @@ code with it.
 
 usage: dvx_cli_check.py <dvx> <openssl>
 """
-import base64
 import hashlib
 import os
-import struct
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
-DVX, OPENSSL = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import qelformat  # noqa: E402
+from qelformat import read_keyfile, to_text, write_keyfile  # noqa: E402
+
+DVX = sys.argv[1]
+qelformat.OPENSSL = sys.argv[2]
 failures = 0
 
 
@@ -27,65 +32,123 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-def aes(key, data, decrypt=False):
-    args = [OPENSSL, "enc", "-aes-256-ecb", "-nopad", "-K", key.hex()] + (["-d"] if decrypt else [])
-    return subprocess.run(args, input=data, capture_output=True, check=True).stdout
-
-
-def material(k):  # key material repeated with 0xCA separators, cut at 32 bytes
-    out = b""
-    while len(out) < 32:
-        out += k + b"\xca"
-    return out[:32]
-
-
-def g(s):
-    return hashlib.sha1(hashlib.sha1(s).digest() + bytes(44)).digest()
-
-
-def k5(user_bytes, password_bytes):
-    return g(hashlib.sha1(user_bytes).digest() + hashlib.sha1(password_bytes).digest())
-
-
-def to_text(b):
-    return base64.b64encode(b).decode().replace("+", "[").replace("/", ".").replace("=", "]")
-
-
-def from_text(t):
-    t = t.split("]")[0].replace("[", "+").replace(".", "/")
-    return base64.b64decode(t + "=" * (-len(t) % 4))
-
-
-def edc_buffer(data):
-    length = 16 * ((len(data) + 25 + 15) // 16)
-    pad = length - len(data) - 25
-    return data + b" " * pad + struct.pack(">I", len(data)) + hashlib.sha1(data).digest() + b"\x01"
-
-
-def write_keyfile(path, key, user_bytes, password_bytes):
-    value = to_text(aes(material(k5(user_bytes, password_bytes)), edc_buffer(key)))
-    with open(path, "wb") as f:
-        f.write(b"PseudoBio=" + value.encode() + b"\n")
-
-
-def read_keyfile(path, user_bytes, password_bytes):
-    content = open(path, "rb").read()
-    line = content.split(b"PseudoBio=", 1)[1].split(b"\n", 1)[0].decode()
-    clear = aes(material(k5(user_bytes, password_bytes)), from_text(line), decrypt=True)
-    if clear[-1] != 1:
-        return None
-    n = struct.unpack(">I", clear[-25:-21])[0]
-    if hashlib.sha1(clear[:n]).digest() != clear[-21:-1]:
-        return None
-    return clear[:n]
-
-
 def dvx(*args, stdin=""):
     return subprocess.run([DVX, *args], input=stdin.encode(), capture_output=True)
 
 
 def u16(s):
     return s.encode("utf-16-le")
+
+
+def tree_state(root):
+    """Every file under root: relative path -> (content, mode, mtime_ns)."""
+    out = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            p = os.path.join(folder, name)
+            st = os.stat(p)
+            out[os.path.relpath(p, root)] = (open(p, "rb").read(), st.st_mode & 0o7777, st.st_mtime_ns)
+    return out
+
+
+def make_tree(root, count):
+    os.makedirs(os.path.join(root, "sub", "deeper"), exist_ok=True)
+    for i in range(count):
+        folder = ["", "sub", os.path.join("sub", "deeper")][i % 3]
+        p = os.path.join(root, folder, f"file {i}.txt")
+        open(p, "wb").write(os.urandom(i * 97 % 5000 + 1))
+        os.utime(p, ns=(1_500_000_000_000_000_000 + i, 1_600_000_000_123_456_789 + i))
+        if i % 5 == 0:
+            os.chmod(p, 0o444)
+    open(os.path.join(root, "empty"), "wb").close()
+
+
+def check_files(d):
+    key_path = os.path.join(d, "files.uky")
+    creds = ["--key-file", key_path, "--user", "file user", "--password-stdin"]
+    r = dvx("create-key", key_path, "--user", "file user", "--password-stdin", stdin="file password\n")
+    check(r.returncode == 0, "key for the file tests")
+    key = read_keyfile(key_path, "file user".encode("utf-16-le"), "file password".encode("utf-16-le"))
+
+    for names, edc in ((False, False), (True, True), (True, False)):
+        root = os.path.join(d, f"tree-{names}-{edc}")
+        make_tree(root, 12)
+        before = tree_state(root)
+        extra = (["--encrypt-names"] if names else []) + (["--edc"] if edc else [])
+        r = dvx("encrypt", root, *creds, *extra, stdin="file password\n")
+        check(r.returncode == 0, f"encrypt tree {names} {edc}: {r.stderr}")
+        after = tree_state(root)
+        check(set(after) == {"empty"} | {n for n in after if n.endswith(".dvx")}, "only .dvx files and the empty one")
+        # An independent reading restores every file from what dvx wrote.
+        for rel, (content, mode, mtime) in after.items():
+            if rel == "empty":
+                continue
+            folder, name = os.path.split(rel)
+            plain_name = qelformat.decrypt_name(key, name) if names else name[:-4]
+            original = before[os.path.join(folder, plain_name)]
+            check(qelformat.decrypt_file(key, content) == original[0], f"independent decryption of {rel}")
+            check((mode, mtime) == original[1:], f"mode and time carried to {rel}")
+            check(content[4] == (1 if edc else 0), "EDC flag")
+        r = dvx("decrypt", root, *creds, stdin="file password\n")
+        check(r.returncode == 0, f"decrypt tree: {r.stderr}")
+        check(tree_state(root) == before, f"round trip bit for bit with modes and times ({names}, {edc})")
+
+    # Files made here, with names made here, open in dvx.
+    root = os.path.join(d, "ours")
+    os.makedirs(root)
+    plain = os.urandom(700000)
+    name = qelformat.encrypted_name(key, "from python.bin")
+    open(os.path.join(root, name), "wb").write(qelformat.expected_file(key, plain, True))
+    r = dvx("decrypt", os.path.join(root, name), *creds, stdin="file password\n")
+    check(r.returncode == 0 and open(os.path.join(root, "from python.bin"), "rb").read() == plain,
+          f"dvx decrypts an independently written file and name: {r.stderr}")
+
+    # info, decrypt-names, shred.
+    r = dvx("encrypt", root, *creds, "--encrypt-names", stdin="file password\n")
+    enc = [n for n in os.listdir(root)][0]
+    r = dvx("info", os.path.join(root, enc))
+    check(r.returncode == 0 and b"header 12 bytes, EDC no, chunk size 524304, 2 chunks" in r.stdout, f"info: {r.stdout}")
+    r = dvx("decrypt-names", root, *creds, stdin="file password\n")
+    check(r.returncode == 0 and os.listdir(root) == ["from python.bin.dvx"], f"decrypt-names: {os.listdir(root)}")
+    victim = os.path.join(d, "victim.txt")
+    open(victim, "wb").write(b"secret" * 1000)
+    keeper = os.path.join(d, "victim-inode")
+    os.link(victim, keeper)
+    r = dvx("shred", victim, "--passes", "1")
+    check(r.returncode == 0 and not os.path.exists(victim), "shred removes the file")
+    check(open(keeper, "rb").read() == bytes(6000), "one pass of zeros over the blocks")
+
+    # A wrong key stops the batch with the module's message.
+    other = os.path.join(d, "other.uky")
+    dvx("create-key", other, "--user", "other user", "--password-stdin", stdin="other password\n")
+    r = dvx("decrypt", root, "--key-file", other, "--user", "other user", "--password-stdin",
+            stdin="other password\n")
+    check(r.returncode == 1 and b"Decryption failed." in r.stderr, f"wrong key: {r.stderr}")
+    check(os.listdir(root) == ["from python.bin.dvx"], "nothing changed by a wrong key")
+
+    # Ctrl+C stops between two files: every file is whole in one form or the other.
+    root = os.path.join(d, "interrupted")
+    os.makedirs(root)
+    originals = {}
+    for i in range(400):
+        originals[f"f{i:03}"] = os.urandom(20000)
+        open(os.path.join(root, f"f{i:03}"), "wb").write(originals[f"f{i:03}"])
+    p = subprocess.Popen([DVX, "encrypt", root, *creds], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdin.write(b"file password\n")
+    p.stdin.close()
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=60)
+    names = os.listdir(root)
+    done = [n for n in names if n.endswith(".dvx")]
+    check(p.returncode in (0, 130), f"interrupted exit code {p.returncode}")
+    for base, content in originals.items():
+        forms = (base in names) + (base + ".dvx" in names)
+        check(forms == 1, f"{base} exists in exactly one form")
+    for n in done:
+        check(qelformat.decrypt_file(key, open(os.path.join(root, n), "rb").read()) == originals[n[:-4]],
+              f"{n} is whole")
 
 
 def main():
@@ -160,6 +223,8 @@ def main():
         check(b"The selected file is empty." in r.stderr, "empty file reported")
         r = dvx("hash", os.path.join(d, "missing"))
         check(r.returncode == 1 and b"(2)." in r.stderr, "missing file fails with code 2")
+
+        check_files(d)
 
     print("dvx check:", "FAILED" if failures else "all as expected")
     return 1 if failures else 0

@@ -15,5 +15,10 @@ struct Command {
 int CreateKeyCommand(const QStringList& args);
 int UpdateKeyCommand(const QStringList& args);
 int HashCommand(const QStringList& args);
+int EncryptCommand(const QStringList& args);
+int DecryptCommand(const QStringList& args);
+int DecryptNamesCommand(const QStringList& args);
+int ShredCommand(const QStringList& args);
+int InfoCommand(const QStringList& args);
 
 } // namespace dvx

@@ -33,6 +33,33 @@ const Command kCommands[] = {
      "Prints the SHA-1 digest of each file: its 28-character text form, the hexadecimal digest and\n"
      "the path.\n",
      dvx::HashCommand},
+    {"encrypt",
+     "usage: dvx encrypt PATH... [--key-file F] --user NAME [--password-stdin] [--encrypt-names] [--edc]\n"
+     "                   [--no-subfolders] [--delete-mode 0|1] [--shred-mode 0|1]\n"
+     "Encrypts each file, and every file of each folder, beside itself as NAME.dvx with the key of the key\n"
+     "file (default: the default key file); the plain file is shredded (--delete-mode 0 deletes it\n"
+     "without overwriting; --shred-mode 0 overwrites once instead of three times). --encrypt-names hides\n"
+     "the file names too; --edc adds an error-detection code to every chunk. Ctrl+C stops after the\n"
+     "current file.\n",
+     dvx::EncryptCommand},
+    {"decrypt",
+     "usage: dvx decrypt PATH... [--key-file F] --user NAME [--password-stdin] [--no-subfolders]\n"
+     "Decrypts each .dvx file, and every .dvx file of each folder, beside itself with the key of the key\n"
+     "file; the encrypted file is deleted once the plain file is on the disk.\n",
+     dvx::DecryptCommand},
+    {"decrypt-names",
+     "usage: dvx decrypt-names FOLDER... [--key-file F] --user NAME [--password-stdin]\n"
+     "Renames encrypted file names back to their plain names (with .dvx); contents stay encrypted.\n",
+     dvx::DecryptNamesCommand},
+    {"shred",
+     "usage: dvx shred FILE... [--passes 1|3]\n"
+     "Overwrites each file (three passes by default), renames it ten times and deletes it. Copies kept\n"
+     "by SSDs, copy-on-write file systems or snapshots are out of reach.\n",
+     dvx::ShredCommand},
+    {"info",
+     "usage: dvx info FILE...\n"
+     "Prints the header of each encrypted file: header length, EDC flag, chunk size, number of chunks.\n",
+     dvx::InfoCommand},
 };
 
 void PrintOverview(FILE* to) {

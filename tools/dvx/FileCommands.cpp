@@ -1,0 +1,293 @@
+// Encrypting, decrypting and shredding from the command line, with the same
+// operations the program runs.
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "Credentials.h"
+
+#include "core/QelException.h"
+#include "fileops/BatchWalk.h"
+#include "fileops/EncryptedNames.h"
+#include "fileops/FileOpsHost.h"
+#include "fileops/FileProtection.h"
+#include "fileops/ProgressCounter.h"
+#include "fileops/TShredFile.h"
+#include "keys/KeyFile.h"
+
+#include <qel/CryptoModule.h>
+#include <qel/ErrorCodes.h>
+#include <qel/SystemError.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+
+namespace dvx {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnInterrupt(int) { g_stop.store(true); }
+
+// Ctrl+C asks the batch to stop after the file in hand.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        struct sigaction sa {};
+        sa.sa_handler = OnInterrupt;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &m_old);
+    }
+    ~InterruptGuard() { ::sigaction(SIGINT, &m_old, nullptr); }
+
+private:
+    struct sigaction m_old {};
+};
+
+// The command line's stand-in for the main window: the key of one key file,
+// settings from the options, progress on the terminal.
+class DvxHost : public qel::FileOpsHost {
+public:
+    explicit DvxHost(bool edc) : m_key(edc) {}
+
+    void OpenKeyFile(const QString& path, const QString& user, SecretText password) {
+        m_user = user.toStdU16String();
+        m_password = std::move(password);
+        qel::KeyFile file;
+        if (!file.OpenKey(path, m_user, View(m_password), m_key)) throw qel_exception(file.lastError, file.errorText);
+        m_loaded = true;
+    }
+
+    bool keyLoaded() const override { return m_loaded; }
+    qel::CryptoModule& loadedKey() override { return m_key; }
+    std::u16string_view keyUsername() const override { return m_user; }
+    std::u16string_view keyPassword() const override { return View(m_password); }
+    void EnsureKeyLoaded() override {
+        if (!m_loaded) throw qel_exception(qel::err::kInvalidKeyComponent, "No key is loaded");
+    }
+    bool RunLoadKeyCommand() override { return m_loaded; }
+    bool canAskForKey() const override { return false; }
+    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&) override { return false; }
+    void AdoptLoadedKey(const qel::CryptoModule&, const QString&, const QString&, const QString&) override {}
+    QStringList recentKeyFiles() const override { return {}; }
+    void AddRecentKeyFile(const QString&) override {}
+
+    bool encryptFileName() const override { return encryptNames; }
+    bool encryptSubfolders() const override { return subfolders; }
+    bool decryptSubfolders() const override { return subfolders; }
+    int shredMode() const override { return shred; }
+    int deletionMode() const override { return deletion; }
+    int plaintextDeletionMode() const override { return deletion; }
+
+    void StepProgress(uint32_t files) override {
+        m_done += files;
+        if (!m_progress) return;
+        m_progress->Step(files);
+        Draw(false);
+    }
+    bool stopRequested() const override { return g_stop.load(); }
+
+    // A bar on standard error when it is a terminal and the batch is large.
+    void PrepareProgress(const std::vector<qel::BatchWalk::Item>& items, bool decrypting) {
+        if (!::isatty(STDERR_FILENO)) return;
+        uint64_t files = 0, bytes = 0;
+        qel::BatchWalk::CountBatch(items, decrypting, files, bytes);
+        if (!qel::BatchNeedsProgress(files, bytes)) return;
+        m_progress.emplace(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
+        m_totalBytes = bytes;
+        m_clock.start();
+        Draw(false);
+    }
+    void FinishProgress() {
+        if (m_progress) Draw(true);
+    }
+    uint64_t done() const { return m_done; }
+
+    bool encryptNames = false;
+    bool subfolders = true;
+    int shred = 1;
+    int deletion = 1;
+
+private:
+    void Draw(bool last) {
+        const uint64_t total = m_progress->total(), done = std::min(m_progress->done(), total);
+        constexpr int kWidth = 30;
+        const int filled = total ? int(kWidth * done / total) : kWidth;
+        const double seconds = std::max<qint64>(1, m_clock.elapsed()) / 1000.0;
+        const double mbPerSecond = total ? double(m_totalBytes) * double(done) / double(total) / seconds / 1e6 : 0;
+        std::fprintf(stderr, "\r[%s%s] %llu/%llu files  %.1f MB/s%s", std::string(size_t(filled), '#').c_str(),
+                     std::string(size_t(kWidth - filled), '.').c_str(), static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(total), mbPerSecond, last ? "\n" : "");
+        std::fflush(stderr);
+    }
+
+    qel::CryptoModule m_key;
+    bool m_loaded = false;
+    std::u16string m_user;
+    SecretText m_password;
+    std::optional<qel::ProgressCounter> m_progress;
+    uint64_t m_totalBytes = 0;
+    uint64_t m_done = 0;
+    QElapsedTimer m_clock;
+};
+
+const std::set<QString> kKeyOptions = {QStringLiteral("--key-file"), QStringLiteral("--user")};
+
+void LoadKey(DvxHost& host, const CommandLine& cl) {
+    if (!cl.hasValue(QStringLiteral("--user"))) throw UsageError("--user NAME is required");
+    const QString keyFile = cl.value(QStringLiteral("--key-file"), qel::DefaultKeyFilePath());
+    if (keyFile.isEmpty()) throw qel_exception(qel::err::kSuccess, "Please specify a valid key file.");
+    PasswordSource passwords(cl.has(QStringLiteral("--password-stdin")));
+    host.OpenKeyFile(keyFile, cl.value(QStringLiteral("--user")), passwords.read("Password: "));
+}
+
+int ModeOption(const CommandLine& cl, const QString& name, int fallback) {
+    if (!cl.hasValue(name)) return fallback;
+    const QString v = cl.value(name);
+    if (v != u"0" && v != u"1") throw UsageError(qPrintable(name + QStringLiteral(" takes 0 or 1")));
+    return v.toInt();
+}
+
+std::vector<qel::BatchWalk::Item> Items(const QStringList& paths) {
+    if (paths.isEmpty()) throw UsageError("no path given");
+    std::vector<qel::BatchWalk::Item> items;
+    for (const QString& p : paths) {
+        const QFileInfo info(p);
+        if (!info.exists() && !info.isSymLink())
+            throw qel_exception(qel::syserr::kFileNotFound, "Cannot find %s", qUtf8Printable(p));
+        // A trailing "/" would double in the walk's joined paths.
+        QString path = p.size() > 1 && p.endsWith(u'/') ? p.chopped(1) : p;
+        items.push_back({path, info.isDir() && !info.isSymLink()});
+    }
+    return items;
+}
+
+int Stopped(const DvxHost& host) {
+    std::fprintf(stderr, "\ndvx: stopped at the user's request after %llu files\n",
+                 static_cast<unsigned long long>(host.done()));
+    return 130;
+}
+
+// Runs the batch; a stop request ends it between two files.
+template <class F> int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& perItem) {
+    InterruptGuard interrupts;
+    try {
+        for (const auto& item : items) {
+            if (host.stopRequested()) return Stopped(host);
+            perItem(item);
+        }
+    } catch (const qel_exception& e) {
+        host.FinishProgress();
+        if (e.code() == qel::syserr::kCancelled && host.stopRequested()) return Stopped(host);
+        throw;
+    }
+    host.FinishProgress();
+    return kExitOk;
+}
+
+} // namespace
+
+int EncryptCommand(const QStringList& args) {
+    std::set<QString> values = kKeyOptions;
+    values.insert({QStringLiteral("--delete-mode"), QStringLiteral("--shred-mode")});
+    const CommandLine cl(args, values,
+                         {QStringLiteral("--password-stdin"), QStringLiteral("--encrypt-names"), QStringLiteral("--edc"),
+                          QStringLiteral("--no-subfolders")});
+    const auto items = Items(cl.positional());
+    DvxHost host(cl.has(QStringLiteral("--edc")));
+    host.encryptNames = cl.has(QStringLiteral("--encrypt-names"));
+    host.subfolders = !cl.has(QStringLiteral("--no-subfolders"));
+    host.deletion = ModeOption(cl, QStringLiteral("--delete-mode"), 1);
+    host.shred = ModeOption(cl, QStringLiteral("--shred-mode"), 1);
+    LoadKey(host, cl);
+    host.PrepareProgress(items, false);
+    // One shredder for the batch: its pattern buffers are prepared once.
+    qel::TShredFile shredder(host.deletion, host.shred);
+    return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) {
+        if (item.isFolder)
+            qel::BatchWalk(host).EncryptFolder(item.path, &shredder);
+        else
+            qel::FileProtection(host).EncryptWithLoadedKey(item.path, true, &shredder);
+    });
+}
+
+int DecryptCommand(const QStringList& args) {
+    const CommandLine cl(args, kKeyOptions, {QStringLiteral("--password-stdin"), QStringLiteral("--no-subfolders")});
+    const auto items = Items(cl.positional());
+    DvxHost host(false);
+    host.subfolders = !cl.has(QStringLiteral("--no-subfolders"));
+    LoadKey(host, cl);
+    host.PrepareProgress(items, true);
+    return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) {
+        if (item.isFolder) {
+            qel::BatchWalk(host).DecryptFolder(item.path);
+        } else {
+            QString decrypted;
+            qel::FileProtection(host).DecryptWithKeyFallback(item.path, decrypted);
+        }
+    });
+}
+
+int DecryptNamesCommand(const QStringList& args) {
+    const CommandLine cl(args, kKeyOptions, {QStringLiteral("--password-stdin")});
+    const auto items = Items(cl.positional());
+    for (const auto& item : items)
+        if (!item.isFolder) throw UsageError(qPrintable(item.path + QStringLiteral(" is not a folder")));
+    DvxHost host(false);
+    LoadKey(host, cl);
+    return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) { qel::DecryptNamesInFolder(host, item.path); });
+}
+
+int ShredCommand(const QStringList& args) {
+    const CommandLine cl(args, {QStringLiteral("--passes")}, {});
+    const QString passes = cl.value(QStringLiteral("--passes"), QStringLiteral("3"));
+    if (passes != u"1" && passes != u"3") throw UsageError("--passes takes 1 or 3");
+    const auto items = Items(cl.positional());
+    for (const auto& item : items)
+        if (item.isFolder) throw UsageError(qPrintable(item.path + QStringLiteral(" is a folder")));
+    qel::TShredFile shredder(1, passes == u"3" ? 1 : 0);
+    for (const auto& item : items) shredder.ShredFileByPath(item.path);
+    return kExitOk;
+}
+
+int InfoCommand(const QStringList& args) {
+    const CommandLine cl(args, {}, {});
+    if (cl.positional().isEmpty()) throw UsageError("no file given");
+    int status = kExitOk;
+    for (const QString& path : cl.positional()) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            PrintFailure(qel::syserr::kFileNotFound, QStringLiteral("Cannot open %1").arg(path));
+            status = kExitFailure;
+            continue;
+        }
+        const qint64 size = f.size();
+        const QByteArray header = f.read(12);
+        const int h = header.isEmpty() ? 0 : uint8_t(header[0]);
+        uint32_t chunk = 0;
+        if (h >= 12 && header.size() >= 12)
+            chunk = uint32_t(uint8_t(header[8])) | uint32_t(uint8_t(header[9])) << 8 |
+                    uint32_t(uint8_t(header[10])) << 16 | uint32_t(uint8_t(header[11])) << 24;
+        if (size == 0 || h == 0 || h > 12 || header.size() < h || chunk == 0 || chunk % 16 || chunk > 524320) {
+            PrintFailure(qel::err::kNotEncrypted, path);
+            status = kExitFailure;
+            continue;
+        }
+        const qint64 chunks = (size - h + chunk - 1) / chunk;
+        std::printf("%s: header %d bytes, EDC %s, chunk size %u, %lld chunk%s\n", qUtf8Printable(path), h,
+                    uint8_t(header[4]) == 1 ? "yes" : "no", chunk, static_cast<long long>(chunks),
+                    chunks == 1 ? "" : "s");
+    }
+    return status;
+}
+
+} // namespace dvx
