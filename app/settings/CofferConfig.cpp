@@ -149,6 +149,7 @@ bool CofferConfig::LoadSettings() {
         saveGDataPassword = ini.ReadBool(S(), QStringLiteral("SaveGDataPassword"), saveGDataPassword);
         displayTips = ini.ReadBool(S(), QStringLiteral("DisplayTips"), displayTips);
         showFirstRunWarning = ini.ReadBool(S(), QStringLiteral("ShowFirstRunWarning"), showFirstRunWarning);
+        unloadKeyOnLock = ini.ReadBool(S(), QStringLiteral("UnloadKeyOnLock"), unloadKeyOnLock);
         mainFormLeft = ini.ReadInteger(S(), QStringLiteral("MainFormLeft"), mainFormLeft);
         mainFormTop = ini.ReadInteger(S(), QStringLiteral("MainFormTop"), mainFormTop);
         mainFormWidth = ini.ReadInteger(S(), QStringLiteral("MainFormWidth"), mainFormWidth);
@@ -233,6 +234,7 @@ bool CofferConfig::SaveSettings() {
         ini.WriteBool(S(), QStringLiteral("AutoDecryptDownloads"), autoDecryptDownloads);
         ini.WriteBool(S(), QStringLiteral("SaveGDataPassword"), saveGDataPassword);
         ini.WriteBool(S(), QStringLiteral("DisplayTips"), displayTips);
+        ini.WriteBool(S(), QStringLiteral("UnloadKeyOnLock"), unloadKeyOnLock);
         ini.WriteInteger(S(), QStringLiteral("MainFormLeft"), mainFormLeft);
         ini.WriteInteger(S(), QStringLiteral("MainFormTop"), mainFormTop);
         ini.WriteInteger(S(), QStringLiteral("MainFormWidth"), mainFormWidth);

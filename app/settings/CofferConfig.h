@@ -106,6 +106,9 @@ public:
     bool toolbarCaptions = true;
     bool showFirstRunWarning = true;
     bool hideNoNameFiles = true;
+    // Drop the loaded key when the session locks, as when the machine
+    // sleeps: a locked screen is a machine left alone too.
+    bool unloadKeyOnLock = true;
 
     int32_t mainFormLeft = 0;
     int32_t mainFormTop = 0;

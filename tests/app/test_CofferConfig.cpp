@@ -123,6 +123,7 @@ const QByteArray kDefaultFile = "[Config]\n"
                                 "AutoDecryptDownloads=1\n"
                                 "SaveGDataPassword=0\n"
                                 "DisplayTips=1\n"
+                                "UnloadKeyOnLock=1\n"
                                 "MainFormLeft=0\n"
                                 "MainFormTop=0\n"
                                 "MainFormWidth=640\n"
@@ -151,6 +152,7 @@ TEST_F(ConfigTest, EmptyFileLoadsDefaultsAndIsFilledWithEveryKeyAtExit) {
     EXPECT_FALSE(config->encryptFileName);
     EXPECT_FALSE(config->saveGDataPassword);
     EXPECT_TRUE(config->hideNoNameFiles);
+    EXPECT_TRUE(config->unloadKeyOnLock);
     EXPECT_EQ(config->mainFormWidth, 640);
     EXPECT_EQ(config->fontSize, 8);
     EXPECT_EQ(config->startDirectory, QStringLiteral("/"));
@@ -250,6 +252,14 @@ TEST_F(ConfigTest, SaveSettingsOnExitOffWritesOnlyThatKey) {
     other->mainFormLeft = 77;
     ASSERT_TRUE(other->SaveSettings());
     EXPECT_EQ(ReadAll(path), QByteArray("[Config]\nMainFormLeft=5\nSaveSettingsOnExit=0\n"));
+}
+
+TEST_F(ConfigTest, UnloadKeyOnLockIsReadAndWrittenBack) {
+    auto config = Loaded("[Config]\nUnloadKeyOnLock=0\n");
+    EXPECT_FALSE(config->unloadKeyOnLock);
+    config->unloadKeyOnLock = true;
+    ASSERT_TRUE(config->SaveSettings());
+    EXPECT_TRUE(ReadAll(path).contains("\nUnloadKeyOnLock=1\n"));
 }
 
 TEST_F(ConfigTest, AutoStartWritesAndRemovesTheAutostartEntry) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+// Every message box and modal dialog of the window goes through here, so a
+// test can answer them without a person and without a hang. In the program
+// the boxes are real; once a test calls setAnswering(true), nothing modal
+// opens: each question takes the next queued answer (or its default button
+// when none is queued) and is recorded for the test to read.
+class DialogSeam {
+public:
+    enum class Icon { Information, Warning, Error, Question };
+
+    struct Shown {
+        Icon icon;
+        QString caption;
+        QString text;
+    };
+
+    static QMessageBox::StandardButton messageBox(QWidget* parent, Icon icon, const QString& caption,
+                                                  const QString& text,
+                                                  QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                                  QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+    // Runs a modal dialog. Under a test the dialog is not shown: the queued
+    // handler (if any) may fill its fields, and its result is returned as
+    // if the user had closed it that way (Rejected when nothing is queued).
+    static int execDialog(QDialog* dialog);
+
+    // A directory chooser. Under a test: the queued folder, or empty for
+    // "cancelled".
+    static QString existingDirectory(QWidget* parent, const QString& caption, const QString& start);
+
+    // The test side.
+    static void setAnswering(bool answering);
+    static bool answering();
+    static void queueAnswer(QMessageBox::StandardButton answer);
+    static void queueDialog(int result, std::function<void(QDialog*)> fill = {});
+    static void queueFolder(const QString& folder);
+    static const QList<Shown>& shown();
+    static void reset();
+};

@@ -1,0 +1,116 @@
+#include "browser/ProgramEntry.h"
+
+#include "browser/AppIcons.h"
+#include "browser/DialogSeam.h"
+#include "browser/SessionWatcher.h"
+#include "browser/SingleInstance.h"
+#include "browser/TerminationSignals.h"
+#include "browser/TfrmCoffer.h"
+#include "settings/CofferConfig.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDBusConnection>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+int SaveScreenshot(QApplication& app, TfrmCoffer& window, const QString& file) {
+    int result = 1;
+    QObject::connect(&window, &TfrmCoffer::startupFinished, &window, [&] {
+        // One more turn of the loop lets the last layout changes paint.
+        QTimer::singleShot(100, &window, [&] {
+            result = window.grab().save(file) ? 0 : 1;
+            if (result != 0) std::fprintf(stderr, "drovanix: cannot write %s\n", qPrintable(file));
+            // exit(), not quit(): quit() first asks the windows to close,
+            // and the window's close means "hide", not "end".
+            app.exit(result);
+        });
+    });
+    window.show();
+    app.exec();
+    return result;
+}
+
+} // namespace
+
+void ProgramEntry::setApplicationIdentity() {
+    QCoreApplication::setApplicationName(QStringLiteral("Drovanix"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Orv"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Drovanix"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("drovanix"));
+}
+
+int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::CofferConfig& config) {
+    setApplicationIdentity();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A file manager that keeps your files encrypted at rest."));
+    parser.addHelpOption();
+    const QCommandLineOption exitOption(QStringLiteral("exit"), QStringLiteral("Ask the running Drovanix to exit."));
+    const QCommandLineOption screenshotOption(
+        QStringLiteral("screenshot"), QStringLiteral("Save a picture of the main window once it has started, then exit."),
+        QStringLiteral("file"));
+    parser.addOption(exitOption);
+    parser.addOption(screenshotOption);
+    parser.process(arguments);
+
+    if (parser.isSet(exitOption)) {
+        if (SingleInstance::sendExitRequest()) return 0;
+        std::fprintf(stderr, "drovanix: no running instance to ask\n");
+        return 1;
+    }
+
+    QGuiApplication::setWindowIcon(AppIcons::icon(AppIcons::Application));
+    // Hidden in the tray is still running; only Exit ends the program.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    if (parser.isSet(screenshotOption)) {
+        TfrmCoffer::Options options;
+        options.screenshotMode = true;
+        TfrmCoffer window(config, options);
+        if (window.startupAborted()) return 1;
+        return SaveScreenshot(app, window, parser.value(screenshotOption));
+    }
+
+    SingleInstance instance;
+    switch (instance.claim()) {
+    case SingleInstance::Claim::Failed:
+        return 0;
+    case SingleInstance::Claim::AlreadyRunning:
+        if (DialogSeam::messageBox(nullptr, DialogSeam::Icon::Question, QStringLiteral("Warning"),
+                                   QStringLiteral("The Secure File Manager application is already running.  Are you "
+                                                  "sure you want to start another instance of this application?"),
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return 0;
+        break;
+    case SingleInstance::Claim::Claimed:
+        break;
+    }
+
+    TfrmCoffer window(config);
+    if (window.startupAborted()) return 1;
+
+    QObject::connect(
+        &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);
+    QObject::connect(&instance, &SingleInstance::exitRequested, &window, &TfrmCoffer::MsgExitRequest);
+
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, &TfrmCoffer::WmEndSession);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager&) { window.WmQueryEndSession(); });
+    // A loop that ends without our Exit (the session manager's "die") is
+    // the end of the session.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &TfrmCoffer::WmEndSession);
+
+    SessionWatcher session(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+    QObject::connect(&session, &SessionWatcher::suspending, &window,
+                     [&window] { window.WmPowerBroadcast(TfrmCoffer::kPowerSuspend); });
+    QObject::connect(&session, &SessionWatcher::sessionLocked, &window, &TfrmCoffer::MsgSessionLocked);
+
+    window.show();
+    return app.exec();
+}

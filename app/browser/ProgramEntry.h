@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QStringList>
+
+class QApplication;
+
+namespace qel {
+class CofferConfig;
+}
+
+// What the program does from its command line to the end of its message
+// loop: `--exit` asks a running instance to end, `--screenshot FILE` saves a
+// picture of the window once start-up is done, and a plain start makes the
+// single-instance check (asking before a second instance starts), builds the
+// window and runs until Exit.
+class ProgramEntry {
+public:
+    static int run(QApplication& app, const QStringList& arguments, qel::CofferConfig& config);
+    // Sets the names the window, the error boxes and the settings use.
+    static void setApplicationIdentity();
+};

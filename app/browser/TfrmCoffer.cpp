@@ -1,0 +1,582 @@
+#include "browser/TfrmCoffer.h"
+
+#include "browser/AppIcons.h"
+#include "browser/CofferCommands.h"
+#include "browser/DialogSeam.h"
+#include "browser/ErrorReporter.h"
+#include "browser/FileIcons.h"
+#include "browser/TWaitCursor.h"
+#include "browser/TfrmAbout.h"
+#include "browser/TfrmAppTips.h"
+#include "browser/TfrmExitTrayNote.h"
+#include "core/DebugLog.h"
+#include "core/QelException.h"
+#include "platform/SystemInfo.h"
+#include "settings/CofferConfig.h"
+
+#include <qel/SystemError.h>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QThread>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <climits>
+
+namespace {
+
+// The longest path the released-file message carries; anything longer did
+// not come from a monitor thread.
+constexpr qsizetype kMaxReleasedPath = PATH_MAX;
+
+QString Title() {
+    return QGuiApplication::applicationDisplayName();
+}
+
+QString FolderOf(const QString& file) {
+    return QFileInfo(file).absolutePath();
+}
+
+} // namespace
+
+TfrmCoffer::TfrmCoffer(qel::CofferConfig& config, QWidget* parent) : TfrmCoffer(config, Options(), parent) {}
+
+TfrmCoffer::TfrmCoffer(qel::CofferConfig& config, Options options, QWidget* parent)
+    : QMainWindow(parent), m_config(config), m_options(std::move(options)) {
+    setObjectName(QStringLiteral("frmCoffer"));
+    setWindowIcon(AppIcons::icon(AppIcons::Application));
+    // The design-time size; the settings replace it when they load.
+    resize(1017, 838);
+
+    m_commands = new CofferCommands(this);
+    buildLayout();
+
+    m_keyTimeoutTimer.setObjectName(QStringLiteral("KEY_TIMEOUT_TIMER"));
+    connect(&m_keyTimeoutTimer, &QTimer::timeout, this, &TfrmCoffer::WmTimer);
+
+    const auto on = [this](const char* name, void (TfrmCoffer::*handler)()) {
+        connect(m_commands->action(QLatin1String(name)), &QAction::triggered, this, handler);
+    };
+    on("mitmExit", &TfrmCoffer::mitmExitClick);
+    on("btnExit", &TfrmCoffer::mitmExitClick);
+    on("mitmTrayExit", &TfrmCoffer::mitmExitClick);
+    on("mitmRestore", &TfrmCoffer::mitmRestoreClick);
+    on("mitmTips", &TfrmCoffer::mitmTipsClick);
+    on("mitmAbout", &TfrmCoffer::mitmAboutClick);
+    on("mitmToolbar", &TfrmCoffer::mitmToolbarClick);
+    on("mitmToolbarCaptions", &TfrmCoffer::mitmToolbarCaptionsClick);
+    on("mitmUnloadKey", &TfrmCoffer::mitmUnloadKeyClick);
+    on("btnUnloadKey", &TfrmCoffer::mitmUnloadKeyClick);
+
+    // Mouse back and forward buttons anywhere in the window.
+    qApp->installEventFilter(this);
+
+    LoadSettingsIntoWindow();
+}
+
+TfrmCoffer::~TfrmCoffer() {
+    qApp->removeEventFilter(this);
+    delete m_tips;
+}
+
+void TfrmCoffer::buildLayout() {
+    auto* central = new QWidget(this);
+    auto* centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+
+    m_splMain = new QSplitter(Qt::Horizontal, central);
+    m_splMain->setObjectName(QStringLiteral("splMain"));
+    m_splMain->setHandleWidth(4);
+    m_splMain->setChildrenCollapsible(false);
+    centralLayout->addWidget(m_splMain);
+
+    auto* pnlDirList = new QWidget(m_splMain);
+    pnlDirList->setObjectName(QStringLiteral("pnlDirList"));
+    auto* dirListLayout = new QVBoxLayout(pnlDirList);
+    dirListLayout->setContentsMargins(0, 0, 0, 0);
+    dirListLayout->setSpacing(0);
+
+    m_pnlLoadedKey = new QLabel(QStringLiteral("No Key Loaded"), pnlDirList);
+    m_pnlLoadedKey->setObjectName(QStringLiteral("pnlLoadedKey"));
+    m_pnlLoadedKey->setFixedHeight(34);
+    m_pnlLoadedKey->setAlignment(Qt::AlignCenter);
+    m_pnlLoadedKey->setFrameShape(QFrame::StyledPanel);
+    dirListLayout->addWidget(m_pnlLoadedKey);
+
+    auto* pnlDirListClient = new QWidget(pnlDirList);
+    pnlDirListClient->setObjectName(QStringLiteral("pnlDirListClient"));
+    auto* clientLayout = new QVBoxLayout(pnlDirListClient);
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    dirListLayout->addWidget(pnlDirListClient, 1);
+
+    m_splDirList = new QSplitter(Qt::Vertical, pnlDirListClient);
+    m_splDirList->setObjectName(QStringLiteral("splDirList"));
+    m_splDirList->setChildrenCollapsible(false);
+    clientLayout->addWidget(m_splDirList);
+
+    m_lvFavoriteFolders = new QListWidget(m_splDirList);
+    m_lvFavoriteFolders->setObjectName(QStringLiteral("lvFavoriteFolders"));
+    m_lvFavoriteFolders->setViewMode(QListView::ListMode);
+    m_lvFavoriteFolders->setSortingEnabled(true);
+    m_lvFavoriteFolders->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The height comes from the settings, which may ask for very little.
+    m_lvFavoriteFolders->setMinimumHeight(16);
+    const QString favoritesHint = QStringLiteral("Click the right mouse button to add a Favorite Folder");
+    m_lvFavoriteFolders->setToolTip(favoritesHint);
+    m_lvFavoriteFolders->setStatusTip(favoritesHint);
+
+    m_tvDirList = new QTreeWidget(m_splDirList);
+    m_tvDirList->setObjectName(QStringLiteral("tvDirList"));
+    m_tvDirList->setHeaderHidden(true);
+    m_tvDirList->setIndentation(19);
+    m_tvDirList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_tvDirList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        m_commands->popCoffer->popup(m_tvDirList->viewport()->mapToGlobal(pos));
+    });
+    m_splDirList->setSizes({92, 600});
+    m_splDirList->setStretchFactor(0, 0);
+    m_splDirList->setStretchFactor(1, 1);
+
+    m_pcFileView = new QTabWidget(m_splMain);
+    m_pcFileView->setObjectName(QStringLiteral("pcFileView"));
+    m_pcFileView->setTabsClosable(true);
+    m_pcFileView->setDocumentMode(true);
+    m_splMain->setStretchFactor(0, 0);
+    m_splMain->setStretchFactor(1, 1);
+    m_splMain->setSizes({185, 832});
+
+    setCentralWidget(central);
+
+    QStatusBar* sbMain = statusBar();
+    sbMain->setObjectName(QStringLiteral("sbMain"));
+    m_statusPanel0 = new QLabel(sbMain);
+    m_statusPanel0->setObjectName(QStringLiteral("sbMainPanel0"));
+    m_statusPanel0->setFixedWidth(400);
+    m_statusPanel1 = new QLabel(sbMain);
+    m_statusPanel1->setObjectName(QStringLiteral("sbMainPanel1"));
+    m_statusPanel1->setMinimumWidth(50);
+    sbMain->addWidget(m_statusPanel0);
+    sbMain->addWidget(m_statusPanel1, 1);
+}
+
+void TfrmCoffer::LoadSettingsIntoWindow() {
+    if (!m_config.LoadSettings()) {
+        if (m_config.errorCode == qel::syserr::kFileNotFound) {
+            DialogSeam::messageBox(
+                this, DialogSeam::Icon::Error, Title(),
+                QStringLiteral("Unable to locate the application's configuration file [%1].").arg(m_config.filePath));
+            m_startupAborted = true;
+            m_firstPaintSeen = true;
+            hide();
+            return;
+        }
+        qel::DebugOutput(QStringLiteral("Failure loading application settings.  %1").arg(m_config.errorText));
+    } else {
+        int32_t left = 0, top = 0, width = 0, height = 0;
+        m_config.GetMainFormBounds(left, top, width, height);
+        move(left, top);
+        resize(width, height);
+
+        m_commands->tbMain->setVisible(m_config.toolbarVisible);
+        m_commands->action(QStringLiteral("mitmToolbar"))->setChecked(m_config.toolbarVisible);
+        m_commands->setToolbarCaptions(m_config.toolbarCaptions);
+        m_commands->action(QStringLiteral("mitmToolbarCaptions"))->setChecked(m_config.toolbarCaptions);
+
+        // The left pane keeps its width when the window grows; the tabs take
+        // the rest.
+        m_splMain->setSizes({m_config.splitterPosition, std::max(1, width - m_config.splitterPosition)});
+        m_splDirList->setSizes({m_config.dirListHeight, std::max(1, height - m_config.dirListHeight)});
+
+        static const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "mitmSortByType",
+                                                  "mitmSortBySize", "mitmSortByTime"};
+        const int sort = m_config.sortColumn >= 1 && m_config.sortColumn <= 4 ? m_config.sortColumn : 0;
+        m_commands->action(QLatin1String(kSortItems[sort]))->setChecked(true);
+
+        for (const QString& folder : m_config.quickPasteDirectory)
+            if (!folder.isEmpty()) m_commands->addQuickPasteFolder(folder);
+
+        if (m_config.recentKeyFiles) {
+            for (const QString& keyFile : *m_config.recentKeyFiles) {
+                if (!QFileInfo(keyFile).isFile()) continue;
+                // The caption is the file's name; the key's own naming of
+                // its files comes with the key commands.
+                QAction* item = m_commands->popKeys->addAction(QFileInfo(keyFile).fileName());
+                item->setToolTip(keyFile);
+                item->setStatusTip(keyFile);
+                item->setData(keyFile);
+            }
+        }
+    }
+
+    // Mail goes through xdg-email; without it the mail command stays off.
+    m_mapiAvailable = !QStandardPaths::findExecutable(QStringLiteral("xdg-email")).isEmpty();
+}
+
+bool TfrmCoffer::event(QEvent* event) {
+    if (event->type() == QEvent::Paint && !m_firstPaintSeen) {
+        // The start-up work runs once the user sees the window, never
+        // before its first paint.
+        m_firstPaintSeen = true;
+        QMetaObject::invokeMethod(this, &TfrmCoffer::MsgDeferredStartup, Qt::QueuedConnection);
+    }
+    return QMainWindow::event(event);
+}
+
+void TfrmCoffer::MsgDeferredStartup() {
+    if (m_startupDone || m_exiting) return;
+    try {
+        DeferredStartupSteps();
+    } catch (const qel_exception& e) {
+        QGuiApplication::restoreOverrideCursor();
+        if (e.code() == qel::syserr::kCancelled) {
+            mitmExitClick();
+            return;
+        }
+        ReportError(e.code(), e.message());
+    }
+    m_startupDone = true;
+    emit startupFinished();
+}
+
+void TfrmCoffer::DeferredStartupSteps() {
+    // Sockets need no start-up on Linux.
+
+    setWindowTitle(Title());
+    m_commands->action(QStringLiteral("mitmCofferHelp"))->setText(Title() + QStringLiteral(" Help"));
+    m_commands->action(QStringLiteral("mitmRestore"))->setText(QStringLiteral("Restore ") + Title());
+    m_commands->action(QStringLiteral("mitmTrayExit"))->setText(QStringLiteral("Exit ") + Title());
+
+    {
+        TWaitCursor wait;
+
+        // The tree's label editing, the internal clipboard and the file
+        // lists' icon cache belong to the tree, the commands and the tabs;
+        // they set themselves up when they are built.
+
+        m_folderIcon = FileIcons::folderIcon(false);
+        m_folderOpenIcon = FileIcons::folderIcon(true);
+        if (m_folderOpenIcon.isNull()) m_folderOpenIcon = m_folderIcon;
+
+        if (m_hooks.buildFolderTree) m_hooks.buildFolderTree();
+        if (!m_config.LoadFavorites())
+            qel::DebugOutput(QStringLiteral("Failure loading favorite folders.  %1").arg(m_config.errorText));
+        m_lvFavoriteFolders->clear();
+        if (m_config.favoriteFolders) {
+            for (const QString& folder : *m_config.favoriteFolders) {
+                auto* item = new QListWidgetItem(m_folderIcon, folder, m_lvFavoriteFolders);
+                item->setToolTip(folder);
+            }
+        }
+
+        createTrayIcon();
+
+        if (m_hooks.createTab)
+            m_hooks.createTab();
+        else
+            m_pcFileView->addTab(new QWidget(m_pcFileView), QStringLiteral("New Tab"));
+        m_tvDirList->collapseAll();
+        const bool navigated = m_hooks.navigateTo && m_hooks.navigateTo(m_config.startDirectory);
+        if (!navigated && m_hooks.closeActiveTab) m_hooks.closeActiveTab();
+
+        if (m_hooks.registerDriveNotifications) m_hooks.registerDriveNotifications();
+        if (m_hooks.startAutoEncryptFolders) m_hooks.startAutoEncryptFolders();
+
+        // It has no action behind it.
+        m_commands->action(QStringLiteral("mitmCheckForUpdates"))->setEnabled(false);
+
+        QStringList facts;
+        qel::SystemInfoLines(facts);
+        for (const QString& line : facts) qel::DebugOutput(line);
+    }
+
+    if (m_config.displayTips && !m_options.screenshotMode) openTips(false);
+}
+
+void TfrmCoffer::createTrayIcon() {
+    const bool available = m_options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    // Without a tray there is nothing to hide into: closing minimises
+    // instead, so the program is never out of reach.
+    if (!available) return;
+    const QIcon icon = AppIcons::icon(AppIcons::Application);
+    if (icon.isNull()) {
+        DialogSeam::messageBox(this, DialogSeam::Icon::Warning, QStringLiteral("Tray Icon"),
+                               QStringLiteral("Failure loading the application's tray icon."));
+        return;
+    }
+    m_trayIcon = new QSystemTrayIcon(icon, this);
+    m_trayIcon->setObjectName(QStringLiteral("trayIcon"));
+    m_trayIcon->setToolTip(Title().left(127));
+    m_trayIcon->setContextMenu(m_commands->popTrayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &TfrmCoffer::MsgTrayIcon);
+    m_trayIcon->show();
+}
+
+void TfrmCoffer::ReportError(uint32_t code, const QString& text, QTreeWidgetItem* node) {
+    ErrorReporter::ReportError(this, code, text, node);
+}
+
+bool TfrmCoffer::WmQueryEndSession() {
+    // The session may end; the settings are not written for it.
+    return true;
+}
+
+void TfrmCoffer::WmEndSession() {
+    if (m_exiting) return;
+    m_endingSession = true;
+    ExitSequence();
+    emit programEnded();
+}
+
+void TfrmCoffer::WmTimer() {
+    // The only timer of the window is the key timeout.
+    m_keyTimeoutTimer.stop();
+    if (m_hooks.unloadKey) m_hooks.unloadKey();
+}
+
+void TfrmCoffer::WmPowerBroadcast(int event) {
+    if (event == kPowerSuspend) mitmUnloadKeyClick();
+}
+
+void TfrmCoffer::MsgSessionLocked() {
+    if (m_config.unloadKeyOnLock) mitmUnloadKeyClick();
+}
+
+bool TfrmCoffer::WmAppCommand(int command) {
+    const char* name = command == kAppCommandBrowserBack      ? "btnBack"
+                       : command == kAppCommandBrowserForward ? "btnForward"
+                                                              : nullptr;
+    if (!name) return false;
+    QAction* action = m_commands->action(QLatin1String(name));
+    if (action->isEnabled()) action->trigger();
+    return true;
+}
+
+bool TfrmCoffer::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::BackButton) return WmAppCommand(kAppCommandBrowserBack);
+        if (mouse->button() == Qt::ForwardButton) return WmAppCommand(kAppCommandBrowserForward);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmCoffer::MsgTrayIcon(QSystemTrayIcon::ActivationReason reason) {
+    // The context menu is the tray icon's own; a double click restores.
+    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) mitmRestoreClick();
+}
+
+void TfrmCoffer::MsgEncryptNewFile(const QString& file) {
+    if (m_exiting) return;
+    try {
+        if (!m_hooks.encryptNewFile) return;
+        m_hooks.encryptNewFile(file);
+    } catch (const qel_exception& e) {
+        if (e.code() != qel::syserr::kCancelled) ReportError(e.code(), e.message());
+    }
+    if (m_hooks.selectedFolder && m_hooks.selectedFolder() == FolderOf(file)) emit refreshRequested(true);
+}
+
+void TfrmCoffer::MsgFileReleased(const QString& file) {
+    if (m_exiting || file.size() > kMaxReleasedPath) return;
+    if (m_hooks.selectedFolder && m_hooks.selectedFolder() == FolderOf(file)) emit refreshRequested(true);
+}
+
+void TfrmCoffer::MsgFolderChanged(const QString& folder) {
+    if (m_exiting || !m_hooks.activeTabFolder || m_hooks.activeTabFolder() != folder) return;
+    if (m_hooks.activeTabMonitoringSuspended && m_hooks.activeTabMonitoringSuspended()) return;
+    if (QFileInfo(folder).isDir()) {
+        emit refreshRequested(false);
+        return;
+    }
+    if (m_hooks.selectParentOfSelectedNode) m_hooks.selectParentOfSelectedNode();
+    emit refreshRequested(true);
+}
+
+void TfrmCoffer::MsgExitRequest() {
+    mitmExitClick();
+}
+
+void TfrmCoffer::mitmUnloadKeyClick() {
+    if (m_hooks.unloadKey) m_hooks.unloadKey();
+}
+
+void TfrmCoffer::mitmToolbarClick() {
+    m_commands->tbMain->setVisible(m_commands->action(QStringLiteral("mitmToolbar"))->isChecked());
+}
+
+void TfrmCoffer::mitmToolbarCaptionsClick() {
+    m_commands->setToolbarCaptions(m_commands->action(QStringLiteral("mitmToolbarCaptions"))->isChecked());
+}
+
+void TfrmCoffer::closeEvent(QCloseEvent* event) {
+    if (m_exiting || m_startupAborted) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (!m_trayIcon) {
+        showMinimized();
+        return;
+    }
+    if (m_config.displayExitTrayNote) {
+        TfrmExitTrayNote note(this);
+        DialogSeam::execDialog(&note);
+        if (note.doNotDisplayAgain()) m_config.displayExitTrayNote = false;
+    }
+    hide();
+    m_hiddenInTray = true;
+}
+
+void TfrmCoffer::mitmRestoreClick() {
+    if (m_hiddenInTray) {
+        show();
+        m_hiddenInTray = false;
+        // Whatever was left open while the window was away is dropped, as
+        // if cancelled: the window comes back to a clean state.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w == this || !w->isVisible() || qobject_cast<QMenu*>(w)) continue;
+            if (auto* dialog = qobject_cast<QDialog*>(w))
+                dialog->reject();
+            else
+                w->close();
+        }
+    }
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+}
+
+void TfrmCoffer::mitmTipsClick() {
+    openTips(true);
+}
+
+void TfrmCoffer::openTips(bool fromMenu) {
+    if (!m_tips) {
+        QString folder = m_options.tipsFolder;
+        if (folder.isEmpty())
+            folder = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../share/drovanix"));
+        m_tips = new TfrmAppTips(m_config, folder, this);
+        connect(m_tips, &TfrmAppTips::closedByUser, this, &TfrmCoffer::tipsClosed);
+    }
+    if (fromMenu) m_tips->setDisplayTips(m_config.displayTips);
+
+    // The tips sit at the top right; the window steps aside to the left
+    // for them and comes back when they close.
+    m_config.SetMainFormBounds(x(), y(), width(), height());
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect monitor = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+    move(monitor.topLeft());
+    resize(std::min(width(), qRound(monitor.width() * 0.75)), height());
+    const int left = monitor.width() >= m_tips->width() ? monitor.width() - m_tips->width() : 0;
+    m_tips->move(monitor.left() + left, monitor.top());
+    m_tips->show();
+}
+
+void TfrmCoffer::tipsClosed() {
+    int32_t left = 0, top = 0, width = 0, height = 0;
+    m_config.GetMainFormBounds(left, top, width, height);
+    move(left, top);
+    resize(width, height);
+    if (m_tips) m_tips->deleteLater();
+    m_tips = nullptr;
+}
+
+void TfrmCoffer::mitmAboutClick() {
+    TfrmAbout about(this);
+    DialogSeam::execDialog(&about);
+}
+
+void TfrmCoffer::mitmExitClick() {
+    if (m_exiting) return;
+    ExitSequence();
+    emit programEnded();
+}
+
+void TfrmCoffer::ExitSequence() {
+    // Only one exit ever runs, and closing the window from here on closes it.
+    m_exiting = true;
+    m_keyTimeoutTimer.stop();
+
+    if (m_hooks.unregisterDriveNotifications) m_hooks.unregisterDriveNotifications();
+    m_appMonitorStopEvent.set();
+
+    if (m_autoEncryptThreadCount.load() > 0) {
+        m_autoEncryptStopEvent.set();
+        // The threads may be waiting on the window to encrypt a file for
+        // them (which it refuses now), so it keeps answering while it waits.
+        for (int step = 0; step < 5 && m_autoEncryptThreadCount.load() > 0; ++step) {
+            QDeadlineTimer deadline(500);
+            while (!deadline.hasExpired() && m_autoEncryptThreadCount.load() > 0) {
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+                QThread::msleep(10);
+            }
+        }
+    }
+
+    m_tvDirList->blockSignals(true);
+    m_lvFavoriteFolders->blockSignals(true);
+
+    // Open tips have moved the window aside; closing them first puts it
+    // back, so the layout saved is the user's own.
+    if (m_tips) m_tips->close();
+    if (!m_endingSession && !m_options.screenshotMode) saveSettingsAtExit();
+
+    m_pcFileView->blockSignals(true);
+    for (int i = m_pcFileView->count() - 1; i >= 0; --i) {
+        QWidget* page = m_pcFileView->widget(i);
+        m_pcFileView->removeTab(i);
+        delete page;
+    }
+
+    if (m_trayIcon) {
+        m_trayIcon->hide();
+        delete m_trayIcon;
+        m_trayIcon = nullptr;
+    }
+    if (m_hooks.releaseCloudSession) m_hooks.releaseCloudSession();
+    hide();
+}
+
+void TfrmCoffer::copyLayoutIntoSettings() {
+    m_config.toolbarVisible = m_commands->action(QStringLiteral("mitmToolbar"))->isChecked();
+    m_config.toolbarCaptions = m_commands->action(QStringLiteral("mitmToolbarCaptions"))->isChecked();
+    const QRect bounds = isMaximized() || isMinimized() ? normalGeometry() : QRect(pos(), size());
+    m_config.SetMainFormBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+    m_config.splitterPosition = m_splMain->sizes().value(0);
+    m_config.dirListHeight = m_splDirList->sizes().value(0);
+    // The view and sort of the active tab come with the tabs themselves.
+    const QStringList quickPaste = m_commands->quickPasteFolders();
+    // Every slot is written, so a folder that left the list does not
+    // linger in a slot it no longer fills.
+    for (int i = 0; i < qel::CofferConfig::kQuickPasteCount; ++i)
+        m_config.SetQuickPasteDirectory(i, quickPaste.value(i));
+}
+
+void TfrmCoffer::saveSettingsAtExit() {
+    if (m_config.saveSettingsOnExit) copyLayoutIntoSettings();
+    const auto warnIfFailed = [this](bool saved) {
+        if (saved || m_config.errorCode == qel::syserr::kCancelled) return;
+        DialogSeam::messageBox(this, DialogSeam::Icon::Warning, QStringLiteral("Save Settings"),
+                               QStringLiteral("Failure saving application settings.\n\n%1").arg(m_config.errorText));
+    };
+    warnIfFailed(m_config.SaveSettings());
+    warnIfFailed(m_config.SaveFavorites());
+}
