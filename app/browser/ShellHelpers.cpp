@@ -100,11 +100,11 @@ void ShellHelpers::ShellExecuteVerb(const QString& verb, const QString& director
     if (verb != QLatin1String("open")) throw qel_exception(kNoAssociation, "ShellExecuteEx");
     const QFileInfo info(QDir(directory).absoluteFilePath(file));
     if (info.isFile() && info.isExecutable())
-        StartProgram(info.absoluteFilePath(), QProcess::splitCommand(parameters), directory);
+        StartProgram(info.absoluteFilePath(), SplitCommandLine(parameters), directory);
     else if (info.exists())
         OpenWithDesktopProgram(info.absoluteFilePath(), directory);
     else
-        StartProgram(file, QProcess::splitCommand(parameters), directory);
+        StartProgram(file, SplitCommandLine(parameters), directory);
 }
 
 void ShellHelpers::RunCommandLine(const QString& commandLine, const QString& workingFolder) {
@@ -114,7 +114,7 @@ void ShellHelpers::RunCommandLine(const QString& commandLine, const QString& wor
         OpenWithDesktopProgram(whole.absoluteFilePath(), workingFolder);
         return;
     }
-    QStringList words = QProcess::splitCommand(trimmed);
+    QStringList words = SplitCommandLine(trimmed);
     if (words.isEmpty()) throw qel_exception(qel::syserr::kFileNotFound, "ShellExecuteEx");
     const QString program = words.takeFirst();
     const QFileInfo programInfo(QDir(workingFolder).absoluteFilePath(program));
@@ -124,6 +124,53 @@ void ShellHelpers::RunCommandLine(const QString& commandLine, const QString& wor
         return;
     }
     StartProgram(program.contains(u'/') ? programInfo.absoluteFilePath() : program, words, workingFolder);
+}
+
+QStringList ShellHelpers::SplitCommandLine(const QString& commandLine) {
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    enum class Quote { None, Single, Double } quote = Quote::None;
+    for (qsizetype i = 0; i < commandLine.size(); ++i) {
+        const QChar c = commandLine.at(i);
+        switch (quote) {
+        case Quote::Single:
+            if (c == u'\'')
+                quote = Quote::None;
+            else
+                word += c;
+            continue;
+        case Quote::Double:
+            if (c == u'"') {
+                quote = Quote::None;
+            } else if (c == u'\\' && i + 1 < commandLine.size() &&
+                       QStringView(u"\"\\$`").contains(commandLine.at(i + 1))) {
+                word += commandLine.at(++i);
+            } else {
+                word += c;
+            }
+            continue;
+        case Quote::None:
+            break;
+        }
+        if (c.isSpace()) {
+            if (inWord) words.append(word);
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == u'\'')
+            quote = Quote::Single;
+        else if (c == u'"')
+            quote = Quote::Double;
+        else if (c == u'\\' && i + 1 < commandLine.size())
+            word += commandLine.at(++i);
+        else
+            word += c;
+    }
+    if (inWord) words.append(word);
+    return words;
 }
 
 QString ShellHelpers::GetDocumentsFolder() {

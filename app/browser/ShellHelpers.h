@@ -30,6 +30,10 @@ public:
     // its arguments, started detached in `workingFolder`.
     static void RunCommandLine(const QString& commandLine, const QString& workingFolder);
 
+    // The words of a command line as a POSIX shell would split it (single
+    // and double quotes, backslash escapes), with nothing expanded.
+    static QStringList SplitCommandLine(const QString& commandLine);
+
     static QString GetDocumentsFolder();
     static QString GetDesktopFolder();
     static bool IsFolderEmpty(const QString& folder);

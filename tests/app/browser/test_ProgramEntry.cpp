@@ -1,0 +1,117 @@
+#include "BrowserTestSupport.h"
+
+#include "browser/DialogSeam.h"
+#include "browser/ProgramEntry.h"
+#include "browser/SingleInstance.h"
+#include "browser/TfrmCoffer.h"
+#include "settings/CofferConfig.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace browsertest;
+
+namespace {
+
+// The program, started as a user would, in this test's throwaway home.
+QProcess* Program(QObject* parent, const QStringList& arguments) {
+    auto* p = new QProcess(parent);
+    p->setProgram(QStringLiteral(DROVANIX_PROGRAM));
+    p->setArguments(arguments);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    return p;
+}
+
+} // namespace
+
+class TestProgramEntry : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        ProgramEntry::setApplicationIdentity();
+        DialogSeam::setAnswering(true);
+        QVERIFY2(!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"), "the tests need a private runtime folder");
+        QDir().mkpath(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    }
+
+    void init() {
+        DialogSeam::reset();
+        QFile::remove(ConfigPath());
+        QVERIFY(!SingleInstance::isRunning(200));
+    }
+
+    void aSecondInstanceAnsweredNoEndsWithoutAWindow() {
+        SingleInstance first;
+        QCOMPARE(first.claim(), SingleInstance::Claim::Claimed);
+
+        SingleInstance second;
+        QCOMPARE(second.claim(), SingleInstance::Claim::AlreadyRunning);
+
+        DialogSeam::queueAnswer(QMessageBox::No);
+        qel::CofferConfig config;
+        const int code = ProgramEntry::run(*qApp, {QStringLiteral("drovanix")}, config);
+        QCOMPARE(code, 0);
+        QCOMPARE(ShownTexts(), QStringList{"Warning|The Secure File Manager application is already running.  Are you "
+                                           "sure you want to start another instance of this application?"});
+        QCOMPARE(DialogSeam::shown().first().icon, DialogSeam::Icon::Question);
+        for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<TfrmCoffer*>(w));
+        // Nothing was read or made: the question comes before the settings.
+        QVERIFY(!QFileInfo::exists(ConfigPath()));
+    }
+
+    void exitReachesTheRunningInstance() {
+        WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nMainFormWidth=777\n");
+        QProcess* running = Program(this, {});
+        running->start();
+        QVERIFY(running->waitForStarted());
+        QVERIFY(QTest::qWaitFor([] { return SingleInstance::isRunning(100); }, 20000));
+
+        QProcess* exit = Program(this, {QStringLiteral("--exit")});
+        exit->start();
+        QVERIFY(exit->waitForFinished(20000));
+        QCOMPARE(exit->exitCode(), 0);
+
+        QVERIFY(running->waitForFinished(20000));
+        QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running->exitCode(), 0);
+        // It ended by Exit: the settings were written, the layout kept.
+        const QByteArray settings = ReadFile(ConfigPath());
+        QVERIFY2(settings.contains("MainFormWidth=777"), settings);
+        QVERIFY2(settings.contains("SaveSettingsOnExit=1"), settings);
+        QVERIFY(!SingleInstance::isRunning(200));
+    }
+
+    void exitWithNothingRunningSaysSo() {
+        QProcess* exit = Program(this, {QStringLiteral("--exit")});
+        exit->start();
+        QVERIFY(exit->waitForFinished(20000));
+        QCOMPARE(exit->exitCode(), 1);
+    }
+
+    void theScreenshotShowsTheWindow() {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("shot.png");
+        QProcess* shot = Program(this, {QStringLiteral("--screenshot"), file});
+        shot->start();
+        QVERIFY(shot->waitForFinished(30000));
+        QCOMPARE(shot->exitCode(), 0);
+
+        const QImage image(file);
+        QVERIFY(!image.isNull());
+        QVERIFY(image.width() >= 600 && image.height() >= 400);
+        // Not one flat colour: the toolbar's pictures and the captions'
+        // letters make many colours in its band.
+        QSet<QRgb> colours;
+        for (int y = 0; y < std::min(100, image.height()); ++y)
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+        QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
+    }
+};
+
+QTEST_MAIN(TestProgramEntry)
+#include "test_ProgramEntry.moc"

@@ -1,0 +1,105 @@
+#include "browser/SessionWatcher.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+// A bus of the test's own (dbus-daemon, private), with one connection that
+// plays logind and the screensaver and one that the watcher listens on.
+class TestSessionWatcher : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        m_daemon.setProgram(QStringLiteral("dbus-daemon"));
+        m_daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                               QStringLiteral("--print-address=1")});
+        m_daemon.start();
+        if (!m_daemon.waitForStarted()) QSKIP("dbus-daemon is not installed");
+        QVERIFY(m_daemon.waitForReadyRead(10000));
+        const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        QVERIFY(!address.isEmpty());
+
+        m_services = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "services"));
+        m_listener = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "listener"));
+        m_stranger = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "stranger"));
+        QVERIFY(m_services->isConnected() && m_listener->isConnected() && m_stranger->isConnected());
+        for (const char* name : {"org.freedesktop.login1", "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"})
+            QVERIFY(m_services->registerService(QLatin1String(name)));
+    }
+
+    void cleanupTestCase() {
+        m_services.reset();
+        m_listener.reset();
+        m_stranger.reset();
+        for (const char* name : {"services", "listener", "stranger"})
+            QDBusConnection::disconnectFromBus(QLatin1String(name));
+        m_daemon.terminate();
+        m_daemon.waitForFinished();
+    }
+
+    void reportsSleepAndLocksFromTheRightSenders_data() {
+        QTest::addColumn<bool>("fromService");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<bool>("argument");
+        QTest::addColumn<int>("suspends");
+        QTest::addColumn<int>("locks");
+
+        const QString logind = "org.freedesktop.login1.Manager";
+        QTest::newRow("going to sleep") << true << "/org/freedesktop/login1" << logind << "PrepareForSleep" << true
+                                        << 1 << 0;
+        QTest::newRow("waking up") << true << "/org/freedesktop/login1" << logind << "PrepareForSleep" << false << 0
+                                   << 0;
+        QTest::newRow("sleep claimed by someone else")
+            << false << "/org/freedesktop/login1" << logind << "PrepareForSleep" << true << 0 << 0;
+        QTest::newRow("screensaver on") << true << "/org/freedesktop/ScreenSaver" << "org.freedesktop.ScreenSaver"
+                                        << "ActiveChanged" << true << 0 << 1;
+        QTest::newRow("screensaver off") << true << "/org/freedesktop/ScreenSaver" << "org.freedesktop.ScreenSaver"
+                                         << "ActiveChanged" << false << 0 << 0;
+        QTest::newRow("GNOME screensaver on") << true << "/org/gnome/ScreenSaver" << "org.gnome.ScreenSaver"
+                                              << "ActiveChanged" << true << 0 << 1;
+    }
+
+    void reportsSleepAndLocksFromTheRightSenders() {
+        QFETCH(bool, fromService);
+        QFETCH(QString, path);
+        QFETCH(QString, interface);
+        QFETCH(QString, member);
+        QFETCH(bool, argument);
+
+        SessionWatcher watcher(*m_listener, *m_listener);
+        QSignalSpy sleepSpy(&watcher, &SessionWatcher::suspending);
+        QSignalSpy lockSpy(&watcher, &SessionWatcher::sessionLocked);
+        // The subscriptions reach the bus asynchronously; a round trip on
+        // the listener's connection makes sure they are in place.
+        m_listener->interface()->isServiceRegistered("org.freedesktop.login1");
+
+        QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
+        signal << argument;
+        QVERIFY((fromService ? *m_services : *m_stranger).send(signal));
+        // A marker after it: once the marker arrived, so did the signal.
+        QDBusMessage marker = QDBusMessage::createSignal("/org/freedesktop/login1",
+                                                         "org.freedesktop.login1.Manager", "PrepareForSleep");
+        marker << true;
+        QVERIFY(m_services->send(marker));
+        QTRY_VERIFY(sleepSpy.count() >= 1);
+        QCoreApplication::processEvents();
+
+        QTEST(int(sleepSpy.count()) - 1, "suspends");
+        QTEST(int(lockSpy.count()), "locks");
+    }
+
+private:
+    QProcess m_daemon;
+    std::unique_ptr<QDBusConnection> m_services;
+    std::unique_ptr<QDBusConnection> m_listener;
+    std::unique_ptr<QDBusConnection> m_stranger;
+};
+
+QTEST_MAIN(TestSessionWatcher)
+#include "test_SessionWatcher.moc"
