@@ -19,7 +19,8 @@ const QColor kPaper(0xfa, 0xfa, 0xf5);
 void Arrow(QPainter& p, bool left) {
     QPolygonF shape{{4, 16}, {15, 5}, {15, 11}, {28, 11}, {28, 21}, {15, 21}, {15, 27}};
     if (!left)
-        for (QPointF& pt : shape) pt.setX(kSize - pt.x());
+        for (QPointF& pt : shape)
+            pt.setX(kSize - pt.x());
     p.setBrush(kBlue);
     p.drawPolygon(shape);
 }
@@ -102,14 +103,16 @@ void Draw(QPainter& p, AppIcons::Id id) {
         p.drawPolygon(QPolygonF{{8, 9}, {24, 9}, {22, 29}, {10, 29}});
         p.drawRect(QRectF(5, 5, 22, 4));
         p.drawRect(QRectF(13, 2, 6, 3));
-        for (double x : {12.5, 16.0, 19.5}) p.drawLine(QPointF(x, 12), QPointF(x, 26));
+        for (double x : {12.5, 16.0, 19.5})
+            p.drawLine(QPointF(x, 12), QPointF(x, 26));
         break;
     case AppIcons::Compress:
         p.setBrush(QColor(0xc8, 0x9b, 0x62));
         p.drawRect(QRectF(4, 8, 24, 20));
         p.drawPolygon(QPolygonF{{4, 8}, {9, 3}, {23, 3}, {28, 8}});
         p.setBrush(kInk);
-        for (int i = 0; i < 5; ++i) p.drawRect(QRectF(i % 2 ? 16 : 14, 5 + i * 3, 2, 3));
+        for (int i = 0; i < 5; ++i)
+            p.drawRect(QRectF(i % 2 ? 16 : 14, 5 + i * 3, 2, 3));
         break;
     case AppIcons::ListView:
         Lines(p, false);

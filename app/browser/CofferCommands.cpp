@@ -194,11 +194,11 @@ void CofferCommands::buildToolbar() {
     dropDown(addButton("btnForward", QStringLiteral("Forward"), QStringLiteral("Forward"), AppIcons::Forward),
              popForward);
     tbMain->addSeparator();
-    dropDown(addButton("btnLoadKey", QStringLiteral("Load Key"), QStringLiteral("Load encryption key"),
-                       AppIcons::LoadKey),
-             popKeys);
-    addButton("btnUnloadKey", QStringLiteral("Close Key"), QStringLiteral("Unload your key and logout from Google Docs"),
-              AppIcons::UnloadKey);
+    dropDown(
+        addButton("btnLoadKey", QStringLiteral("Load Key"), QStringLiteral("Load encryption key"), AppIcons::LoadKey),
+        popKeys);
+    addButton("btnUnloadKey", QStringLiteral("Close Key"),
+              QStringLiteral("Unload your key and logout from Google Docs"), AppIcons::UnloadKey);
     addButton("btnDecrypt", QStringLiteral("Decrypt"), QStringLiteral("Decrypt"), AppIcons::Decrypt);
     addButton("btnEncrypt", QStringLiteral("Encrypt"), QStringLiteral("Encrypt"), AppIcons::Encrypt);
     addButton("btnDelete", QStringLiteral("Delete"), QStringLiteral("Delete"), AppIcons::Delete);
@@ -206,10 +206,10 @@ void CofferCommands::buildToolbar() {
     tbMain->addSeparator();
     toolbarViewGroup = new QActionGroup(m_window);
     toolbarViewGroup->setObjectName(QStringLiteral("toolbarViewGroup"));
-    QAction* list = addButton("btnListView", QStringLiteral("File List"), QStringLiteral("View File List"),
-                              AppIcons::ListView);
-    QAction* details = addButton("btnDetailView", QStringLiteral("File Details"),
-                                 QStringLiteral("View File Details"), AppIcons::DetailView);
+    QAction* list =
+        addButton("btnListView", QStringLiteral("File List"), QStringLiteral("View File List"), AppIcons::ListView);
+    QAction* details = addButton("btnDetailView", QStringLiteral("File Details"), QStringLiteral("View File Details"),
+                                 AppIcons::DetailView);
     for (QAction* a : {list, details}) {
         a->setCheckable(true);
         toolbarViewGroup->addAction(a);
@@ -276,7 +276,8 @@ void CofferCommands::buildContextMenu() {
 
 QStringList CofferCommands::quickPasteFolders() const {
     QStringList folders;
-    for (const QAction* a : mnuQuickPaste->actions()) folders.append(a->text());
+    for (const QAction* a : mnuQuickPaste->actions())
+        folders.append(a->text());
     return folders;
 }
 

@@ -24,7 +24,8 @@ bool DriveNode::isRemovableMedia(const QTreeWidgetItem* item) {
 }
 
 QTreeWidgetItem* DriveNode::root(QTreeWidgetItem* item) {
-    while (item && item->parent()) item = item->parent();
+    while (item && item->parent())
+        item = item->parent();
     return item;
 }
 

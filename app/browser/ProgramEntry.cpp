@@ -52,8 +52,8 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     parser.addHelpOption();
     const QCommandLineOption exitOption(QStringLiteral("exit"), QStringLiteral("Ask the running Drovanix to exit."));
     const QCommandLineOption screenshotOption(
-        QStringLiteral("screenshot"), QStringLiteral("Save a picture of the main window once it has started, then exit."),
-        QStringLiteral("file"));
+        QStringLiteral("screenshot"),
+        QStringLiteral("Save a picture of the main window once it has started, then exit."), QStringLiteral("file"));
     parser.addOption(exitOption);
     parser.addOption(screenshotOption);
     parser.process(arguments);
@@ -75,6 +75,10 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         if (window.startupAborted()) return 1;
         return SaveScreenshot(app, window, parser.value(screenshotOption));
     }
+
+    // Caught from the start: a session that ends while the window is still
+    // being built must still end it the session's way.
+    TerminationSignals termination;
 
     SingleInstance instance;
     switch (instance.claim()) {
@@ -98,7 +102,6 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::exitRequested, &window, &TfrmCoffer::MsgExitRequest);
 
-    TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, &TfrmCoffer::WmEndSession);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager&) { window.WmQueryEndSession(); });

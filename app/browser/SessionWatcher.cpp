@@ -19,8 +19,8 @@ class LogindManager : public QDBusAbstractInterface {
     Q_OBJECT
 public:
     LogindManager(const QDBusConnection& bus, QObject* parent)
-        : QDBusAbstractInterface(kLogind, QStringLiteral("/org/freedesktop/login1"),
-                                 "org.freedesktop.login1.Manager", bus, parent) {}
+        : QDBusAbstractInterface(kLogind, QStringLiteral("/org/freedesktop/login1"), "org.freedesktop.login1.Manager",
+                                 bus, parent) {}
 signals:
     void PrepareForSleep(bool start);
 };
@@ -46,8 +46,7 @@ signals:
 
 } // namespace
 
-SessionWatcher::SessionWatcher(const QDBusConnection& systemBus, const QDBusConnection& sessionBus,
-                               QObject* parent)
+SessionWatcher::SessionWatcher(const QDBusConnection& systemBus, const QDBusConnection& sessionBus, QObject* parent)
     : QObject(parent), m_systemBus(systemBus) {
     if (systemBus.isConnected()) {
         auto* manager = new LogindManager(systemBus, this);
@@ -67,7 +66,8 @@ SessionWatcher::SessionWatcher(const QDBusConnection& systemBus, const QDBusConn
             if (reply.isValid())
                 watchLogindSession(reply.value().path());
             else
-                qel::DebugOutput(QStringLiteral("No logind session to watch for locks: %1").arg(reply.error().message()));
+                qel::DebugOutput(
+                    QStringLiteral("No logind session to watch for locks: %1").arg(reply.error().message()));
             w->deleteLater();
         });
     }

@@ -26,7 +26,8 @@ QString& LastBrowsed() {
 }
 
 QString WithoutTrailingSlash(QString path) {
-    while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+    while (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
     return path;
 }
 
@@ -176,8 +177,7 @@ QStringList ShellHelpers::SplitCommandLine(const QString& commandLine) {
 QString ShellHelpers::GetDocumentsFolder() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty())
-        throw qel_exception(qel::syserr::kPathNotFound,
-                            "SHGetFolderPath failed to locate your 'My Documents' folder");
+        throw qel_exception(qel::syserr::kPathNotFound, "SHGetFolderPath failed to locate your 'My Documents' folder");
     return WithoutTrailingSlash(folder);
 }
 
@@ -216,8 +216,8 @@ QString ShellHelpers::CreateDesktopShortcut(const QString& target, QWidget* /*ow
     if (!file.open(QIODevice::WriteOnly) || file.write(entry) != entry.size() || !file.commit())
         throw qel_exception(qel::syserr::kAccessDenied, "IPersistFile::Save");
     // Desktops launch only links that their owner marked executable.
-    QFile::setPermissions(linkPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                        QFile::ReadOther);
+    QFile::setPermissions(linkPath,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther);
     return linkPath;
 }
 
@@ -236,7 +236,8 @@ void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringLis
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected() && bus.interface()->isServiceRegistered(fileManager)) {
         QStringList uris;
-        for (const QString& path : paths) uris.append(QUrl::fromLocalFile(path).toString());
+        for (const QString& path : paths)
+            uris.append(QUrl::fromLocalFile(path).toString());
         QDBusMessage call = QDBusMessage::createMethodCall(fileManager, QStringLiteral("/org/freedesktop/FileManager1"),
                                                            fileManager, QStringLiteral("ShowItemProperties"));
         call << uris << QString();
@@ -252,5 +253,6 @@ void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringLis
 bool ShellHelpers::FormatDriveDialog(QWidget* /*owner*/, const QString& device) {
     const QString disks = QStandardPaths::findExecutable(QStringLiteral("gnome-disks"));
     if (disks.isEmpty() || device.isEmpty()) return false;
-    return QProcess::startDetached(disks, {QStringLiteral("--block-device"), device, QStringLiteral("--format-device")});
+    return QProcess::startDetached(disks,
+                                   {QStringLiteral("--block-device"), device, QStringLiteral("--format-device")});
 }

@@ -59,8 +59,7 @@ SingleInstance::Claim SingleInstance::claim() {
     // first (each removing the other's socket): the check and the listen run
     // under a lock file beside the socket.
     const QString lockFolder = RuntimeFolder().isEmpty() ? QDir::tempPath() : RuntimeFolder();
-    QLockFile lock(lockFolder + QStringLiteral("/QelCofferApp-") + qel::CurrentUserName() +
-                   QStringLiteral(".lock"));
+    QLockFile lock(lockFolder + QStringLiteral("/QelCofferApp-") + qel::CurrentUserName() + QStringLiteral(".lock"));
     lock.tryLock(5000);
 
     if (isRunning()) return Claim::AlreadyRunning;

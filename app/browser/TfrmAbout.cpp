@@ -18,8 +18,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     picture->setPixmap(AppIcons::icon(AppIcons::Application).pixmap(96, 96));
     picture->setAlignment(Qt::AlignCenter);
 
-    auto* version = new QLabel(
-        QStringLiteral("Version %1").arg(qel::FileVersionString(qel::ProgramFilePath())), this);
+    auto* version = new QLabel(QStringLiteral("Version %1").arg(qel::FileVersionString(qel::ProgramFilePath())), this);
     version->setObjectName(QStringLiteral("lblVersion"));
     version->setAlignment(Qt::AlignCenter);
     QPalette grey = version->palette();

@@ -79,7 +79,8 @@ void TfrmAppTips::firstPaint() {
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::sort(names.begin(), names.end(), collator);
-    for (const QString& name : names) m_pictures.append(QDir(m_folder).filePath(name));
+    for (const QString& name : names)
+        m_pictures.append(QDir(m_folder).filePath(name));
 
     const bool several = m_pictures.size() >= 2;
     m_btnPrevious->setEnabled(several);
@@ -97,9 +98,8 @@ void TfrmAppTips::firstPaint() {
 void TfrmAppTips::showPicture(int index) {
     m_current = index;
     const QPixmap picture(m_pictures.at(index));
-    m_imgTip->setPixmap(picture.isNull() ? QPixmap()
-                                         : picture.scaled(m_imgTip->size(), Qt::KeepAspectRatio,
-                                                          Qt::SmoothTransformation));
+    m_imgTip->setPixmap(
+        picture.isNull() ? QPixmap() : picture.scaled(m_imgTip->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void TfrmAppTips::step(int delta) {

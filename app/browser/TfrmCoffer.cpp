@@ -147,9 +147,8 @@ void TfrmCoffer::buildLayout() {
     m_tvDirList->setHeaderHidden(true);
     m_tvDirList->setIndentation(19);
     m_tvDirList->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_tvDirList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        m_commands->popCoffer->popup(m_tvDirList->viewport()->mapToGlobal(pos));
-    });
+    connect(m_tvDirList, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { m_commands->popCoffer->popup(m_tvDirList->viewport()->mapToGlobal(pos)); });
     m_splDirList->setSizes({92, 600});
     m_splDirList->setStretchFactor(0, 0);
     m_splDirList->setStretchFactor(1, 1);
@@ -205,7 +204,7 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
         m_splDirList->setSizes({m_config.dirListHeight, std::max(1, height - m_config.dirListHeight)});
 
         static const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "mitmSortByType",
-                                                  "mitmSortBySize", "mitmSortByTime"};
+                                                 "mitmSortBySize", "mitmSortByTime"};
         const int sort = m_config.sortColumn >= 1 && m_config.sortColumn <= 4 ? m_config.sortColumn : 0;
         m_commands->action(QLatin1String(kSortItems[sort]))->setChecked(true);
 
@@ -303,7 +302,8 @@ void TfrmCoffer::DeferredStartupSteps() {
 
         QStringList facts;
         qel::SystemInfoLines(facts);
-        for (const QString& line : facts) qel::DebugOutput(line);
+        for (const QString& line : facts)
+            qel::DebugOutput(line);
     }
 
     if (m_config.displayTips && !m_options.screenshotMode) openTips(false);

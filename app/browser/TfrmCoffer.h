@@ -47,9 +47,9 @@ public:
         QString tipsFolder;
     };
 
-    // The browser's panes and services that come from other parts of the
-    // program. Each is optional: an unset hook means the part is not in the
-    // program yet and its step does nothing.
+    // The browser's panes and services that live in other classes (tree,
+    // tabs, key, auto-encrypt folders, cloud). Each is optional: an unset
+    // hook means that piece is not built yet and its step does nothing.
     struct Hooks {
         std::function<void()> buildFolderTree;
         std::function<bool(const QString& folder)> navigateTo;

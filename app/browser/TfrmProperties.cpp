@@ -135,11 +135,12 @@ void TfrmProperties::countSizes() {
         const Totals totals = Count(paths, *cancel);
         if (cancel->load()) return;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, totals] {
+            QCoreApplication::instance(),
+            [self, totals] {
                 if (!self) return;
-                self->m_lblSize->setText(QStringLiteral("%1 (%2 bytes)")
-                                             .arg(QLocale().formattedDataSize(totals.bytes),
-                                                  QLocale().toString(totals.bytes)));
+                self->m_lblSize->setText(
+                    QStringLiteral("%1 (%2 bytes)")
+                        .arg(QLocale().formattedDataSize(totals.bytes), QLocale().toString(totals.bytes)));
                 self->m_lblContents->setText(
                     QStringLiteral("%1 files, %2 folders").arg(totals.files).arg(totals.folders));
                 emit self->sizeCounted();

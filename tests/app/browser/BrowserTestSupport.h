@@ -33,7 +33,8 @@ inline QByteArray ReadFile(const QString& path) {
 // The messages shown since the last reset, one "caption|text" each.
 inline QStringList ShownTexts() {
     QStringList texts;
-    for (const DialogSeam::Shown& s : DialogSeam::shown()) texts.append(s.caption + u'|' + s.text);
+    for (const DialogSeam::Shown& s : DialogSeam::shown())
+        texts.append(s.caption + u'|' + s.text);
     return texts;
 }
 

@@ -59,7 +59,8 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList{"Warning|The Secure File Manager application is already running.  Are you "
                                            "sure you want to start another instance of this application?"});
         QCOMPARE(DialogSeam::shown().first().icon, DialogSeam::Icon::Question);
-        for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<TfrmCoffer*>(w));
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY(!qobject_cast<TfrmCoffer*>(w));
         // Nothing was read or made: the question comes before the settings.
         QVERIFY(!QFileInfo::exists(ConfigPath()));
     }
@@ -86,6 +87,22 @@ private slots:
         QVERIFY(!SingleInstance::isRunning(200));
     }
 
+    void theEndOfTheSessionEndsWithoutWriting() {
+        const QByteArray before = "[Config]\nDisplayTips=0\nMainFormWidth=777\n";
+        WriteFile(ConfigPath(), before);
+        QProcess* running = Program(this, {});
+        running->start();
+        QVERIFY(running->waitForStarted());
+        QVERIFY(QTest::qWaitFor([] { return SingleInstance::isRunning(100); }, 20000));
+
+        // How logind ends the programs of a session that ends.
+        running->terminate();
+        QVERIFY(running->waitForFinished(20000));
+        QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running->exitCode(), 0);
+        QCOMPARE(ReadFile(ConfigPath()), before);
+    }
+
     void exitWithNothingRunningSaysSo() {
         QProcess* exit = Program(this, {QStringLiteral("--exit")});
         exit->start();
@@ -108,7 +125,8 @@ private slots:
         // letters make many colours in its band.
         QSet<QRgb> colours;
         for (int y = 0; y < std::min(100, image.height()); ++y)
-            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+            for (int x = 0; x < image.width(); ++x)
+                colours.insert(image.pixel(x, y));
         QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
     }
 };

@@ -31,8 +31,8 @@ private slots:
         const int error = int(DialogSeam::Icon::Error);
         QTest::newRow("3 with a text") << 3u << "/media/usb/photos" << warning
                                        << QStringList{"Drovanix|The folder could not be found.\n\n/media/usb/photos"};
-        QTest::newRow("3 without a text") << 3u << "" << warning
-                                          << QStringList{"Drovanix|The folder could not be found."};
+        QTest::newRow("3 without a text")
+            << 3u << "" << warning << QStringList{"Drovanix|The folder could not be found."};
         QTest::newRow("32") << 32u << "ignored" << error
                             << QStringList{"Error Deleting File or Folder|Access to the file or folder is denied.\n\n"
                                            "Make sure the disk is not full or write-protected and that the file is "
@@ -78,8 +78,8 @@ private slots:
                                         << 0;
         QTest::newRow("other codes on a removable drive are reported")
             << int(DriveNode::Kind::Removable) << 5u << "USB" << false << 1 << 1;
-        QTest::newRow("21 on a fixed drive is reported") << int(DriveNode::Kind::Fixed) << 21u << "USB" << false << 1
-                                                         << 1;
+        QTest::newRow("21 on a fixed drive is reported")
+            << int(DriveNode::Kind::Fixed) << 21u << "USB" << false << 1 << 1;
     }
 
     void removableDrivesWithoutMediaAreMarkedQuietly() {

@@ -51,17 +51,20 @@ private slots:
         QTest::addColumn<int>("locks");
 
         const QString logind = "org.freedesktop.login1.Manager";
-        QTest::newRow("going to sleep") << true << "/org/freedesktop/login1" << logind << "PrepareForSleep" << true
-                                        << 1 << 0;
+        QTest::newRow("going to sleep") << true << "/org/freedesktop/login1" << logind << "PrepareForSleep" << true << 1
+                                        << 0;
         QTest::newRow("waking up") << true << "/org/freedesktop/login1" << logind << "PrepareForSleep" << false << 0
                                    << 0;
         QTest::newRow("sleep claimed by someone else")
             << false << "/org/freedesktop/login1" << logind << "PrepareForSleep" << true << 0 << 0;
-        QTest::newRow("screensaver on") << true << "/org/freedesktop/ScreenSaver" << "org.freedesktop.ScreenSaver"
+        QTest::newRow("screensaver on") << true << "/org/freedesktop/ScreenSaver"
+                                        << "org.freedesktop.ScreenSaver"
                                         << "ActiveChanged" << true << 0 << 1;
-        QTest::newRow("screensaver off") << true << "/org/freedesktop/ScreenSaver" << "org.freedesktop.ScreenSaver"
+        QTest::newRow("screensaver off") << true << "/org/freedesktop/ScreenSaver"
+                                         << "org.freedesktop.ScreenSaver"
                                          << "ActiveChanged" << false << 0 << 0;
-        QTest::newRow("GNOME screensaver on") << true << "/org/gnome/ScreenSaver" << "org.gnome.ScreenSaver"
+        QTest::newRow("GNOME screensaver on") << true << "/org/gnome/ScreenSaver"
+                                              << "org.gnome.ScreenSaver"
                                               << "ActiveChanged" << true << 0 << 1;
     }
 
@@ -83,8 +86,8 @@ private slots:
         signal << argument;
         QVERIFY((fromService ? *m_services : *m_stranger).send(signal));
         // A marker after it: once the marker arrived, so did the signal.
-        QDBusMessage marker = QDBusMessage::createSignal("/org/freedesktop/login1",
-                                                         "org.freedesktop.login1.Manager", "PrepareForSleep");
+        QDBusMessage marker =
+            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
         marker << true;
         QVERIFY(m_services->send(marker));
         QTRY_VERIFY(sleepSpy.count() >= 1);

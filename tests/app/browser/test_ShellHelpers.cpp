@@ -119,10 +119,10 @@ private slots:
         QTest::addColumn<QStringList>("words");
         QTest::newRow("plain") << "gedit  notes.txt" << QStringList{"gedit", "notes.txt"};
         QTest::newRow("double quotes") << "vi \"my notes.txt\"" << QStringList{"vi", "my notes.txt"};
-        QTest::newRow("single quotes keep everything") << "echo '$HOME \\n \"x\"'"
-                                                       << QStringList{"echo", "$HOME \\n \"x\""};
-        QTest::newRow("escapes in double quotes") << "echo \"a \\\"b\\\" \\$c \\d\""
-                                                  << QStringList{"echo", "a \"b\" $c \\d"};
+        QTest::newRow("single quotes keep everything")
+            << "echo '$HOME \\n \"x\"'" << QStringList{"echo", "$HOME \\n \"x\""};
+        QTest::newRow("escapes in double quotes")
+            << "echo \"a \\\"b\\\" \\$c \\d\"" << QStringList{"echo", "a \"b\" $c \\d"};
         QTest::newRow("backslash outside quotes") << "ls my\\ file" << QStringList{"ls", "my file"};
         QTest::newRow("joined pieces") << "a'b'\"c\"d" << QStringList{"abcd"};
         QTest::newRow("empty quotes are a word") << "printf \"\"" << QStringList{"printf", ""};

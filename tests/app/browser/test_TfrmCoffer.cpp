@@ -23,6 +23,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -149,7 +150,8 @@ private slots:
         QTEST(w.commands()->quickPasteFolders(), "quickPaste");
         QStringList favorites;
         auto* list = w.findChild<QListWidget*>("lvFavoriteFolders");
-        for (int i = 0; i < list->count(); ++i) favorites.append(list->item(i)->text());
+        for (int i = 0; i < list->count(); ++i)
+            favorites.append(list->item(i)->text());
         QTEST(favorites, "favorites");
 
         // The start-up's own texts, and the one tab the window opens with.
@@ -206,34 +208,38 @@ private slots:
                               "mitmCompress", "mitmCreateADE", "mitmCreateDirectory", "mitmDelete", "mitmProperties",
                               "mitmRename", "mitmRun", "mitmHash", "-", "mitmExit"}));
         QCOMPARE(Entries(menu("mitmEdit")), QStringList({"mitmCut", "mitmCopy", "mitmPaste", "-", "mitmSelectAll"}));
-        QCOMPARE(Entries(menu("mitmView")),
-                 QStringList({"mitmToolbar", "mitmToolbarCaptions", "-", "mitmFileList", "mitmFileDetails", "-",
-                              "mitmRefresh", "mitmSortBy"}));
-        QCOMPARE(Captions(menu("mitmSortBy")),
-                 QStringList({"Name", "Decrypted Name", "Type", "Size", "Modified"}));
+        QCOMPARE(Entries(menu("mitmView")), QStringList({"mitmToolbar", "mitmToolbarCaptions", "-", "mitmFileList",
+                                                         "mitmFileDetails", "-", "mitmRefresh", "mitmSortBy"}));
+        QCOMPARE(Captions(menu("mitmSortBy")), QStringList({"Name", "Decrypted Name", "Type", "Size", "Modified"}));
         QCOMPARE(Entries(menu("mitmTools")),
                  QStringList({"mitmCreateKey", "mitmLoadKey", "mitmUpdateKey", "mitmUnloadKey", "mitmManageKeys", "-",
                               "mitmConnectNetworkDrive", "mitmDisconnectNetworkDrive", "mitmFormatDrive",
                               "mitmSmartCardUtils", "-", "mitmOptions", "mitmSearch"}));
         QCOMPARE(Entries(menu("mitmHelp")),
                  QStringList({"mitmCofferHelp", "mitmTips", "mitmCheckForUpdates", "-", "mitmAbout"}));
-        QCOMPARE(Captions(menu("popCoffer")),
-                 QStringList({"Decrypt", "Encrypt", "Decrypt file names", "Create Folder...", "Delete", "Rename",
-                              "Open With...", "Run...", "Send To", "Cut", "Copy", "Paste", "Quick Paste To",
-                              "Properties"}));
+        QCOMPARE(
+            Captions(menu("popCoffer")),
+            QStringList({"Decrypt", "Encrypt", "Decrypt file names", "Create Folder...", "Delete", "Rename",
+                         "Open With...", "Run...", "Send To", "Cut", "Copy", "Paste", "Quick Paste To", "Properties"}));
         QCOMPARE(Captions(menu("pmitmSendTo")),
                  QStringList({"Auto Encrypt Folder", "Compressed (zipped) folder", "Desktop (create shortcut)",
                               "Mail recipient", "Favorite folders"}));
 
-        const std::pair<const char*, QKeySequence> shortcuts[] = {
-            {"mitmNewTab", QKeySequence("Ctrl+T")},   {"mitmCloseTab", QKeySequence("Ctrl+F4")},
-            {"mitmNextTab", QKeySequence("Ctrl+Tab")}, {"mitmDelete", QKeySequence("Del")},
-            {"mitmProperties", QKeySequence("Alt+Return")}, {"mitmRename", QKeySequence("F2")},
-            {"mitmRun", QKeySequence("Ctrl+R")},      {"mitmCut", QKeySequence("Ctrl+X")},
-            {"mitmCopy", QKeySequence("Ctrl+C")},     {"mitmPaste", QKeySequence("Ctrl+V")},
-            {"mitmSelectAll", QKeySequence("Ctrl+A")}, {"mitmRefresh", QKeySequence("F5")},
-            {"mitmSearch", QKeySequence("Ctrl+F")}};
-        for (const auto& [name, keys] : shortcuts) QCOMPARE(w.commands()->action(name)->shortcut(), keys);
+        const std::pair<const char*, QKeySequence> shortcuts[] = {{"mitmNewTab", QKeySequence("Ctrl+T")},
+                                                                  {"mitmCloseTab", QKeySequence("Ctrl+F4")},
+                                                                  {"mitmNextTab", QKeySequence("Ctrl+Tab")},
+                                                                  {"mitmDelete", QKeySequence("Del")},
+                                                                  {"mitmProperties", QKeySequence("Alt+Return")},
+                                                                  {"mitmRename", QKeySequence("F2")},
+                                                                  {"mitmRun", QKeySequence("Ctrl+R")},
+                                                                  {"mitmCut", QKeySequence("Ctrl+X")},
+                                                                  {"mitmCopy", QKeySequence("Ctrl+C")},
+                                                                  {"mitmPaste", QKeySequence("Ctrl+V")},
+                                                                  {"mitmSelectAll", QKeySequence("Ctrl+A")},
+                                                                  {"mitmRefresh", QKeySequence("F5")},
+                                                                  {"mitmSearch", QKeySequence("Ctrl+F")}};
+        for (const auto& [name, keys] : shortcuts)
+            QCOMPARE(w.commands()->action(name)->shortcut(), keys);
 
         // The panes the rest of the browser fills in.
         for (const char* name : {"pnlDirList", "pnlLoadedKey", "pnlDirListClient", "lvFavoriteFolders", "splDirList",
@@ -309,9 +315,9 @@ private slots:
             << QByteArray("[Config]\nDisplayTips=0\nQuickPasteDirectory2=/srv/q\n[Favorite Folders]\n"
                           "FavoriteFolder1=/home/f\n")
             << false
-            << QList<QByteArray>{"ToolbarVisible=0", "ToolbarCaptions=0", "MainFormWidth=700", "MainFormHeight=500",
-                                 "QuickPasteDirectory1=/srv/q", "QuickPasteDirectory2=\n", "FavoriteFolder1=/home/f",
-                                 "SplitterPosition=", "DirListHeight="}
+            << QList<QByteArray>{"ToolbarVisible=0",        "ToolbarCaptions=0",           "MainFormWidth=700",
+                                 "MainFormHeight=500",      "QuickPasteDirectory1=/srv/q", "QuickPasteDirectory2=\n",
+                                 "FavoriteFolder1=/home/f", "SplitterPosition=",           "DirListHeight="}
             << false;
         QTest::newRow("exit with SaveSettingsOnExit off writes only that key")
             << QByteArray("[Config]\nDisplayTips=0\nSaveSettingsOnExit=0\n") << false
@@ -345,13 +351,47 @@ private slots:
         QFETCH(bool, unchanged);
         if (unchanged) QCOMPARE(after, before);
         QFETCH(QList<QByteArray>, expectedLines);
-        for (const QByteArray& line : expectedLines) QVERIFY2(after.contains(line), line + "\n" + after);
+        for (const QByteArray& line : expectedLines)
+            QVERIFY2(after.contains(line), line + "\n" + after);
 
         // Only one exit ever runs.
         w.MsgExitRequest();
         w.WmEndSession();
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void exitStopsTheAutoEncryptThreadsEvenWhileTheyWaitOnTheWindow() {
+        WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\n");
+        auto s = Start();
+        QVERIFY(s);
+        TfrmCoffer& w = *s->window;
+        int encryptions = 0;
+        w.hooks().encryptNewFile = [&](const QString&) { ++encryptions; };
+
+        // A folder thread as they work: it hands every file to the window
+        // and waits until the window has dealt with it.
+        std::atomic<bool> handedOver{false};
+        ++w.autoEncryptThreadCount();
+        std::unique_ptr<QThread> thread(QThread::create([&w, &handedOver] {
+            while (!w.autoEncryptStopEvent().waitFor(std::chrono::milliseconds(5))) {
+                QMetaObject::invokeMethod(
+                    &w, [&w] { w.MsgEncryptNewFile(QStringLiteral("/srv/new.txt")); }, Qt::BlockingQueuedConnection);
+                handedOver = true;
+            }
+            --w.autoEncryptThreadCount();
+        }));
+        thread->start();
+        QTRY_VERIFY(handedOver.load());
+
+        w.mitmExitClick();
+        QCOMPARE(w.autoEncryptThreadCount().load(), 0);
+        QVERIFY(w.appMonitorStopEvent().isSet());
+        QVERIFY(thread->wait(5000));
+        // Files that arrive once the exit began are left alone.
+        const int atExit = encryptions;
+        w.MsgEncryptNewFile(QStringLiteral("/srv/late.txt"));
+        QCOMPARE(encryptions, atExit);
     }
 
     void aFailedSaveWarnsAndStillExits() {
@@ -406,14 +446,16 @@ private slots:
         QTest::addColumn<int>("parentSelections");
 
         const QString shown = m_home.path();
-        QTest::newRow("released file in the shown folder") << "released" << shown + "/a.txt" << false
-                                                           << QList<bool>{true} << 0;
-        QTest::newRow("released file elsewhere") << "released" << "/elsewhere/a.txt" << false << QList<bool>() << 0;
+        QTest::newRow("released file in the shown folder")
+            << "released" << shown + "/a.txt" << false << QList<bool>{true} << 0;
+        QTest::newRow("released file elsewhere") << "released"
+                                                 << "/elsewhere/a.txt" << false << QList<bool>() << 0;
         QTest::newRow("released path too long")
             << "released" << shown + "/" + QString(5000, u'x') << false << QList<bool>() << 0;
         QTest::newRow("change in the active tab's folder") << "changed" << shown << false << QList<bool>{false} << 0;
         QTest::newRow("change while monitoring is suspended") << "changed" << shown << true << QList<bool>() << 0;
-        QTest::newRow("change in another tab's folder") << "changed" << "/other" << false << QList<bool>() << 0;
+        QTest::newRow("change in another tab's folder") << "changed"
+                                                        << "/other" << false << QList<bool>() << 0;
         QTest::newRow("the active tab's folder vanished")
             << "changed" << shown + "/gone" << false << QList<bool>{true} << 1;
     }
@@ -437,13 +479,16 @@ private slots:
 
         // As the worker threads deliver them: queued onto the window's thread.
         if (message == "released")
-            QMetaObject::invokeMethod(&w, [&w, path] { w.MsgFileReleased(path); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &w, [&w, path] { w.MsgFileReleased(path); }, Qt::QueuedConnection);
         else
-            QMetaObject::invokeMethod(&w, [&w, path] { w.MsgFolderChanged(path); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &w, [&w, path] { w.MsgFolderChanged(path); }, Qt::QueuedConnection);
         QCoreApplication::processEvents();
 
         QList<bool> withSender;
-        for (const QList<QVariant>& r : refreshes) withSender.append(r.at(0).toBool());
+        for (const QList<QVariant>& r : refreshes)
+            withSender.append(r.at(0).toBool());
         QTEST(withSender, "refreshes");
         QTEST(parentSelections, "parentSelections");
     }
@@ -455,8 +500,7 @@ private slots:
         QTest::newRow("suspend") << QByteArray("[Config]\nDisplayTips=0\n") << "suspend" << 1;
         QTest::newRow("other power event") << QByteArray("[Config]\nDisplayTips=0\n") << "resume" << 0;
         QTest::newRow("lock") << QByteArray("[Config]\nDisplayTips=0\n") << "lock" << 1;
-        QTest::newRow("lock, setting off") << QByteArray("[Config]\nDisplayTips=0\nUnloadKeyOnLock=0\n") << "lock"
-                                           << 0;
+        QTest::newRow("lock, setting off") << QByteArray("[Config]\nDisplayTips=0\nUnloadKeyOnLock=0\n") << "lock" << 0;
         QTest::newRow("key timeout") << QByteArray("[Config]\nDisplayTips=0\n") << "timer" << 1;
     }
 
@@ -477,6 +521,31 @@ private slots:
             QTRY_VERIFY(!w.keyTimeoutTimer().isActive());
         }
         QTEST(unloads, "unloads");
+    }
+
+    void mouseBackAndForwardButtonsRunTheirCommands_data() {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("back") << int(Qt::BackButton) << "btnBack" << true << 1;
+        QTest::newRow("back while there is no history") << int(Qt::BackButton) << "btnBack" << false << 0;
+        QTest::newRow("forward") << int(Qt::ForwardButton) << "btnForward" << true << 1;
+    }
+
+    void mouseBackAndForwardButtonsRunTheirCommands() {
+        QFETCH(int, button);
+        QFETCH(QString, command);
+        QFETCH(bool, enabled);
+        WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\n");
+        auto s = Start();
+        QVERIFY(s);
+        QAction* action = s->window->commands()->action(command);
+        action->setEnabled(enabled);
+        QSignalSpy runs(action, &QAction::triggered);
+        auto* tree = s->window->findChild<QTreeWidget*>("tvDirList");
+        QTest::mousePress(tree->viewport(), Qt::MouseButton(button), {}, QPoint(10, 10));
+        QTEST(int(runs.count()), "runs");
     }
 
     void tipsStepThroughThePicturesAndGiveTheWindowBack() {
