@@ -246,14 +246,20 @@ QString AppIcons::themeName(Id id) {
 }
 
 QIcon AppIcons::builtIn(Id id) {
-    QPixmap pixmap(kSize, kSize);
-    pixmap.fill(Qt::transparent);
-    {
+    // Drawn at each size rather than scaled, so the About box's large
+    // picture is as sharp as the toolbar's.
+    QIcon icon;
+    for (int size : {16, 32, 64, 128}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size / double(kSize), size / double(kSize));
         Draw(p, id);
+        p.end();
+        icon.addPixmap(pixmap);
     }
-    return QIcon(pixmap);
+    return icon;
 }
 
 QIcon AppIcons::icon(Id id) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-// With captions the buttons keep the designed 64 by 60; without, they
-// shrink around the 32-pixel picture.
+// With captions the buttons are 64 by 60; without, they shrink around the
+// 32-pixel picture.
 constexpr QSize kCaptionedButton(64, 60);
 constexpr QSize kBareButton(40, 38);
 
@@ -239,7 +239,10 @@ void CofferCommands::setToolbarCaptions(bool shown) {
         // Drop-down buttons need room for their arrow beside the picture.
         const int arrow = b->popupMode() == QToolButton::MenuButtonPopup ? 14 : 0;
         const QSize size = shown ? kCaptionedButton : kBareButton;
-        b->setFixedSize(size.width() + arrow, size.height());
+        // At least the designed width, wider where a caption needs it: a
+        // caption cut to "File ...tails" helps nobody.
+        b->setFixedHeight(size.height());
+        b->setMinimumWidth(size.width() + arrow);
     }
 }
 
