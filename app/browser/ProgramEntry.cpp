@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,6 +38,18 @@ int SaveScreenshot(QApplication& app, TfrmCoffer& window, const QString& file) {
 
 } // namespace
 
+bool ProgramEntry::isExitRequest(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--exit") == 0 || std::strcmp(argv[i], "-exit") == 0) return true;
+    return false;
+}
+
+int ProgramEntry::requestExit() {
+    if (SingleInstance::sendExitRequest()) return 0;
+    std::fprintf(stderr, "drovanix: no running instance to ask\n");
+    return 1;
+}
+
 void ProgramEntry::setApplicationIdentity() {
     QCoreApplication::setApplicationName(QStringLiteral("Drovanix"));
     QCoreApplication::setOrganizationName(QStringLiteral("Orv"));
@@ -58,11 +71,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     parser.addOption(screenshotOption);
     parser.process(arguments);
 
-    if (parser.isSet(exitOption)) {
-        if (SingleInstance::sendExitRequest()) return 0;
-        std::fprintf(stderr, "drovanix: no running instance to ask\n");
-        return 1;
-    }
+    if (parser.isSet(exitOption)) return requestExit();
 
     QGuiApplication::setWindowIcon(AppIcons::icon(AppIcons::Application));
     // Hidden in the tray is still running; only Exit ends the program.
@@ -83,6 +92,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     SingleInstance instance;
     switch (instance.claim()) {
     case SingleInstance::Claim::Failed:
+        std::fprintf(stderr, "drovanix: cannot create %s\n", qPrintable(SingleInstance::serverName()));
         return 0;
     case SingleInstance::Claim::AlreadyRunning:
         if (DialogSeam::messageBox(nullptr, DialogSeam::Icon::Question, QStringLiteral("Warning"),

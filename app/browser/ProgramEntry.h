@@ -16,6 +16,10 @@ class CofferConfig;
 class ProgramEntry {
 public:
     static int run(QApplication& app, const QStringList& arguments, qel::CofferConfig& config);
+    // `--exit` needs no display: main() answers it before any window
+    // system is touched, so it works from a plain terminal or a script.
+    static bool isExitRequest(int argc, char** argv);
+    static int requestExit();
     // Sets the names the window, the error boxes and the settings use.
     static void setApplicationIdentity();
 };

@@ -72,9 +72,17 @@ private slots:
         QVERIFY(running->waitForStarted());
         QVERIFY(QTest::qWaitFor([] { return SingleInstance::isRunning(100); }, 20000));
 
+        // From a terminal with no display at all: a window system that
+        // cannot start must not matter to --exit.
         QProcess* exit = Program(this, {QStringLiteral("--exit")});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        exit->setProcessEnvironment(env);
         exit->start();
         QVERIFY(exit->waitForFinished(20000));
+        QCOMPARE(exit->exitStatus(), QProcess::NormalExit);
         QCOMPARE(exit->exitCode(), 0);
 
         QVERIFY(running->waitForFinished(20000));
