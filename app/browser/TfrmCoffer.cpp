@@ -243,7 +243,6 @@ void TfrmCoffer::MsgDeferredStartup() {
     try {
         DeferredStartupSteps();
     } catch (const qel_exception& e) {
-        QGuiApplication::restoreOverrideCursor();
         if (e.code() == qel::syserr::kCancelled) {
             mitmExitClick();
             return;
@@ -432,6 +431,10 @@ void TfrmCoffer::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
+    // A panel started after the program (as at login) brings its tray late.
+    if (!m_trayIcon && m_startupDone && !m_options.trayAvailable.has_value() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
+        createTrayIcon();
     if (!m_trayIcon) {
         showMinimized();
         return;
