@@ -1,11 +1,30 @@
 #include "browser/SessionWatcher.h"
 
+#include <QDBusAbstractInterface>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+
+namespace {
+
+// Plays logind's answer to "which session is this process in".
+class FakeLogind : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    int calls = 0;
+public slots:
+    QDBusObjectPath GetSessionByPID(uint) {
+        ++calls;
+        return QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/_7"));
+    }
+};
+
+} // namespace
 
 // A bus of the test's own (dbus-daemon, private), with one connection that
 // plays logind and the screensaver and one that the watcher listens on.
@@ -29,6 +48,7 @@ private slots:
         QVERIFY(m_services->isConnected() && m_listener->isConnected() && m_stranger->isConnected());
         for (const char* name : {"org.freedesktop.login1", "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"})
             QVERIFY(m_services->registerService(QLatin1String(name)));
+        QVERIFY(m_services->registerObject("/org/freedesktop/login1", &m_logind, QDBusConnection::ExportAllSlots));
     }
 
     void cleanupTestCase() {
@@ -97,7 +117,41 @@ private slots:
         QTEST(int(lockSpy.count()), "locks");
     }
 
+    void locksOnlyOurOwnSession_data() {
+        QTest::addColumn<QString>("session");
+        QTest::addColumn<int>("locks");
+        QTest::newRow("ours") << "/org/freedesktop/login1/session/_7" << 1;
+        QTest::newRow("someone else's") << "/org/freedesktop/login1/session/_8" << 0;
+    }
+
+    void locksOnlyOurOwnSession() {
+        QFETCH(QString, session);
+        const int callsBefore = m_logind.calls;
+        SessionWatcher watcher(*m_listener, *m_listener);
+        QSignalSpy sleepSpy(&watcher, &SessionWatcher::suspending);
+        QSignalSpy lockSpy(&watcher, &SessionWatcher::sessionLocked);
+        QTRY_VERIFY(m_logind.calls > callsBefore);
+        // Once the answer reached the watcher it watches that session; a
+        // round trip then makes sure its subscription is on the bus.
+        QTRY_VERIFY([&] {
+            for (auto* proxy : watcher.findChildren<QDBusAbstractInterface*>())
+                if (proxy->path().contains("/session/")) return true;
+            return false;
+        }());
+        m_listener->interface()->isServiceRegistered("org.freedesktop.login1");
+
+        QVERIFY(m_services->send(QDBusMessage::createSignal(session, "org.freedesktop.login1.Session", "Lock")));
+        QDBusMessage marker =
+            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+        marker << true;
+        QVERIFY(m_services->send(marker));
+        QTRY_VERIFY(sleepSpy.count() >= 1);
+        QCoreApplication::processEvents();
+        QTEST(int(lockSpy.count()), "locks");
+    }
+
 private:
+    FakeLogind m_logind;
     QProcess m_daemon;
     std::unique_ptr<QDBusConnection> m_services;
     std::unique_ptr<QDBusConnection> m_listener;
