@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSplitter>
@@ -373,6 +374,13 @@ bool TfrmCoffer::eventFilter(QObject* watched, QEvent* event) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::BackButton) return WmAppCommand(kAppCommandBrowserBack);
         if (mouse->button() == Qt::ForwardButton) return WmAppCommand(kAppCommandBrowserForward);
+    }
+    // The keyboard's own Back and Forward keys.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Back) return WmAppCommand(kAppCommandBrowserBack);
+        if (key == Qt::Key_Forward) return WmAppCommand(kAppCommandBrowserForward);
     }
     return QMainWindow::eventFilter(watched, event);
 }

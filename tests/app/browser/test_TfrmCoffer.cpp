@@ -523,7 +523,7 @@ private slots:
         QTEST(unloads, "unloads");
     }
 
-    void mouseBackAndForwardButtonsRunTheirCommands_data() {
+    void backAndForwardButtonsAndKeysRunTheirCommands_data() {
         QTest::addColumn<int>("button");
         QTest::addColumn<QString>("command");
         QTest::addColumn<bool>("enabled");
@@ -531,9 +531,12 @@ private slots:
         QTest::newRow("back") << int(Qt::BackButton) << "btnBack" << true << 1;
         QTest::newRow("back while there is no history") << int(Qt::BackButton) << "btnBack" << false << 0;
         QTest::newRow("forward") << int(Qt::ForwardButton) << "btnForward" << true << 1;
+        QTest::newRow("back key") << -int(Qt::Key_Back) << "btnBack" << true << 1;
+        QTest::newRow("forward key") << -int(Qt::Key_Forward) << "btnForward" << true << 1;
+        QTest::newRow("forward key without history") << -int(Qt::Key_Forward) << "btnForward" << false << 0;
     }
 
-    void mouseBackAndForwardButtonsRunTheirCommands() {
+    void backAndForwardButtonsAndKeysRunTheirCommands() {
         QFETCH(int, button);
         QFETCH(QString, command);
         QFETCH(bool, enabled);
@@ -544,7 +547,11 @@ private slots:
         action->setEnabled(enabled);
         QSignalSpy runs(action, &QAction::triggered);
         auto* tree = s->window->findChild<QTreeWidget*>("tvDirList");
-        QTest::mousePress(tree->viewport(), Qt::MouseButton(button), {}, QPoint(10, 10));
+        // Negative rows are keys of the keyboard.
+        if (button > 0)
+            QTest::mousePress(tree->viewport(), Qt::MouseButton(button), {}, QPoint(10, 10));
+        else
+            QTest::keyPress(tree, Qt::Key(-button));
         QTEST(int(runs.count()), "runs");
     }
 
