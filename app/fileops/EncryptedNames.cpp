@@ -51,7 +51,11 @@ bool DecryptNameText(CryptoModule& key, QString& name) {
     const QByteArray text = name.mid(3, textLen).toLatin1();
     std::vector<uint8_t> out(static_cast<size_t>(name.size()) + 4);
     uint32_t len = static_cast<uint32_t>(out.size());
-    if (!key.DecryptText(text.constData(), static_cast<uint32_t>(text.size()), out.data(), len)) return false;
+    // A key that decrypted an EDC file took on its flag and would refuse names
+    // made without an EDC; a copy without the flag accepts both.
+    CryptoModule reader(key);
+    reader.SetAppendEDC(false);
+    if (!reader.DecryptText(text.constData(), static_cast<uint32_t>(text.size()), out.data(), len)) return false;
     if (len % 2) return false;
     const QString plain(reinterpret_cast<const QChar*>(out.data()), len / 2);
     // A decrypted name that would leave the folder is not a name.

@@ -47,7 +47,7 @@ struct SourceInfo {
 
 SourceInfo ReadSource(const QString& source, const QString& message) {
     SourceInfo info{};
-    if (::stat(QFile::encodeName(source).constData(), &info.st) != 0) throw qel_exception::FromErrno(errno, message);
+    if (::lstat(QFile::encodeName(source).constData(), &info.st) != 0) throw qel_exception::FromErrno(errno, message);
     info.attributes = (info.st.st_mode & S_IWUSR) ? 0u : attr::kReadOnly;
     info.size = static_cast<int64_t>(info.st.st_size);
     return info;
@@ -60,6 +60,17 @@ void CarryOver(const SourceInfo& source, const QString& to, const char* attribut
     if (::utimensat(AT_FDCWD, native.constData(), times, 0) != 0) throw qel_exception::FromErrno(errno, "SetFileTime");
     if (::chmod(native.constData(), source.st.st_mode & 07777) != 0)
         throw qel_exception::FromErrno(errno, QLatin1String(attributesMessage));
+}
+
+bool IsSymbolicLink(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Another program with the file open may still write to it; encrypting and
+// shredding it now would lose what it writes later (the sharing violation).
+void CheckNotInUse(const QString& path, const QString& message) {
+    if (const uint32_t code = ExclusiveOpenCheck(path)) throw qel_exception(code, message);
 }
 
 void Sync(const QString& path, const QString& message) {
@@ -76,9 +87,11 @@ bool IsWrongKey(const qel_exception& e) { return e.code() == err::kDecryptFailed
 
 void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source, bool removeSource,
                                         TShredFile* shredder) {
-    if (IsKeyFile(source) || IsEncryptedFile(source)) return;
+    // Symbolic links are never followed or touched, as in the folder walks.
+    if (IsKeyFile(source) || IsEncryptedFile(source) || IsSymbolicLink(source)) return;
 
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
+    CheckNotInUse(source, failed);
     const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
     ClaimOutput(output, failed);
     TDeleteFile guard(output);
@@ -96,6 +109,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     Sync(output, failed);
 
     if (removeSource) {
+        CheckNotInUse(source, failed);
         std::optional<TShredFile> own;
         if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
         try {

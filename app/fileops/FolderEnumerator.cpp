@@ -3,6 +3,7 @@
 #include "core/QelException.h"
 #include "platform/FileMetadata.h"
 
+#include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
 
 #include <QFile>
@@ -61,6 +62,13 @@ uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* fol
         if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue; // gone meanwhile
         DirectoryEntry entry;
         entry.name = QFile::decodeName(d->d_name);
+        // A name that is not UTF-8 does not survive the round trip through
+        // QString; a walk must stop with a clear message rather than act on
+        // a name that leads nowhere (or elsewhere).
+        if (mode != EnumerationMode::Browse && QFile::encodeName(entry.name) != QByteArray(d->d_name)) {
+            ::closedir(dir);
+            throw qel_exception(err::kInvalidFileName, QStringLiteral("%1/%2").arg(folder, entry.name));
+        }
         uint32_t a = 0;
         if (S_ISLNK(st.st_mode)) {
             if (mode != EnumerationMode::Browse) continue;

@@ -143,7 +143,6 @@ void TShredFile::Overwrite(int fd, const QString& path, int64_t offset, int64_t 
             const ssize_t w = ::pwrite(fd, pattern, n, static_cast<off_t>(offset + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) Raise(w < 0 ? errno : ENOSPC, QStringLiteral("Shred failed calling WriteFile"));
-            m_overwriteStarted = true;
             done += w;
         }
     }
@@ -158,7 +157,15 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
     if (shred && size > 0) {
         const int injected = Fault(Step::Open, path);
         const int fd = injected ? -1 : ::open(native.constData(), O_WRONLY | O_DSYNC | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) Raise(injected ? injected : errno, QStringLiteral("Shred failed opening file '%1'").arg(path));
+        if (fd < 0) {
+            const int e = injected ? injected : errno;
+            // Nothing was touched: the file keeps its read-only mark.
+            if (attributes & attr::kReadOnly) SetFileAttributes(path, attributes);
+            Raise(e, QStringLiteral("Shred failed opening file '%1'").arg(path));
+        }
+        // From here on the content may change, even by a write that reports
+        // failure after it reached the page cache.
+        m_overwriteStarted = true;
         try {
             // The last byte first, then everything before it.
             Overwrite(fd, path, size - 1, 1);

@@ -166,6 +166,8 @@ bool CryptoModule::CreateRandomKey() {
 }
 
 bool CryptoModule::EncryptData(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t& outLen) {
+    // The encrypted length must fit the 32-bit sizes of the interface.
+    if (uint64_t(inLen) + 5 + kEdcSize + 15 > UINT32_MAX) return Fail(err::kInvalidInput);
     const uint32_t e = m_appendEdc ? kEdcSize : 0;
     const uint32_t L = EncryptedLength(inLen, m_appendEdc);
     if (!out) {
@@ -225,7 +227,9 @@ bool CryptoModule::DecryptData(const uint8_t* in, uint32_t inLen, uint8_t* out, 
 }
 
 bool CryptoModule::EncryptText(const uint8_t* in, uint32_t inLen, char* out, uint32_t& outLen) {
+    if (uint64_t(inLen) + 5 + kEdcSize + 15 > UINT32_MAX) return Fail(err::kInvalidInput);
     const uint32_t L = EncryptedLength(inLen, m_appendEdc);
+    if (TextLength(L) > UINT32_MAX) return Fail(err::kInvalidInput);
     const uint32_t T = static_cast<uint32_t>(TextLength(L));
     if (!out) {
         outLen = T;

@@ -75,11 +75,12 @@ struct Slot {
 };
 
 // Reads chunk i into slot.in and transforms it into slot.out with `cipher`.
-void ProcessChunk(const ChunkPlan& plan, FileIO& input, CryptoModule& cipher, uint64_t i, Slot& slot) {
+void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& cipher, uint64_t i, Slot& slot) {
     const uint32_t len = plan.InLength(i);
     slot.code = 0;
-    if (input.ReadAt(slot.in.data(), len, plan.inBase + i * plan.inStride) != len) {
-        slot.code = input.LastError();
+    uint32_t readError = 0;
+    if (input.ReadAt(slot.in.data(), len, plan.inBase + i * plan.inStride, readError) != len) {
+        slot.code = readError;
         return;
     }
     slot.outLen = plan.outCapacity;

@@ -39,6 +39,9 @@ bool FileIO::CreateWrite(const char* path, unsigned mode) {
         m_lastError = errno == EISDIR ? syserr::kAccessDenied : PathErrorCode(errno, path);
         return false;
     }
+    // A file that existed keeps its old mode through O_TRUNC; plaintext must
+    // not land in a file others may read.
+    ::fchmod(m_fd, static_cast<mode_t>(mode));
     return true;
 }
 
@@ -62,14 +65,16 @@ uint32_t FileIO::Read(void* buffer, uint32_t count) {
     return done;
 }
 
-uint32_t FileIO::ReadAt(void* buffer, uint32_t count, uint64_t offset) {
+uint32_t FileIO::ReadAt(void* buffer, uint32_t count, uint64_t offset, uint32_t& error) const {
     auto* p = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
+    error = 0;
     while (done < count) {
         ssize_t n = ::pread(m_fd, p + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            RecordShortTransfer("ReadFile read", done, count, n < 0 ? errno : 0);
+            error = n < 0 ? ErrnoToSystemCode(errno) : err::kFileIo;
+            DebugOutput("ReadFile read %u bytes, wanted %u bytes (%u).", done, count, error);
             break;
         }
         done += static_cast<uint32_t>(n);

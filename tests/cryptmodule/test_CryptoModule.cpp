@@ -187,6 +187,24 @@ TEST(EncryptedBuffer, LayoutOfPlaintextPadLengthDigestAndFlag) {
     }
 }
 
+TEST(EncryptedBuffer, LengthsThatWouldWrapAreRefused) {
+    const Bytes key = Key32();
+    CryptoModule m(true);
+    ASSERT_TRUE(m.SetCipherKey(key.data(), 32));
+    // Size queries only: the input is never read for them.
+    const uint8_t dummy = 0;
+    for (uint32_t n : {0xFFFFFFF0u, 0xFFFFFFFFu - 20}) {
+        uint32_t len = 0;
+        EXPECT_FALSE(m.EncryptData(&dummy, n, nullptr, len)) << n;
+        EXPECT_EQ(m.GetLastError(), err::kInvalidInput);
+    }
+    uint32_t len = 0;
+    EXPECT_FALSE(m.EncryptText(&dummy, 0xC0000000u, nullptr, len));
+    EXPECT_EQ(m.GetLastError(), err::kInvalidInput);
+    ASSERT_TRUE(m.EncryptText(&dummy, 0xBFFFFF00u, nullptr, len));
+    EXPECT_GT(len, 0xBFFFFF00u);
+}
+
 TEST(EncryptedBuffer, EcbEncryptsEqualBlocksEqually) {
     const Bytes key = Key32();
     CryptoModule m(false);

@@ -77,7 +77,8 @@ TEST_F(FileFormat, SizesHeaderAndRoundTrip) {
 }
 
 TEST_F(FileFormat, OutputIsPrivateToItsOwner) {
-    const std::string in = Write("p", Pattern(10)), enc = PathOf("p.dvx"), out = PathOf("p2");
+    const std::string in = Write("p", Pattern(10)), enc = PathOf("p.dvx"), out = Write("p2", Pattern(5));
+    ::chmod(out.c_str(), 0644); // an existing output must not stay readable by others
     CryptoModule m = Keyed(true);
     ASSERT_TRUE(m.EncryptAFile(in.c_str(), enc.c_str()));
     ASSERT_TRUE(m.DecryptAFile(enc.c_str(), out.c_str()));

@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,7 +148,10 @@ void LoadKey(DvxHost& host, const CommandLine& cl) {
     const QString keyFile = cl.value(QStringLiteral("--key-file"), qel::DefaultKeyFilePath());
     if (keyFile.isEmpty()) throw qel_exception(qel::err::kSuccess, "Please specify a valid key file.");
     PasswordSource passwords(cl.has(QStringLiteral("--password-stdin")));
-    host.OpenKeyFile(keyFile, cl.value(QStringLiteral("--user")), passwords.read("Password: "));
+    const QString user = cl.value(QStringLiteral("--user"));
+    SecretText password = passwords.read("Password: ");
+    CheckCredentialMinimum(user, password);
+    host.OpenKeyFile(keyFile, user, std::move(password));
 }
 
 int ModeOption(const CommandLine& cl, const QString& name, int fallback) {
@@ -264,27 +268,34 @@ int InfoCommand(const QStringList& args) {
     if (cl.positional().isEmpty()) throw UsageError("no file given");
     int status = kExitOk;
     for (const QString& path : cl.positional()) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) {
-            PrintFailure(qel::syserr::kFileNotFound, QStringLiteral("Cannot open %1").arg(path));
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int e = fd < 0 ? errno : EISDIR;
+            if (fd >= 0) ::close(fd);
+            PrintFailure(e == EISDIR ? qel::syserr::kAccessDenied : qel::ErrnoToSystemCode(e),
+                         QStringLiteral("Cannot open %1").arg(path));
             status = kExitFailure;
             continue;
         }
-        const qint64 size = f.size();
-        const QByteArray header = f.read(12);
-        const int h = header.isEmpty() ? 0 : uint8_t(header[0]);
-        uint32_t chunk = 0;
-        if (h >= 12 && header.size() >= 12)
-            chunk = uint32_t(uint8_t(header[8])) | uint32_t(uint8_t(header[9])) << 8 |
-                    uint32_t(uint8_t(header[10])) << 16 | uint32_t(uint8_t(header[11])) << 24;
-        if (size == 0 || h == 0 || h > 12 || header.size() < h || chunk == 0 || chunk % 16 || chunk > 524320) {
+        // The header as the library reads it: its first byte says how long
+        // it is; fields beyond that length count as zero.
+        uint8_t header[12] = {};
+        const ssize_t got = ::read(fd, header, sizeof header);
+        ::close(fd);
+        const qint64 size = st.st_size;
+        const int h = got > 0 ? header[0] : 0;
+        for (int i = h; i < 12; ++i) header[i] = 0;
+        const uint32_t chunk =
+            uint32_t(header[8]) | uint32_t(header[9]) << 8 | uint32_t(header[10]) << 16 | uint32_t(header[11]) << 24;
+        if (size == 0 || h == 0 || h > 12 || got < h || chunk == 0 || chunk % 16 || chunk > 524320) {
             PrintFailure(qel::err::kNotEncrypted, path);
             status = kExitFailure;
             continue;
         }
         const qint64 chunks = (size - h + chunk - 1) / chunk;
         std::printf("%s: header %d bytes, EDC %s, chunk size %u, %lld chunk%s\n", qUtf8Printable(path), h,
-                    uint8_t(header[4]) == 1 ? "yes" : "no", chunk, static_cast<long long>(chunks),
+                    header[4] == 1 ? "yes" : "no", chunk, static_cast<long long>(chunks),
                     chunks == 1 ? "" : "s");
     }
     return status;

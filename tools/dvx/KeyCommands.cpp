@@ -97,7 +97,7 @@ int HashCommand(const QStringList& args) {
         uint8_t digest[20];
         const uint32_t rc = _HashFile(QFile::encodeName(path).constData(), digest, sizeof digest);
         if (rc == qel::err::kEmptyFile) {
-            std::fprintf(stderr, "%s: The selected file is empty.\n", qUtf8Printable(path));
+            std::fputs("The selected file is empty.\n", stderr);
             continue;
         }
         if (rc) {

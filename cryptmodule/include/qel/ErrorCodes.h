@@ -23,6 +23,7 @@ inline constexpr uint32_t kInsufficientLevel = 0x20000015;
 inline constexpr uint32_t kDecryptFailed = 0x20000017;
 inline constexpr uint32_t kInvalidKeyComponent = 0x20000019;
 inline constexpr uint32_t kServerException = 0x2000001c;
+inline constexpr uint32_t kInvalidFileName = 0x20000022;
 inline constexpr uint32_t kCancelled = 0x20000024;
 inline constexpr uint32_t kNoIndexMatch = 0x20000025;
 inline constexpr uint32_t kEmptyFile = 0x20000029;

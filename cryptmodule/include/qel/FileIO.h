@@ -23,7 +23,9 @@ public:
     bool CreateWrite(const char* path, unsigned mode = 0600);
 
     uint32_t Read(void* buffer, uint32_t count);
-    uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset);
+    // Positional read for several threads at once: the failure goes to
+    // `error`, not into the object.
+    uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, uint32_t& error) const;
     uint32_t Write(const void* buffer, uint32_t count);
     // The file's size, or -1 when the query fails.
     int64_t Size();

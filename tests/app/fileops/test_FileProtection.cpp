@@ -15,6 +15,8 @@
 #include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
 
+#include <QProcess>
+
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -361,11 +363,10 @@ TEST_F(Protection, ShredderFailuresNeverLoseTheData) {
     for (const auto& c : cases) {
         const QByteArray content = Content(600000, int(c.step) + 3);
         const QString plain = Make(QStringLiteral("p.bin"), content);
-        int writes = 0;
+        // The very first write fails: even a write that reports failure may
+        // have changed the file, so the encrypted copy must stay from then on.
         qel::TShredFile::SetFaultHookForTesting([&](qel::TShredFile::Step step, const QString&, int64_t, size_t) {
             if (step != c.step) return 0;
-            // A write fails once the first pass has started.
-            if (step == qel::TShredFile::Step::Write && ++writes < 2) return 0;
             return step == qel::TShredFile::Step::Delete ? EBUSY : ENOSPC;
         });
         QString message;
@@ -392,6 +393,64 @@ TEST_F(Protection, ShredderFailuresNeverLoseTheData) {
         }
         for (const auto& n : Names()) QFile::remove(PathOf(n));
     }
+}
+
+TEST_F(Protection, AFileAnotherProgramHasOpenIsNotTouched) {
+    const QString plain = Make(QStringLiteral("in use.txt"), "being written");
+    ::chmod(QFile::encodeName(plain).constData(), 0444);
+    QProcess holder;
+    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; sleep 30"), plain});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    QString message;
+    EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message), syserr::kSharingViolation);
+    EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1").arg(plain));
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("in use.txt")});
+    EXPECT_EQ(Stat(plain).st_mode & 0777, 0444u);
+    holder.kill();
+    holder.waitForFinished();
+    FileProtection(host).EncryptWithLoadedKey(plain, true);
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("in use.txt.dvx")}) << "once it is closed, it encrypts";
+}
+
+TEST_F(Protection, ShredFailureBeforeOverwritingKeepsTheReadOnlyMark) {
+    host.shred = 0;
+    const QString plain = Make(QStringLiteral("ro.txt"), "read only");
+    ::chmod(QFile::encodeName(plain).constData(), 0444);
+    qel::TShredFile::SetFaultHookForTesting([](qel::TShredFile::Step step, const QString&, int64_t, size_t) {
+        return step == qel::TShredFile::Step::Open ? EACCES : 0;
+    });
+    EXPECT_NE(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }), 0u);
+    qel::TShredFile::SetFaultHookForTesting({});
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("ro.txt")});
+    EXPECT_EQ(Stat(plain).st_mode & 0777, 0444u);
+}
+
+TEST_F(Protection, SymbolicLinksAreNeverEncryptedNorTheirTargetsTouched) {
+    const QString target = Make(QStringLiteral("target.txt"), "target");
+    ::chmod(QFile::encodeName(target).constData(), 0444);
+    const QString link = PathOf(QStringLiteral("link.txt"));
+    ASSERT_TRUE(QFile::link(target, link));
+    FileProtection(host).EncryptWithLoadedKey(link, true);
+    EXPECT_EQ(Names(), (QStringList{QStringLiteral("link.txt"), QStringLiteral("target.txt")}));
+    EXPECT_EQ(Stat(target).st_mode & 0777, 0444u);
+}
+
+// Names made with and without an EDC in one folder: decrypting an EDC file
+// gives the key the file's flag, which must not make the next name unreadable.
+TEST_F(Protection, MixedEdcAndPlainNamesAllDecrypt) {
+    host.encryptNames = true;
+    for (bool edc : {true, false}) {
+        host.SetKey(kKeyA, 32, edc);
+        for (int i = 0; i < 6; ++i) {
+            const QString plain = Make(QStringLiteral("%1-%2.txt").arg(edc ? "edc" : "plain").arg(i), Content(50, i));
+            FileProtection(host).EncryptWithLoadedKey(plain, true);
+        }
+    }
+    host.SetKey(kKeyA, 32, false);
+    qel::BatchWalk(host).DecryptFolder(dir.path());
+    const QStringList names = Names();
+    ASSERT_EQ(names.size(), 12);
+    for (const auto& n : names) EXPECT_TRUE(n.startsWith(QLatin1String("edc-")) || n.startsWith(QLatin1String("plain-"))) << n.toStdString();
 }
 
 } // namespace
