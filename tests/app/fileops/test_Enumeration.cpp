@@ -8,7 +8,11 @@
 #include "fileops/ProgressCounter.h"
 #include "platform/FileMetadata.h"
 
+#include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +76,24 @@ TEST_F(Enumeration, MissingFolderRaisesWithItsPath) {
         EXPECT_EQ(e.code(), qel::syserr::kPathNotFound);
         EXPECT_EQ(e.message(), missing);
     }
+}
+
+TEST_F(Enumeration, NamesThatAreNotUtf8StopAWalkWithAClearMessage) {
+    Make(QStringLiteral("z.txt"), "z");
+    const QByteArray latin1Name = QFile::encodeName(dir.path()) + "/caf\xe9.txt";
+    const int fd = ::open(latin1Name.constData(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::vector<qel::DirectoryEntry> files;
+    int64_t total = 0;
+    try {
+        qel::EnumerateFolder(dir.path(), nullptr, &files, total, EnumerationMode::Encrypt);
+        FAIL() << "a walk must not act on a name it cannot give back";
+    } catch (const qel_exception& e) {
+        EXPECT_EQ(e.code(), qel::err::kInvalidFileName);
+        EXPECT_TRUE(e.message().startsWith(dir.path())) << e.message().toStdString();
+    }
+    EXPECT_EQ(List(EnumerationMode::Browse, nullptr, {true, true, true, false}).size(), 2) << "browsing still shows it";
 }
 
 TEST(Progress, GranularityAndThresholds) {
