@@ -399,7 +399,7 @@ TEST_F(Protection, AFileAnotherProgramHasOpenIsNotTouched) {
     const QString plain = Make(QStringLiteral("in use.txt"), "being written");
     ::chmod(QFile::encodeName(plain).constData(), 0444);
     QProcess holder;
-    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; sleep 30"), plain});
+    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), plain});
     ASSERT_TRUE(holder.waitForReadyRead(10000));
     QString message;
     EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message), syserr::kSharingViolation);
