@@ -1,6 +1,7 @@
 #include "browser/ProgramEntry.h"
 
 #include "browser/AppIcons.h"
+#include "browser/FileBrowser.h"
 #include "browser/DialogSeam.h"
 #include "browser/SessionWatcher.h"
 #include "browser/SingleInstance.h"
@@ -82,6 +83,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         options.screenshotMode = true;
         TfrmCoffer window(config, options);
         if (window.startupAborted()) return 1;
+        new FileBrowser(window, config);
         return SaveScreenshot(app, window, parser.value(screenshotOption));
     }
 
@@ -107,6 +109,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
 
     TfrmCoffer window(config);
     if (window.startupAborted()) return 1;
+    new FileBrowser(window, config);
 
     QObject::connect(
         &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);

@@ -276,9 +276,11 @@ void TfrmCoffer::DeferredStartupSteps() {
         if (m_hooks.buildFolderTree) m_hooks.buildFolderTree();
         if (!m_config.LoadFavorites())
             qel::DebugOutput(QStringLiteral("Failure loading favorite folders.  %1").arg(m_config.errorText));
-        m_lvFavoriteFolders->clear();
-        if (m_config.favoriteFolders) {
-            for (const QString& folder : *m_config.favoriteFolders) {
+        if (m_hooks.fillFavoriteFolders) {
+            m_hooks.fillFavoriteFolders();
+        } else {
+            m_lvFavoriteFolders->clear();
+            for (const QString& folder : m_config.favoriteFolders.value_or(QStringList())) {
                 auto* item = new QListWidgetItem(m_folderIcon, folder, m_lvFavoriteFolders);
                 item->setToolTip(folder);
             }
@@ -573,7 +575,7 @@ void TfrmCoffer::copyLayoutIntoSettings() {
     m_config.SetMainFormBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
     m_config.splitterPosition = m_splMain->sizes().value(0);
     m_config.dirListHeight = m_splDirList->sizes().value(0);
-    // The view and sort of the active tab come with the tabs themselves.
+    if (m_hooks.saveTabSettings) m_hooks.saveTabSettings();
     const QStringList quickPaste = m_commands->quickPasteFolders();
     // Every slot is written, so a folder that left the list does not
     // linger in a slot it no longer fills.

@@ -52,6 +52,7 @@ public:
     // hook means that piece is not built yet and its step does nothing.
     struct Hooks {
         std::function<void()> buildFolderTree;
+        std::function<void()> fillFavoriteFolders;
         std::function<bool(const QString& folder)> navigateTo;
         std::function<void()> createTab;
         std::function<void()> closeActiveTab;
@@ -65,6 +66,8 @@ public:
         std::function<bool()> activeTabMonitoringSuspended;
         std::function<void()> selectParentOfSelectedNode;
         std::function<void()> releaseCloudSession;
+        // Copies the active tab's view and sort into the settings.
+        std::function<void()> saveTabSettings;
     };
 
     explicit TfrmCoffer(qel::CofferConfig& config, QWidget* parent = nullptr);

@@ -1,0 +1,190 @@
+#include "browser/FileBrowser.h"
+
+#include "browser/BrowserHistory.h"
+#include "browser/CofferCommands.h"
+#include "browser/FavoriteFolders.h"
+#include "browser/FileListModel.h"
+#include "browser/FileTabs.h"
+#include "browser/FolderTree.h"
+#include "browser/ShellHelpers.h"
+#include "browser/TWaitCursor.h"
+#include "browser/TfraFileList.h"
+#include "browser/TfrmCoffer.h"
+#include "core/QelException.h"
+#include "fileops/FolderEnumerator.h"
+#include "settings/CofferConfig.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
+    : QObject(&window), m_window(window), m_config(config) {
+    setObjectName(QStringLiteral("fileBrowser"));
+    CofferCommands* commands = window.commands();
+    auto* treeWidget = window.findChild<QTreeWidget*>(QStringLiteral("tvDirList"));
+    m_tree = new FolderTree(treeWidget, config, this);
+    m_tabs = new FileTabs(window.findChild<QTabWidget*>(QStringLiteral("pcFileView")), m_tree, config, commands,
+                          window.findChild<QLabel*>(QStringLiteral("sbMainPanel0")),
+                          window.findChild<QLabel*>(QStringLiteral("sbMainPanel1")), this);
+    m_history = new BrowserHistory(commands->popBack, commands->popForward, commands->action(QStringLiteral("btnBack")),
+                                   commands->action(QStringLiteral("btnForward")), this);
+    m_favorites =
+        new FavoriteFolders(window.findChild<QListWidget*>(QStringLiteral("lvFavoriteFolders")), config, this);
+
+    m_history->setNavigator([this, treeWidget](const QString& folder) {
+        const bool done = m_tree->NavigateTo(folder, true);
+        treeWidget->setFocus();
+        return done;
+    });
+    m_favorites->open = [this](const QString& folder, bool newTab) { return openFavorite(folder, newTab); };
+    openFile = [](const QString& path) {
+        if (qel::IsEncryptedFile(path)) return;
+        try {
+            ShellHelpers::ShellExecuteVerb(QStringLiteral("open"), QFileInfo(path).path(), path, QString());
+        } catch (const qel_exception&) {
+        }
+    };
+
+    connect(m_tree, &FolderTree::nodeSelected, this, &FileBrowser::tvDirListChange);
+    connect(m_tree, &FolderTree::driveRemoving, m_tabs, &FileTabs::CloseTabsOnDrive);
+    connect(m_tree, &FolderTree::folderRenamed, this, &FileBrowser::folderRenamed);
+    connect(m_tree, &FolderTree::suspendMonitoring, this, [this](bool suspended) {
+        if (TfraFileList* page = m_tabs->ActiveFileList()) page->setMonitoringSuspended(suspended);
+    });
+    connect(m_tabs, &FileTabs::folderChanged, &window, &TfrmCoffer::MsgFolderChanged, Qt::QueuedConnection);
+    connect(m_tabs, &FileTabs::fileActivated, this, [this](const QString& path) {
+        if (openFile) openFile(path);
+    });
+    connect(&window, &TfrmCoffer::refreshRequested, m_tabs, &FileTabs::Refresh);
+
+    TfrmCoffer::Hooks& hooks = window.hooks();
+    hooks.buildFolderTree = [this] { m_tree->Build(); };
+    hooks.fillFavoriteFolders = [this] { m_favorites->Fill(); };
+    hooks.createTab = [this] { m_tabs->mitmNewTabClick(false); };
+    hooks.closeActiveTab = [this] { m_tabs->mitmCloseTabClick(); };
+    hooks.navigateTo = [this](const QString& folder) { return m_tree->NavigateTo(folder, true); };
+    hooks.registerDriveNotifications = [this] { m_tree->WatchVolumes(); };
+    hooks.unregisterDriveNotifications = [this] { m_tree->StopWatchingVolumes(); };
+    hooks.selectedFolder = [this] { return m_tree->NodePath(m_tree->tree()->currentItem()); };
+    hooks.activeTabFolder = [this] {
+        TfraFileList* page = m_tabs->ActiveFileList();
+        return page ? page->folder() : QString();
+    };
+    hooks.activeTabMonitoringSuspended = [this] {
+        TfraFileList* page = m_tabs->ActiveFileList();
+        return page && page->monitoringSuspended();
+    };
+    hooks.selectParentOfSelectedNode = [this] {
+        QTreeWidgetItem* node = m_tree->tree()->currentItem();
+        if (!node || !node->parent()) return;
+        // The refresh that follows lists it.
+        const QSignalBlocker block(m_tree->tree());
+        m_tree->tree()->setCurrentItem(node->parent());
+    };
+    hooks.saveTabSettings = [this] { m_tabs->copyIntoSettings(); };
+
+    connectCommands();
+}
+
+void FileBrowser::connectCommands() {
+    CofferCommands* commands = m_window.commands();
+    const auto action = [commands](const char* name) { return commands->action(QLatin1String(name)); };
+
+    action("mitmNewTab")->setEnabled(true);
+    connect(action("mitmNewTab"), &QAction::triggered, this, [this] { m_tabs->mitmNewTabClick(true); });
+    connect(action("mitmCloseTab"), &QAction::triggered, this, [this] { m_tabs->mitmCloseTabClick(); });
+    connect(action("mitmNextTab"), &QAction::triggered, this, [this] { m_tabs->mitmNextTabClick(); });
+
+    for (const char* name : {"mitmFileList", "mitmFileDetails", "btnListView", "btnDetailView"})
+        action(name)->setEnabled(true);
+    connect(action("mitmFileList"), &QAction::triggered, this, [this] { m_tabs->setViewDetails(false); });
+    connect(action("btnListView"), &QAction::triggered, this, [this] { m_tabs->setViewDetails(false); });
+    connect(action("mitmFileDetails"), &QAction::triggered, this, [this] { m_tabs->setViewDetails(true); });
+    connect(action("btnDetailView"), &QAction::triggered, this, [this] { m_tabs->setViewDetails(true); });
+    action(m_config.viewFileDetails ? "mitmFileDetails" : "mitmFileList")->setChecked(true);
+
+    const char* const sorts[] = {"mitmSortByName", "mitmSortByDecryptedName", "mitmSortByType", "mitmSortBySize",
+                                 "mitmSortByTime"};
+    for (int column = 0; column < FileListModel::ColumnCount; ++column) {
+        QAction* a = action(sorts[column]);
+        a->setEnabled(true);
+        connect(a, &QAction::triggered, this, [this, column] { m_tabs->sortBy(column); });
+    }
+
+    QMenu* popFavorites = commands->popFavoriteFolders;
+    QAction* add = popFavorites->addAction(QStringLiteral("Add Favorite Folder..."));
+    add->setObjectName(QStringLiteral("mitmAddFavoriteFolder"));
+    QAction* remove = popFavorites->addAction(QStringLiteral("Remove Favorite Folder"));
+    remove->setObjectName(QStringLiteral("mitmRemoveFavoriteFolder"));
+    connect(add, &QAction::triggered, m_favorites, &FavoriteFolders::mitmAddFavoriteFolderClick);
+    connect(remove, &QAction::triggered, m_favorites, &FavoriteFolders::mitmRemoveFavoriteFolderClick);
+    auto* list = m_window.findChild<QListWidget*>(QStringLiteral("lvFavoriteFolders"));
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list, &QWidget::customContextMenuRequested, this, [list, popFavorites, remove](const QPoint& pos) {
+        remove->setEnabled(list->currentItem() && list->currentItem()->isSelected());
+        popFavorites->popup(list->viewport()->mapToGlobal(pos));
+    });
+}
+
+void FileBrowser::setKeyProvider(std::function<qel::CryptoModule*()> provider) {
+    m_tabs->setKeyProvider(std::move(provider));
+}
+
+void FileBrowser::keyChanged() {
+    for (int i = 0; i < m_tabs->count(); ++i)
+        m_tabs->frame(i)->model()->keyChanged();
+}
+
+void FileBrowser::tvDirListChange(QTreeWidgetItem* node, bool byUser) {
+    TWaitCursor wait;
+    try {
+        if (byUser && (QGuiApplication::keyboardModifiers() & Qt::ControlModifier)) m_tabs->mitmNewTabClick(false);
+        m_tabs->ShowFolder(node, false, true);
+        if (TfraFileList* page = m_tabs->ActiveFileList()) page->lvFilesColumnClick(-1);
+        if (byUser && !FolderTree::isCloud(node)) m_history->PushHistory(m_tree->NodePath(node));
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message(), node);
+    }
+}
+
+bool FileBrowser::openFavorite(const QString& folder, bool newTab) {
+    bool done;
+    if (newTab) {
+        m_tabs->mitmNewTabClick(false);
+        m_tree->tree()->collapseAll();
+        done = m_tree->NavigateTo(folder, true);
+        if (!done) m_tabs->mitmCloseTabClick();
+    } else {
+        done = m_tree->NavigateTo(folder, true);
+    }
+    if (done) {
+        m_history->PushHistory(folder);
+        m_tree->tree()->setFocus();
+    }
+    return done;
+}
+
+void FileBrowser::folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath) {
+    TfraFileList* page = m_tabs->ActiveFileList();
+    if (!page) return;
+    QString folder = page->folder();
+    if (folder == oldPath)
+        folder = newPath;
+    else if (folder.startsWith(oldPath + u'/'))
+        folder = newPath + folder.mid(oldPath.size());
+    else
+        return;
+    page->setFolder(folder, true);
+    auto* pcFileView = m_window.findChild<QTabWidget*>(QStringLiteral("pcFileView"));
+    const int index = pcFileView->indexOf(page);
+    if (folder == newPath) pcFileView->setTabText(index, FolderTree::caption(node));
+    pcFileView->setTabToolTip(index, folder);
+    m_tabs->setLastListedNode(m_tree->FindNodeForPath(folder));
+}

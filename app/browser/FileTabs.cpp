@@ -1,0 +1,300 @@
+#include "browser/FileTabs.h"
+
+#include "browser/BrowserTexts.h"
+#include "browser/CofferCommands.h"
+#include "browser/DriveNode.h"
+#include "browser/FileListModel.h"
+#include "browser/FolderMonitor.h"
+#include "browser/FolderTree.h"
+#include "fileops/FolderEnumerator.h"
+#include "settings/CofferConfig.h"
+
+#include <qel/SystemError.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include <stdexcept>
+
+namespace {
+const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "mitmSortByType", "mitmSortBySize",
+                                  "mitmSortByTime"};
+}
+
+FileTabs::FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& config, CofferCommands* commands,
+                   QLabel* panel0, QLabel* panel1, QObject* parent)
+    : QObject(parent), m_pcFileView(pcFileView), m_tree(tree), m_config(config), m_commands(commands),
+      m_panel0(panel0), m_panel1(panel1) {
+    m_pcFileView->setTabsClosable(true);
+    connect(m_pcFileView, &QTabWidget::currentChanged, this, &FileTabs::pcFileViewChange);
+    connect(m_pcFileView, &QTabWidget::tabCloseRequested, this, &FileTabs::closeTab);
+}
+
+int FileTabs::count() const {
+    return m_pcFileView->count();
+}
+
+TfraFileList* FileTabs::frame(int index) const {
+    if (index < 0 || index >= m_pcFileView->count()) throw std::out_of_range("Tab index exceeds the number of tabs.");
+    auto* frame = qobject_cast<TfraFileList*>(m_pcFileView->widget(index));
+    if (!frame) throw std::runtime_error("Could not locate the frame object for the active tab.");
+    return frame;
+}
+
+TfraFileList* FileTabs::ActiveFileList() const {
+    return m_pcFileView->count() ? qobject_cast<TfraFileList*>(m_pcFileView->currentWidget()) : nullptr;
+}
+
+void FileTabs::setKeyProvider(std::function<qel::CryptoModule*()> provider) {
+    m_keyProvider = std::move(provider);
+    for (int i = 0; i < count(); ++i)
+        frame(i)->setKeyProvider(m_keyProvider);
+}
+
+void FileTabs::setLastListedNode(QTreeWidgetItem* node) {
+    m_lastListed = node;
+    m_lastListedPath = node ? m_tree->NodePath(node) : QString();
+}
+
+void FileTabs::setStatus(const QString& panel0, const QString& panel1) {
+    m_panel0->setText(panel0);
+    m_panel1->setText(panel1);
+}
+
+TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
+    // The lowest number no other tab holds.
+    int number = 0;
+    const auto taken = [this](int n) {
+        for (int i = 0; i < count(); ++i)
+            if (frame(i)->tabNumber() == n) return true;
+        return false;
+    };
+    while (taken(number))
+        ++number;
+    auto* page = new TfraFileList(number, m_config, m_pcFileView);
+    page->setKeyProvider(m_keyProvider);
+    connect(page, &TfraFileList::selectionTextChanged, this, [this, page](const QString& text) {
+        if (page == m_active) m_panel0->setText(text);
+    });
+    connect(page, &TfraFileList::folderSummaryChanged, this, [this, page](const QString& text) {
+        if (page == m_active) m_panel1->setText(text);
+    });
+    connect(page, &TfraFileList::sortChanged, this, [this](int column, bool) {
+        m_commands->action(QLatin1String(kSortItems[column]))->setChecked(true);
+    });
+    connect(page, &TfraFileList::rowActivated, this, [this, page](int row) { rowActivated(page, row); });
+    connect(page, &TfraFileList::folderChanged, this, &FileTabs::folderChanged);
+    connect(page, &TfraFileList::folderRenamed, this, [this, page](const QString& oldName, const QString& newName) {
+        QTreeWidgetItem* node = m_tree->FindNodeForPath(page->folder());
+        if (QTreeWidgetItem* child = node ? m_tree->childNamed(node, oldName) : nullptr)
+            m_tree->setCaption(child, newName);
+    });
+
+    if (m_active) m_active->setActive(false);
+    m_switching = true;
+    const int index = m_pcFileView->addTab(page, QStringLiteral("New Tab"));
+    m_pcFileView->setCurrentIndex(index);
+    m_switching = false;
+    m_active = page;
+    page->setActive(true);
+    // A new tab shows nothing yet: whatever is chosen next is listed in it.
+    forgetLastListedNode();
+    setStatus(QString(), QString());
+    updateTabCommands();
+    if (fromMenu) m_tree->tree()->collapseAll();
+    return page;
+}
+
+bool FileTabs::mitmCloseTabClick() {
+    if (count() <= 1) return false;
+    closeTab(m_pcFileView->currentIndex());
+    return true;
+}
+
+void FileTabs::closeTab(int index) {
+    // The last tab stays: there is always a list to show a folder in.
+    if (count() <= 1 || index < 0 || index >= count()) return;
+    TfraFileList* page = frame(index);
+    m_pcFileView->removeTab(index);
+    delete page;
+    updateTabCommands();
+}
+
+void FileTabs::mitmNextTabClick() {
+    if (count() > 1) m_pcFileView->setCurrentIndex((m_pcFileView->currentIndex() + 1) % count());
+}
+
+void FileTabs::updateTabCommands() {
+    const bool several = count() > 1;
+    m_commands->action(QStringLiteral("mitmCloseTab"))->setEnabled(several);
+    m_commands->action(QStringLiteral("mitmNextTab"))->setEnabled(several);
+}
+
+void FileTabs::pcFileViewChange(int index) {
+    if (m_switching || index < 0) return;
+    TfraFileList* page = frame(index);
+    if (page == m_active) return;
+    if (m_active) m_active->setActive(false);
+    m_active = page;
+    page->setActive(true);
+    m_tree->tree()->collapseAll();
+
+    QString folder = page->folder();
+    bool list = false;
+    if (folder.startsWith(FolderTree::kCloudPrefix) || (!folder.isEmpty() && QFileInfo(folder).isDir())) {
+        list = page->needsRefresh;
+    } else if (!folder.isEmpty()) {
+        // The folder went away while the tab was in the back: show the
+        // nearest folder above it that is still there.
+        QString parent = folder;
+        do {
+            const QString up = QFileInfo(parent).path();
+            parent = up == parent ? QString() : up;
+        } while (!parent.isEmpty() && !QFileInfo(parent).isDir());
+        if (parent.isEmpty()) {
+            page->clear(true);
+            folder.clear();
+        } else {
+            page->setFolder(parent, false);
+            folder = parent;
+            list = true;
+        }
+    }
+    page->needsRefresh = false;
+    if (list) forgetLastListedNode();
+    if (!folder.isEmpty()) {
+        m_tree->NavigateTo(folder, list);
+        if (!list) setLastListedNode(m_tree->tree()->currentItem());
+    }
+    reflectFrame(page);
+}
+
+void FileTabs::reflectFrame(TfraFileList* page) {
+    setStatus(page->selectionText, page->folderSummary);
+    m_commands->action(QLatin1String(kSortItems[page->sortColumn()]))->setChecked(true);
+    m_commands->action(QLatin1String(page->viewDetails() ? "mitmFileDetails" : "mitmFileList"))->setChecked(true);
+    page->currentView()->setFocus();
+}
+
+bool FileTabs::isMonitorable(QTreeWidgetItem* node) const {
+    // Only local volumes that answer quickly are followed: not the special
+    // roots' network-backed cousins, optical media or the cloud.
+    const QTreeWidgetItem* root = DriveNode::root(node);
+    const uint32_t kind = FolderTree::nodeKind(root);
+    if (kind & FolderTree::kCloud) return false;
+    if (kind & FolderTree::kSpecial) return true;
+    return (kind & FolderTree::kFixed) || ((kind & FolderTree::kRemovable) && (kind & FolderTree::kHasMedia));
+}
+
+void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring) {
+    TfraFileList* page = ActiveFileList();
+    if (!node || !page) return;
+    const QString path = m_tree->NodePath(node);
+    if (node == m_lastListed && path == m_lastListedPath) return;
+    setLastListedNode(node);
+
+    setStatus(QString(), QString());
+    page->clear(stopMonitoring);
+    const int index = m_pcFileView->indexOf(page);
+    m_pcFileView->setTabText(index, QString());
+    m_pcFileView->setTabToolTip(index, QString());
+    // The cloud's listing comes with the cloud client.
+    if (FolderTree::isCloud(node)) return;
+
+    if (FolderTree::isRoot(node) && !(FolderTree::nodeKind(node) & FolderTree::kSpecial)) {
+        page->selectionText = BrowserTexts::FreeSpaceText(path);
+        m_panel0->setText(page->selectionText);
+    }
+    if (DriveNode::isRemovableMedia(node) && !DriveNode::hasMedia(node) && !force) return;
+
+    std::vector<qel::DirectoryEntry> folders, files;
+    int64_t bytes = 0;
+    qel::BrowseFilter filter;
+    filter.showHidden = m_config.showHiddenFiles;
+    filter.showSystem = m_config.showSystemFiles;
+    filter.showTemporary = m_config.showTemporaryFiles;
+    filter.hideNoName = m_config.hideNoNameFiles;
+    const uint32_t result =
+        qel::EnumerateFolder(path, &folders, &files, bytes, qel::EnumerationMode::Browse, filter);
+
+    QStringList names;
+    names.reserve(qsizetype(folders.size()));
+    for (const qel::DirectoryEntry& d : folders)
+        names.append(d.name);
+    m_tree->SyncChildren(node, names, force);
+    page->model()->setEntries(path, FileListModel::MakeEntries(folders, files));
+
+    page->folderSummary = result == qel::syserr::kAccessDenied
+                              ? QStringLiteral("Access denied to selected folder")
+                              : BrowserTexts::FolderSummary(qsizetype(folders.size()), qsizetype(files.size()), bytes);
+    m_panel1->setText(page->folderSummary);
+    const QString caption = FolderTree::isRoot(node) ? FolderTree::caption(node) : QFileInfo(path).fileName();
+    m_pcFileView->setTabText(index, caption);
+    page->setFolder(path, isMonitorable(node));
+    m_pcFileView->setTabToolTip(index, page->folder());
+}
+
+void FileTabs::Refresh() {
+    TfraFileList* page = ActiveFileList();
+    QTreeWidgetItem* node = m_tree->tree()->currentItem();
+    if (!page || !node) return;
+    forgetLastListedNode();
+    ShowFolder(node, true, false);
+    page->lvFilesColumnClick(-1);
+}
+
+void FileTabs::rowActivated(TfraFileList* page, int row) {
+    const FileListEntry& e = page->model()->entry(row);
+    if (e.kind != FileListEntry::kFolder) {
+        emit fileActivated(page->folder() + u'/' + e.name);
+        return;
+    }
+    QTreeWidgetItem* node = m_tree->tree()->currentItem();
+    if (!node) return;
+    if (!node->isExpanded()) node->setExpanded(true);
+    if (QTreeWidgetItem* child = m_tree->childNamed(node, e.name)) m_tree->tree()->setCurrentItem(child);
+}
+
+void FileTabs::CloseTabsOnDrive(QTreeWidgetItem* driveNode) {
+    const QString mount = driveNode->data(0, DriveNode::kPathRole).toString();
+    const bool cloud = FolderTree::nodeKind(driveNode) & FolderTree::kCloud;
+    for (int i = count() - 1; i >= 0; --i) {
+        TfraFileList* page = frame(i);
+        const QString folder = page->folder();
+        const bool onDrive = folder.isEmpty() ||
+                             (cloud ? folder.startsWith(FolderTree::kCloudPrefix)
+                                    : folder == mount || folder.startsWith(mount.endsWith(u'/') ? mount : mount + u'/'));
+        if (!onDrive) continue;
+        page->clear(true);
+        if (count() > 1) {
+            closeTab(i);
+        } else {
+            m_pcFileView->setTabText(i, QString());
+            m_pcFileView->setTabToolTip(i, QString());
+            forgetLastListedNode();
+            setStatus(QString(), QString());
+        }
+    }
+    updateTabCommands();
+}
+
+void FileTabs::setViewDetails(bool details) {
+    if (TfraFileList* page = ActiveFileList()) page->setViewDetails(details);
+}
+
+void FileTabs::sortBy(int column) {
+    if (TfraFileList* page = ActiveFileList()) page->lvFilesColumnClick(column);
+}
+
+void FileTabs::copyIntoSettings() {
+    TfraFileList* page = ActiveFileList();
+    if (!page) return;
+    m_config.viewFileDetails = page->viewDetails();
+    m_config.sortAscending = page->sortAscending();
+    m_config.sortColumn = page->sortColumn();
+}

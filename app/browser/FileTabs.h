@@ -1,0 +1,82 @@
+#pragma once
+
+#include "browser/TfraFileList.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class FolderTree;
+class QLabel;
+class QTabWidget;
+class QTreeWidgetItem;
+class CofferCommands;
+
+namespace qel {
+class CofferConfig;
+class CryptoModule;
+} // namespace qel
+
+// The tabs of the right side, one file list each: opening, closing and
+// switching them, listing a tree node's folder into the active one, and
+// keeping the status bar, the view and sort commands in step with the tab
+// in front.
+class FileTabs : public QObject {
+    Q_OBJECT
+public:
+    FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& config, CofferCommands* commands,
+             QLabel* panel0, QLabel* panel1, QObject* parent = nullptr);
+
+    int count() const;
+    TfraFileList* frame(int index) const;
+    TfraFileList* ActiveFileList() const;
+    QTreeWidgetItem* lastListedNode() const { return m_lastListed; }
+    void forgetLastListedNode() { m_lastListed = nullptr; }
+    void setLastListedNode(QTreeWidgetItem* node);
+
+    void setKeyProvider(std::function<qel::CryptoModule*()> provider);
+
+    // New Tab; `fromMenu` also collapses the tree.
+    TfraFileList* mitmNewTabClick(bool fromMenu = false);
+    // Refused while only one tab is left.
+    bool mitmCloseTabClick();
+    void closeTab(int index);
+    void mitmNextTabClick();
+
+    void ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring);
+    // Lists the active tab's node anew and sorts.
+    void Refresh();
+    void CloseTabsOnDrive(QTreeWidgetItem* driveNode);
+    void setViewDetails(bool details);
+    void sortBy(int column);
+    // The active tab's view and sort go into the settings at exit.
+    void copyIntoSettings();
+    void setStatus(const QString& panel0, const QString& panel1);
+
+signals:
+    // A file of the active list was opened (Enter or double click).
+    void fileActivated(const QString& path);
+    // The monitor of a tab saw its folder change.
+    void folderChanged(const QString& folder);
+
+private:
+    void pcFileViewChange(int index);
+    void rowActivated(TfraFileList* frame, int row);
+    void updateTabCommands();
+    void reflectFrame(TfraFileList* frame);
+    bool isMonitorable(QTreeWidgetItem* node) const;
+
+    QTabWidget* m_pcFileView;
+    FolderTree* m_tree;
+    qel::CofferConfig& m_config;
+    CofferCommands* m_commands;
+    QLabel* m_panel0;
+    QLabel* m_panel1;
+    QTreeWidgetItem* m_lastListed = nullptr;
+    QString m_lastListedPath;
+    QPointer<TfraFileList> m_active;
+    bool m_switching = false;
+    std::function<qel::CryptoModule*()> m_keyProvider;
+};

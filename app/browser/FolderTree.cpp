@@ -1,0 +1,462 @@
+#include "browser/FolderTree.h"
+
+#include "browser/ErrorReporter.h"
+#include "browser/FileIcons.h"
+#include "browser/ShellHelpers.h"
+#include "browser/TWaitCursor.h"
+#include "core/QelException.h"
+#include "fileops/FolderEnumerator.h"
+#include "settings/CofferConfig.h"
+
+#include <qel/SystemError.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QSocketNotifier>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QIcon FolderNodeIcon() {
+    static const QIcon icon = [] {
+        QIcon both = FileIcons::folderIcon(false);
+        const QIcon open = FileIcons::folderIcon(true);
+        for (int size : {16, 22, 32})
+            both.addPixmap(open.pixmap(size, size), QIcon::Selected);
+        return both;
+    }();
+    return icon;
+}
+
+QIcon VolumeIcon(DriveNode::Kind kind) {
+    const char* name = kind == DriveNode::Kind::Optical   ? "drive-optical"
+                       : kind == DriveNode::Kind::Network ? "folder-remote"
+                       : kind == DriveNode::Kind::Fixed   ? "drive-harddisk"
+                                                          : "drive-removable-media";
+    return QIcon::hasThemeIcon(QLatin1String(name)) ? QIcon::fromTheme(QLatin1String(name))
+                                                    : FileIcons::folderIcon(false);
+}
+
+uint32_t KindBits(DriveNode::Kind kind) {
+    switch (kind) {
+    case DriveNode::Kind::Floppy:
+        return FolderTree::kFloppy;
+    case DriveNode::Kind::Optical:
+        return FolderTree::kOptical;
+    case DriveNode::Kind::Removable:
+        return FolderTree::kRemovable | FolderTree::kHasMedia;
+    case DriveNode::Kind::Network:
+        return FolderTree::kNetwork;
+    default:
+        return FolderTree::kFixed;
+    }
+}
+
+// Whether a folder has a sub-folder, hidden ones included: it decides the
+// expand button and costs one read of the folder.
+bool HasSubfolder(const QString& path) {
+    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    return it.hasNext();
+}
+
+bool CaseInsensitiveLess(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) < 0;
+}
+
+} // namespace
+
+FolderTree::FolderTree(QTreeWidget* tree, const qel::CofferConfig& config, QObject* parent)
+    : QObject(parent), m_tree(tree), m_config(config) {
+    m_libraryFolders = {QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"),
+                        QCoreApplication::applicationDirPath()};
+    m_tree->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    connect(m_tree, &QTreeWidget::currentItemChanged, this, &FolderTree::tvDirListChange);
+    connect(m_tree, &QTreeWidget::itemExpanded, this, &FolderTree::tvDirListExpanded);
+    connect(m_tree, &QTreeWidget::itemChanged, this, &FolderTree::tvDirListEdited);
+}
+
+FolderTree::~FolderTree() {
+    StopWatchingVolumes();
+}
+
+uint32_t FolderTree::nodeKind(const QTreeWidgetItem* node) {
+    return node ? node->data(0, kNodeKindRole).toUInt() : 0;
+}
+
+bool FolderTree::isRoot(const QTreeWidgetItem* node) {
+    return node && !node->parent();
+}
+
+bool FolderTree::isCloud(const QTreeWidgetItem* node) {
+    return nodeKind(DriveNode::root(const_cast<QTreeWidgetItem*>(node))) & kCloud;
+}
+
+QString FolderTree::caption(const QTreeWidgetItem* node) {
+    return node->data(0, kCaptionRole).toString();
+}
+
+void FolderTree::setCaption(QTreeWidgetItem* node, const QString& caption) {
+    ++m_detached;
+    node->setData(0, kCaptionRole, caption);
+    node->setText(0, caption);
+    --m_detached;
+}
+
+QTreeWidgetItem* FolderTree::addNode(QTreeWidgetItem* parent, const QString& caption, uint32_t kind) {
+    auto* node = new QTreeWidgetItem;
+    node->setData(0, kNodeKindRole, kind);
+    node->setData(0, kCaptionRole, caption);
+    node->setText(0, caption);
+    if (kind & (kFolder | kPlaceholder)) {
+        node->setFlags(node->flags() | Qt::ItemIsEditable);
+        node->setIcon(0, FolderNodeIcon());
+    }
+    if (parent)
+        parent->addChild(node);
+    else
+        m_tree->addTopLevelItem(node);
+    return node;
+}
+
+void FolderTree::addPlaceholder(QTreeWidgetItem* node) {
+    auto* placeholder = new QTreeWidgetItem;
+    placeholder->setData(0, kNodeKindRole, kPlaceholder);
+    placeholder->setText(0, kPlaceholderCaption);
+    node->addChild(placeholder);
+}
+
+bool FolderTree::holdsOnlyPlaceholder(const QTreeWidgetItem* node) const {
+    return node->childCount() == 0 || (node->childCount() == 1 && nodeKind(node->child(0)) & kPlaceholder);
+}
+
+void FolderTree::Build() {
+    ++m_detached;
+    m_tree->setUpdatesEnabled(false);
+    m_tree->clear();
+    const auto special = [this](const QString& caption, uint32_t kind, const QIcon& icon, QString (*where)()) {
+        QTreeWidgetItem* node = addNode(nullptr, caption, kind);
+        node->setIcon(0, icon);
+        DriveNode::setKind(node, DriveNode::Kind::Special);
+        try {
+            const QString path = where();
+            node->setData(0, DriveNode::kPathRole, path);
+            if (HasSubfolder(path)) addPlaceholder(node);
+        } catch (const qel_exception& e) {
+            ErrorReporter::ReportError(m_tree->window(), e.code(), e.message());
+        }
+    };
+    special(QStringLiteral("My Desktop"), 0x0C00, FileIcons::desktopIcon(), &ShellHelpers::GetDesktopFolder);
+    special(QStringLiteral("My Documents"), 0x0A00, FileIcons::documentsIcon(), &ShellHelpers::GetDocumentsFolder);
+
+    // The cloud root only shows when the proxy library can be loaded.
+    for (const QString& folder : m_libraryFolders) {
+        QLibrary proxy(folder + QStringLiteral("/libnubridge.so"));
+        if (!proxy.load()) continue;
+        proxy.unload();
+        QTreeWidgetItem* cloud = addNode(nullptr, QStringLiteral("Google Docs"), 0x2800);
+        cloud->setIcon(0, QIcon::hasThemeIcon(QStringLiteral("folder-remote"))
+                              ? QIcon::fromTheme(QStringLiteral("folder-remote"))
+                              : FileIcons::folderIcon(false));
+        DriveNode::setKind(cloud, DriveNode::Kind::Cloud);
+        break;
+    }
+
+    for (const MountedVolumes::Volume& v : MountedVolumes::Read())
+        addVolume(v);
+    m_tree->setUpdatesEnabled(true);
+    --m_detached;
+}
+
+QTreeWidgetItem* FolderTree::addVolume(const MountedVolumes::Volume& volume) {
+    auto* node = new QTreeWidgetItem;
+    node->setData(0, kNodeKindRole, KindBits(volume.kind));
+    node->setData(0, kCaptionRole, volume.caption);
+    node->setText(0, volume.caption);
+    node->setToolTip(0, volume.mountPoint);
+    node->setIcon(0, VolumeIcon(volume.kind));
+    DriveNode::setKind(node, volume.kind);
+    DriveNode::setHasMedia(node, true);
+    node->setData(0, DriveNode::kPathRole, volume.mountPoint);
+    // Drives stand in caption order after the special roots.
+    int at = m_tree->topLevelItemCount();
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* other = m_tree->topLevelItem(i);
+        if (nodeKind(other) & kSpecial) continue;
+        if (QString::localeAwareCompare(caption(other), volume.caption) > 0) {
+            at = i;
+            break;
+        }
+    }
+    m_tree->insertTopLevelItem(at, node);
+    // Network volumes can be slow to answer; they get an expand button and
+    // are read when opened.
+    if (volume.kind == DriveNode::Kind::Network || HasSubfolder(volume.mountPoint)) addPlaceholder(node);
+    return node;
+}
+
+QList<QTreeWidgetItem*> FolderTree::driveRoots() const {
+    QList<QTreeWidgetItem*> roots;
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
+        if (!(nodeKind(m_tree->topLevelItem(i)) & kSpecial)) roots.append(m_tree->topLevelItem(i));
+    return roots;
+}
+
+QString FolderTree::NodePath(const QTreeWidgetItem* node, bool trailingDelimiter) const {
+    if (!node) return QString();
+    QStringList below;
+    const QTreeWidgetItem* root = node;
+    while (root->parent()) {
+        below.prepend(caption(root));
+        root = root->parent();
+    }
+    const uint32_t kind = nodeKind(root);
+    if (kind & kCloud) {
+        QString path = kCloudPrefix;
+        for (const QString& c : below)
+            path += u'\\' + c;
+        if (trailingDelimiter) path += u'\\';
+        return path;
+    }
+    QString path;
+    if (kind & kDesktop)
+        path = ShellHelpers::GetDesktopFolder();
+    else if (kind & kDocuments)
+        path = ShellHelpers::GetDocumentsFolder();
+    else
+        path = root->data(0, DriveNode::kPathRole).toString();
+    for (const QString& c : below) {
+        if (!path.endsWith(u'/')) path += u'/';
+        path += c;
+    }
+    if (trailingDelimiter && !path.endsWith(u'/')) path += u'/';
+    return path;
+}
+
+QTreeWidgetItem* FolderTree::rootForPath(const QString& path, QString& rest) const {
+    if (path.startsWith(kCloudPrefix)) {
+        for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
+            if (nodeKind(m_tree->topLevelItem(i)) & kCloud) {
+                rest = path.mid(kCloudPrefix.size());
+                return m_tree->topLevelItem(i);
+            }
+        return nullptr;
+    }
+    const auto under = [&path](const QString& folder) {
+        return !folder.isEmpty() && (path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/'));
+    };
+    // The special folders first, then the volume with the longest mount
+    // point that holds the path.
+    for (uint32_t bit : {kDesktop, kDocuments}) {
+        for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* root = m_tree->topLevelItem(i);
+            const QString folder = root->data(0, DriveNode::kPathRole).toString();
+            if ((nodeKind(root) & bit) && under(folder)) {
+                rest = path.mid(folder.size());
+                return root;
+            }
+        }
+    }
+    QTreeWidgetItem* best = nullptr;
+    qsizetype bestLength = -1;
+    for (QTreeWidgetItem* root : driveRoots()) {
+        const QString mount = root->data(0, DriveNode::kPathRole).toString();
+        if (under(mount) && mount.size() > bestLength) {
+            best = root;
+            bestLength = mount.size();
+        }
+    }
+    if (best) rest = path.mid(bestLength);
+    return best;
+}
+
+QTreeWidgetItem* FolderTree::childNamed(QTreeWidgetItem* node, const QString& name) const {
+    for (int i = 0; i < node->childCount(); ++i)
+        if (!(nodeKind(node->child(i)) & kPlaceholder) && caption(node->child(i)) == name) return node->child(i);
+    return nullptr;
+}
+
+QTreeWidgetItem* FolderTree::FindNodeForPath(const QString& path) const {
+    QString rest;
+    QTreeWidgetItem* node = rootForPath(path, rest);
+    if (!node) return nullptr;
+    const QChar separator = isCloud(node) ? u'\\' : u'/';
+    for (const QString& part : rest.split(separator, Qt::SkipEmptyParts)) {
+        node = childNamed(node, part);
+        if (!node) return nullptr;
+    }
+    return node;
+}
+
+void FolderTree::FillSubfolders(QTreeWidgetItem* node, bool full) {
+    const QString path = NodePath(node);
+    if (!full) {
+        if (HasSubfolder(path)) addPlaceholder(node);
+        return;
+    }
+    std::vector<qel::DirectoryEntry> folders;
+    int64_t bytes = 0;
+    qel::BrowseFilter filter;
+    filter.showHidden = m_config.showHiddenFiles;
+    filter.showSystem = m_config.showSystemFiles;
+    filter.showTemporary = m_config.showTemporaryFiles;
+    filter.hideNoName = m_config.hideNoNameFiles;
+    qel::EnumerateFolder(path, &folders, nullptr, bytes, qel::EnumerationMode::Browse, filter);
+    QStringList names;
+    names.reserve(qsizetype(folders.size()));
+    for (const qel::DirectoryEntry& d : folders)
+        names.append(d.name);
+    SyncChildren(node, names, true);
+}
+
+void FolderTree::SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force) {
+    if (!force && node->childCount() == folderNames.size() && !holdsOnlyPlaceholder(node)) return;
+    if (!force && folderNames.isEmpty() && node->childCount() == 0) return;
+    ++m_detached;
+    const bool wasExpanded = node->isExpanded();
+    QStringList names = folderNames;
+    std::sort(names.begin(), names.end(), CaseInsensitiveLess);
+    qDeleteAll(node->takeChildren());
+    const QString base = NodePath(node, true);
+    for (const QString& name : names) {
+        QTreeWidgetItem* child = addNode(node, name, kFolder);
+        // Each child gets its expand button only when it has sub-folders.
+        if (HasSubfolder(base + name)) addPlaceholder(child);
+    }
+    if (wasExpanded) node->setExpanded(true);
+    --m_detached;
+}
+
+bool FolderTree::NavigateTo(const QString& path, bool list) {
+    if (path.isEmpty()) return false;
+    const bool cloud = path.startsWith(kCloudPrefix);
+    if (!cloud && !QFileInfo(path).isDir()) return false;
+    QString rest;
+    QTreeWidgetItem* node = rootForPath(cloud ? path : QDir::cleanPath(path), rest);
+    if (!node) return false;
+    ++m_detached;
+    try {
+        if (!cloud && holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
+        for (const QString& part : rest.split(cloud ? u'\\' : u'/', Qt::SkipEmptyParts)) {
+            node->setExpanded(true);
+            QTreeWidgetItem* child = childNamed(node, part);
+            // A folder the tree does not show (hidden ones) is stepped over.
+            if (!child) continue;
+            node = child;
+            if (!cloud && holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
+        }
+        m_tree->setCurrentItem(node);
+        if (list) emit nodeSelected(node, false);
+        m_tree->scrollToItem(node);
+    } catch (const qel_exception& e) {
+        ErrorReporter::ReportError(m_tree->window(), e.code(), e.message(), node);
+    }
+    --m_detached;
+    return true;
+}
+
+void FolderTree::tvDirListChange(QTreeWidgetItem* current) {
+    if (m_detached || !current || (nodeKind(current) & kPlaceholder)) return;
+    emit nodeSelected(current, true);
+}
+
+void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
+    if (m_detached || isCloud(node)) return;
+    TWaitCursor wait;
+    try {
+        m_tree->setUpdatesEnabled(false);
+        FillSubfolders(node, true);
+    } catch (const qel_exception& e) {
+        ErrorReporter::ReportError(m_tree->window(), e.code(), e.message(), node);
+    }
+    m_tree->setUpdatesEnabled(true);
+}
+
+void FolderTree::tvDirListEdited(QTreeWidgetItem* node, int column) {
+    if (m_detached || column != 0 || isRoot(node) || (nodeKind(node) & kPlaceholder)) return;
+    const QString oldName = caption(node);
+    const QString newName = node->text(0);
+    if (newName == oldName) return;
+    const QString oldPath = NodePath(node);
+    const QString newPath = NodePath(node->parent(), true) + newName;
+    try {
+        if (isCloud(node))
+            throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
+        if (newName.isEmpty() || newName.contains(u'/'))
+            throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
+        emit suspendMonitoring(true);
+        const bool taken = QFileInfo::exists(newPath);
+        const int result = taken ? -1 : std::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(newPath).constData());
+        const int err = taken ? EEXIST : errno;
+        emit suspendMonitoring(false);
+        if (result != 0) throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
+        setCaption(node, newName);
+        ++m_detached;
+        QTreeWidgetItem* parent = node->parent();
+        QList<QTreeWidgetItem*> children = parent->takeChildren();
+        std::sort(children.begin(), children.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+            return CaseInsensitiveLess(caption(a), caption(b));
+        });
+        parent->addChildren(children);
+        m_tree->setCurrentItem(node);
+        --m_detached;
+        emit folderRenamed(node, oldPath, newPath);
+    } catch (const qel_exception& e) {
+        setCaption(node, oldName);
+        ErrorReporter::ReportError(m_tree->window(), e.code(), e.message(), node);
+    }
+}
+
+void FolderTree::WatchVolumes() {
+    if (m_mountInfoFd >= 0) return;
+    m_mountInfoFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m_mountInfoFd < 0) return;
+    // The kernel flags the file with POLLPRI when the mounts change.
+    m_mountNotifier = new QSocketNotifier(m_mountInfoFd, QSocketNotifier::Exception, this);
+    connect(m_mountNotifier, &QSocketNotifier::activated, this, &FolderTree::mountsChanged);
+}
+
+void FolderTree::StopWatchingVolumes() {
+    delete m_mountNotifier;
+    m_mountNotifier = nullptr;
+    if (m_mountInfoFd >= 0) ::close(m_mountInfoFd);
+    m_mountInfoFd = -1;
+}
+
+void FolderTree::mountsChanged() {
+    QByteArray text;
+    char buffer[8192];
+    ::lseek(m_mountInfoFd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(m_mountInfoFd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
+    SyncDrives(MountedVolumes::Parse(text, QDir::cleanPath(QDir::homePath())));
+}
+
+void FolderTree::SyncDrives(const QList<MountedVolumes::Volume>& volumes) {
+    ++m_detached;
+    for (QTreeWidgetItem* root : driveRoots()) {
+        if (nodeKind(root) & kCloud) continue;
+        const QString mount = root->data(0, DriveNode::kPathRole).toString();
+        const bool present = std::any_of(volumes.begin(), volumes.end(),
+                                         [&](const MountedVolumes::Volume& v) { return v.mountPoint == mount; });
+        if (present) continue;
+        emit driveRemoving(root);
+        delete root;
+    }
+    for (const MountedVolumes::Volume& v : volumes) {
+        bool known = false;
+        for (QTreeWidgetItem* root : driveRoots())
+            known = known || root->data(0, DriveNode::kPathRole).toString() == v.mountPoint;
+        if (!known) addVolume(v);
+    }
+    --m_detached;
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "browser/MountedVolumes.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+class QSocketNotifier;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace qel {
+class CofferConfig;
+}
+
+// The folder tree: "My Desktop", "My Documents", the cloud root when the
+// proxy library is there, and one root per mounted volume, with sub-folders
+// added when a node is expanded. It turns nodes into paths and paths into
+// nodes, follows volumes as they are mounted and unmounted, and renames
+// folders in place. Listing a node is the tabs' job: selecting one is
+// reported by nodeSelected.
+class FolderTree : public QObject {
+    Q_OBJECT
+public:
+    // The node kind bits kept in every node.
+    static constexpr uint32_t kFloppy = 0x0001;
+    static constexpr uint32_t kFixed = 0x0002;
+    static constexpr uint32_t kOptical = 0x0004;
+    static constexpr uint32_t kRemovable = 0x0008;
+    static constexpr uint32_t kNetwork = 0x0010;
+    static constexpr uint32_t kFolder = 0x0040;
+    static constexpr uint32_t kHasMedia = 0x0100;
+    static constexpr uint32_t kDocuments = 0x0200;
+    static constexpr uint32_t kDesktop = 0x0400;
+    static constexpr uint32_t kSpecial = 0x0800;
+    static constexpr uint32_t kPlaceholder = 0x1000;
+    static constexpr uint32_t kCloud = 0x2000;
+    static constexpr int kNodeKindRole = Qt::UserRole + 8;
+    static constexpr int kCaptionRole = Qt::UserRole + 9;
+    static inline const QString kPlaceholderCaption = QStringLiteral("Orv_Virtual_Folder");
+    static inline const QString kCloudPrefix = QStringLiteral("Google Docs:");
+
+    FolderTree(QTreeWidget* tree, const qel::CofferConfig& config, QObject* parent = nullptr);
+    ~FolderTree() override;
+
+    QTreeWidget* tree() const { return m_tree; }
+
+    // The roots and the first level's expand buttons.
+    void Build();
+    // Where the proxy library is looked for; the default is the program's
+    // own library folder.
+    void setLibraryFolders(const QStringList& folders) { m_libraryFolders = folders; }
+    // Starts following /proc/self/mountinfo.
+    void WatchVolumes();
+    void StopWatchingVolumes();
+    // Adds the volumes that appeared and removes the ones that went away.
+    void SyncDrives(const QList<MountedVolumes::Volume>& volumes);
+
+    static uint32_t nodeKind(const QTreeWidgetItem* node);
+    static bool isCloud(const QTreeWidgetItem* node);
+    static bool isRoot(const QTreeWidgetItem* node);
+    static QString caption(const QTreeWidgetItem* node);
+    QString NodePath(const QTreeWidgetItem* node, bool trailingDelimiter = false) const;
+    QTreeWidgetItem* FindNodeForPath(const QString& path) const;
+    // Selects (and optionally lists) the node of a folder, expanding the
+    // tree on the way.
+    bool NavigateTo(const QString& path, bool list);
+    void FillSubfolders(QTreeWidgetItem* node, bool full);
+    // Makes a node's children the given folder names, sorted; `force`
+    // rebuilds them even when their number is right.
+    void SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force);
+    QTreeWidgetItem* childNamed(QTreeWidgetItem* node, const QString& caption) const;
+    void setCaption(QTreeWidgetItem* node, const QString& caption);
+    // The roots, in order, that are volumes.
+    QList<QTreeWidgetItem*> driveRoots() const;
+
+signals:
+    // A node was selected; byUser is false when NavigateTo listed it.
+    void nodeSelected(QTreeWidgetItem* node, bool byUser);
+    // A volume's root is about to be removed from the tree.
+    void driveRemoving(QTreeWidgetItem* node);
+    // A folder node was renamed on disk.
+    void folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath);
+    // Asks the active tab to hold its monitor while the tree renames.
+    void suspendMonitoring(bool suspended);
+
+private:
+    QTreeWidgetItem* addNode(QTreeWidgetItem* parent, const QString& caption, uint32_t kind);
+    QTreeWidgetItem* addVolume(const MountedVolumes::Volume& volume);
+    void addPlaceholder(QTreeWidgetItem* node);
+    bool holdsOnlyPlaceholder(const QTreeWidgetItem* node) const;
+    QTreeWidgetItem* rootForPath(const QString& path, QString& rest) const;
+    void tvDirListChange(QTreeWidgetItem* current);
+    void tvDirListExpanded(QTreeWidgetItem* node);
+    void tvDirListEdited(QTreeWidgetItem* node, int column);
+    void mountsChanged();
+
+    QTreeWidget* m_tree;
+    const qel::CofferConfig& m_config;
+    QStringList m_libraryFolders;
+    int m_mountInfoFd = -1;
+    QSocketNotifier* m_mountNotifier = nullptr;
+    int m_detached = 0;
+};

@@ -1,0 +1,287 @@
+#include "browser/TfraFileList.h"
+
+#include "browser/BrowserTexts.h"
+#include "browser/DialogSeam.h"
+#include "browser/ErrorReporter.h"
+#include "browser/FileListModel.h"
+#include "browser/FolderMonitor.h"
+#include "browser/TSuspendFolderMonitoring.h"
+#include "core/QelException.h"
+#include "settings/CofferConfig.h"
+
+#include <qel/SystemError.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QListView>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+QString SizeAndUnit(int64_t bytes, const char* format) {
+    const BrowserTexts::Size size = BrowserTexts::SizeText(bytes);
+    return QString::asprintf(format, size.value, qPrintable(size.unit));
+}
+
+} // namespace
+
+TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidget* parent)
+    : QWidget(parent), m_tabNumber(tabNumber) {
+    setObjectName(QStringLiteral("fraFileView%1").arg(tabNumber));
+    setProperty("tag", tabNumber);
+    if (!config.fontName.isEmpty()) {
+        QFont f(config.fontName);
+        if (config.fontSize > 0) f.setPointSize(config.fontSize);
+        setFont(f);
+    }
+
+    m_model = new FileListModel(this);
+    m_model->sortBy(config.sortColumn >= 0 && config.sortColumn < FileListModel::ColumnCount ? config.sortColumn : 0,
+                    config.sortAscending);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_stack = new QStackedWidget(this);
+    layout->addWidget(m_stack);
+
+    m_lvFiles = new QTableView(m_stack);
+    m_lvFiles->setObjectName(QStringLiteral("lvFiles"));
+    m_lvFiles->setModel(m_model);
+    m_lvFiles->setShowGrid(false);
+    m_lvFiles->setWordWrap(false);
+    m_lvFiles->setFrameShape(QFrame::NoFrame);
+    m_lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_lvFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_lvFiles->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    m_lvFiles->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_lvFiles->verticalHeader()->hide();
+    // Rows of one height: the view then never measures 100,000 rows.
+    m_lvFiles->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_lvFiles->verticalHeader()->setDefaultSectionSize(m_lvFiles->fontMetrics().height() + 6);
+    QHeaderView* header = m_lvFiles->horizontalHeader();
+    header->setSectionsClickable(true);
+    header->setHighlightSections(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->resizeSection(FileListModel::ColName, 260);
+    header->resizeSection(FileListModel::ColDecryptedName, 260);
+    header->resizeSection(FileListModel::ColSize, 110);
+    header->resizeSection(FileListModel::ColModified, 130);
+    header->setStretchLastSection(true);
+    connect(header, &QHeaderView::sectionClicked, this, &TfraFileList::lvFilesColumnClick);
+    m_stack->addWidget(m_lvFiles);
+
+    m_lvFilesList = new QListView(m_stack);
+    m_lvFilesList->setObjectName(QStringLiteral("lvFilesList"));
+    m_lvFilesList->setModel(m_model);
+    m_lvFilesList->setSelectionModel(m_lvFiles->selectionModel());
+    m_lvFilesList->setFrameShape(QFrame::NoFrame);
+    m_lvFilesList->setViewMode(QListView::ListMode);
+    m_lvFilesList->setFlow(QListView::TopToBottom);
+    m_lvFilesList->setWrapping(true);
+    m_lvFilesList->setResizeMode(QListView::Adjust);
+    m_lvFilesList->setUniformItemSizes(true);
+    m_lvFilesList->setLayoutMode(QListView::Batched);
+    m_lvFilesList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_lvFilesList->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    m_lvFilesList->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_stack->addWidget(m_lvFilesList);
+
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_lvFiles), static_cast<QAbstractItemView*>(m_lvFilesList)}) {
+        view->installEventFilter(this);
+        connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) { emit rowActivated(i.row()); });
+    }
+    connect(m_lvFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TfraFileList::lvFilesSelectItem);
+    // The rename runs once the editor has let go of the row.
+    connect(m_model, &FileListModel::renameRequested, this, &TfraFileList::lvFilesEdited, Qt::QueuedConnection);
+
+    m_monitor = new FolderMonitor(this);
+    connect(m_monitor, &FolderMonitor::folderChanged, this, &TfraFileList::folderChanged);
+    connect(m_monitor, &FolderMonitor::needsRefresh, this, [this] { needsRefresh = true; });
+
+    setViewDetails(config.viewFileDetails);
+}
+
+TfraFileList::~TfraFileList() = default;
+
+QAbstractItemView* TfraFileList::currentView() const {
+    return m_viewDetails ? static_cast<QAbstractItemView*>(m_lvFiles) : m_lvFilesList;
+}
+
+void TfraFileList::setKeyProvider(std::function<qel::CryptoModule*()> provider) {
+    m_model->setKeyProvider(std::move(provider));
+}
+
+void TfraFileList::setFolder(const QString& folder, bool monitored) {
+    m_folder = folder;
+    if (folder.isEmpty()) return;
+    m_monitor->setFolder(monitored ? folder : QString());
+}
+
+void TfraFileList::clear(bool stopMonitoring) {
+    m_folder.clear();
+    folderSummary.clear();
+    selectionText.clear();
+    if (stopMonitoring) m_monitor->setFolder(QString());
+    m_model->clear();
+}
+
+void TfraFileList::setActive(bool active) {
+    m_active = active;
+    m_monitor->setActive(active);
+    setEnabled(active);
+}
+
+bool TfraFileList::monitoringSuspended() const {
+    return m_monitor->suspended();
+}
+
+void TfraFileList::setMonitoringSuspended(bool suspended) {
+    m_monitor->setSuspended(suspended);
+}
+
+void TfraFileList::setViewDetails(bool details) {
+    m_viewDetails = details;
+    m_stack->setCurrentWidget(details ? static_cast<QWidget*>(m_lvFiles) : m_lvFilesList);
+}
+
+int TfraFileList::sortColumn() const {
+    return m_model->sortColumn();
+}
+
+bool TfraFileList::sortAscending() const {
+    return m_model->sortAscending();
+}
+
+void TfraFileList::lvFilesColumnClick(int column) {
+    int sortBy = m_model->sortColumn();
+    bool ascending = m_model->sortAscending();
+    if (column >= 0) {
+        if (column == sortBy) {
+            ascending = !ascending;
+        } else {
+            sortBy = column;
+            ascending = true;
+        }
+    }
+    m_model->sortBy(sortBy, ascending);
+    emit sortChanged(sortBy, ascending);
+}
+
+QList<int> TfraFileList::selectedRows() const {
+    QList<int> rows;
+    for (const QModelIndex& i : m_lvFiles->selectionModel()->selectedRows())
+        rows.append(i.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void TfraFileList::lvFilesSelectItem() {
+    const QList<int> rows = selectedRows();
+    QString text;
+    if (rows.size() > 1) {
+        int64_t bytes = 0;
+        for (int row : rows)
+            if (m_model->entry(row).kind == FileListEntry::kFile) bytes += m_model->entry(row).size;
+        text = bytes < 1000 ? QStringLiteral("%1 files (%2 bytes)").arg(rows.size()).arg(bytes)
+                            : QStringLiteral("%1 files ").arg(rows.size()) + SizeAndUnit(bytes, "(%.1lf %s)");
+    } else if (rows.size() == 1 && m_model->entry(rows[0]).kind == FileListEntry::kFile) {
+        const FileListEntry& e = m_model->entry(rows[0]);
+        text = (e.size < 1000 ? QStringLiteral("%1 bytes, ").arg(e.size) : SizeAndUnit(e.size, "%.1lf %s, ")) +
+               e.modified;
+    }
+    selectionText = text;
+    emit selectionTextChanged(text);
+}
+
+void TfraFileList::RemoveSelectedItems() {
+    const QList<int> rows = selectedRows();
+    if (rows.isEmpty()) return;
+    // The row to select afterwards: the nearest unselected one before the
+    // first selected, else after it.
+    int next = -1;
+    for (int r = rows.first() - 1; r >= 0 && next < 0; --r)
+        if (!rows.contains(r)) next = r;
+    for (int r = rows.first() + 1; r < m_model->rowCount() && next < 0; ++r)
+        if (!rows.contains(r)) next = r;
+    QString nextName = next >= 0 ? m_model->entry(next).name : QString();
+
+    m_model->removeRowsOf(std::vector<int>(rows.begin(), rows.end()));
+
+    qsizetype folders = 0, files = 0;
+    int64_t bytes = 0;
+    int select = -1;
+    for (int r = 0; r < m_model->rowCount(); ++r) {
+        const FileListEntry& e = m_model->entry(r);
+        if (e.kind == FileListEntry::kFolder)
+            ++folders;
+        else {
+            ++files;
+            bytes += e.size;
+        }
+        if (select < 0 && next >= 0 && e.name == nextName) select = r;
+    }
+    folderSummary = BrowserTexts::FolderSummary(folders, files, bytes);
+    emit folderSummaryChanged(folderSummary);
+    m_lvFiles->clearSelection();
+    selectionText.clear();
+    emit selectionTextChanged(QString());
+    if (select >= 0) {
+        m_lvFiles->selectionModel()->setCurrentIndex(m_model->index(select, 0),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        currentView()->setFocus();
+    }
+}
+
+void TfraFileList::lvFilesEdited(int row, const QString& newName) {
+    const FileListEntry& e = m_model->entry(row);
+    const bool isFolder = e.kind == FileListEntry::kFolder;
+    const QString oldName = e.name;
+    try {
+        if (newName.contains(u'/')) throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
+        TSuspendFolderMonitoring suspend(this);
+        const QByteArray from = QFile::encodeName(m_folder + u'/' + oldName);
+        const QByteArray to = QFile::encodeName(m_folder + u'/' + newName);
+        // A rename never replaces a name that is already there.
+        if (QFileInfo::exists(m_folder + u'/' + newName) || std::rename(from.constData(), to.constData()) != 0) {
+            const int err = QFileInfo::exists(m_folder + u'/' + newName) ? EEXIST : errno;
+            throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
+        }
+        m_model->renameRow(row, newName);
+        if (isFolder) emit folderRenamed(oldName, newName);
+        lvFilesColumnClick(-1);
+    } catch (const qel_exception& ex) {
+        if (ex.code() == qel::syserr::kAccessDenied) {
+            DialogSeam::messageBox(
+                this, DialogSeam::Icon::Warning,
+                isFolder ? QStringLiteral("Folder In Use") : QStringLiteral("File In Use"),
+                isFolder ? QStringLiteral("The system cannot rename the selected folder.\n\nThe folder, or a file in it, "
+                                          "is in use by another application.")
+                         : QStringLiteral("The system cannot rename the selected file.\n\nThe file is in use by "
+                                          "another application."));
+        } else {
+            ErrorReporter::ReportError(window(), ex.code(), ex.message());
+        }
+    }
+}
+
+bool TfraFileList::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* view = qobject_cast<QAbstractItemView*>(watched);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // While a name is edited the keys go to the editor, not the view.
+        if (view && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            const QModelIndex current = view->currentIndex();
+            if (current.isValid()) emit rowActivated(current.row());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class FileListModel;
+class FolderMonitor;
+class QAbstractItemView;
+class QListView;
+class QStackedWidget;
+class QTableView;
+
+namespace qel {
+class CofferConfig;
+class CryptoModule;
+} // namespace qel
+
+// One tab's file list: the folders and files of one folder in details or
+// list view, sorted by a chosen column, with the tab's own status texts and
+// folder monitor.
+class TfraFileList : public QWidget {
+    Q_OBJECT
+public:
+    TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidget* parent = nullptr);
+    ~TfraFileList() override;
+
+    int tabNumber() const { return m_tabNumber; }
+    FileListModel* model() const { return m_model; }
+    QTableView* lvFiles() const { return m_lvFiles; }
+    QAbstractItemView* currentView() const;
+    FolderMonitor* monitor() const { return m_monitor; }
+
+    const QString& folder() const { return m_folder; }
+    // Also starts, redirects or (for an empty folder or `monitored` false)
+    // stops following the folder.
+    void setFolder(const QString& folder, bool monitored);
+    void clear(bool stopMonitoring);
+
+    QString folderSummary;
+    QString selectionText;
+    bool needsRefresh = false;
+
+    bool active() const { return m_active; }
+    void setActive(bool active);
+    bool monitoringSuspended() const;
+    void setMonitoringSuspended(bool suspended);
+
+    bool viewDetails() const { return m_viewDetails; }
+    void setViewDetails(bool details);
+
+    // A clicked column toggles or changes the order; -1 sorts again as it
+    // stands (after a listing).
+    void lvFilesColumnClick(int column);
+    int sortColumn() const;
+    bool sortAscending() const;
+
+    // The selected rows, in list order.
+    QList<int> selectedRows() const;
+    void lvFilesSelectItem();
+    // After a delete: removes the selected rows and recounts.
+    void RemoveSelectedItems();
+
+    // The name decryption key, null while none is loaded.
+    void setKeyProvider(std::function<qel::CryptoModule*()> provider);
+
+signals:
+    void selectionTextChanged(const QString& text);
+    void folderSummaryChanged(const QString& text);
+    void sortChanged(int column, bool ascending);
+    // Enter or a double click on a row.
+    void rowActivated(int row);
+    // The monitor saw another program change the folder.
+    void folderChanged(const QString& folder);
+    // A folder of the list was renamed on disk.
+    void folderRenamed(const QString& oldName, const QString& newName);
+
+private:
+    void lvFilesEdited(int row, const QString& newName);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    int m_tabNumber;
+    FileListModel* m_model = nullptr;
+    QStackedWidget* m_stack = nullptr;
+    QTableView* m_lvFiles = nullptr;
+    QListView* m_lvFilesList = nullptr;
+    FolderMonitor* m_monitor = nullptr;
+    QString m_folder;
+    bool m_active = true;
+    bool m_viewDetails = true;
+};
