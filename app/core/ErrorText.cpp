@@ -59,7 +59,7 @@ constexpr CodeText kModuleTexts[] = {
 
 // The Windows codes this program produces or receives (file system, the
 // platform layer, the key server's sockets), with Windows' own English texts
-// so that messages read the same as the design shows them.
+// so that a code reads the same whichever side of the system produced it.
 constexpr CodeText kSystemTexts[] = {
     {2, u"The system cannot find the file specified."},
     {3, u"The system cannot find the path specified."},

@@ -486,7 +486,7 @@ TEST_F(ConfigTest, ListsThatWereNeverLoadedKeepTheirKeysAtSave) {
     EXPECT_TRUE(file.endsWith(favorites)) << file.constData();
 }
 
-TEST_F(ConfigTest, AccessorsRaiseTheirDesignedErrors) {
+TEST_F(ConfigTest, AccessorsRaiseTheirErrors) {
     CofferConfig unloaded(&protection);
     auto loaded = Loaded({});
     bool flag = false;

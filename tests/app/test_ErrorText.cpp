@@ -15,7 +15,7 @@ struct TextCase {
 
 class ErrorCodeTextTable : public testing::TestWithParam<TextCase> {};
 
-TEST_P(ErrorCodeTextTable, GivesTheDesignedText) {
+TEST_P(ErrorCodeTextTable, GivesTheStandardText) {
     EXPECT_EQ(ErrorCodeText(GetParam().code).toStdString(), GetParam().text);
 }
 
