@@ -1,0 +1,347 @@
+// The browser in the real window, offscreen, over folders the tests build:
+// a folder changed by another process is listed again in its tab, our own
+// changes under TSuspendFolderMonitoring are not, history and favorites
+// keep what they should, tabs fall back, refuse and number as designed.
+
+#include "BrowserTestSupport.h"
+
+#include "browser/BrowserHistory.h"
+#include "browser/CofferCommands.h"
+#include "browser/FavoriteFolders.h"
+#include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/FileTabs.h"
+#include "browser/FolderMonitor.h"
+#include "browser/FolderTree.h"
+#include "browser/TSuspendFolderMonitoring.h"
+#include "browser/TfraFileList.h"
+#include "browser/TfrmCoffer.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+using namespace browsertest;
+
+namespace {
+
+struct Started {
+    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
+    std::unique_ptr<TfrmCoffer> window;
+    FileBrowser* browser = nullptr;
+
+    FileTabs* tabs() const { return browser->tabs(); }
+    TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
+    QTabWidget* pager() const { return window->findChild<QTabWidget*>("pcFileView"); }
+    QTreeWidget* tree() const { return browser->tree()->tree(); }
+};
+
+// Starts with the configuration file as it is.
+std::unique_ptr<Started> Open() {
+    auto s = std::make_unique<Started>();
+    s->window = std::make_unique<TfrmCoffer>(*s->config);
+    s->browser = new FileBrowser(*s->window, *s->config);
+    s->window->show();
+    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    return s;
+}
+
+std::unique_ptr<Started> Start(const QString& startFolder, const QByteArray& extra = {}) {
+    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
+    return Open();
+}
+
+QStringList Names(const TfraFileList* frame) {
+    QStringList names;
+    for (const FileListEntry& e : frame->model()->entries())
+        names.append(e.name);
+    return names;
+}
+
+// Another program's change: a process of its own creates the file.
+void TouchFromOutside(const QString& path) {
+    QCOMPARE(QProcess::execute(QStringLiteral("touch"), {path}), 0);
+}
+
+void MakeFolder(const QString& path) {
+    QVERIFY(QDir().mkpath(path));
+}
+
+} // namespace
+
+class FileBrowserTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString& relative) const { return m_dir->path() + u'/' + relative; }
+
+private slots:
+    void init() {
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QFile::remove(ConfigPath());
+    }
+
+    void startsListingTheStartFolder() {
+        MakeFolder(path("start/sub"));
+        WriteFile(path("start/a.txt"), "12345");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QCOMPARE(s->pager()->count(), 1);
+        QCOMPARE(s->pager()->tabText(0), QStringLiteral("start"));
+        QCOMPARE(s->pager()->tabToolTip(0), path("start"));
+        QCOMPARE(Names(s->active()), (QStringList{"sub", "a.txt"}));
+        QCOMPARE(s->window->findChild<QLabel*>("sbMainPanel1")->text(),
+                 QStringLiteral("1 Folders, 1 File(s) (5 bytes)"));
+        QCOMPARE(s->browser->tree()->NodePath(s->tree()->currentItem()), path("start"));
+        QCOMPARE(s->browser->tree()->FindNodeForPath(path("start")), s->tree()->currentItem());
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void folderChangedByAnotherProcessIsListedAgainTwoSecondsLater() {
+        MakeFolder(path("watched"));
+        auto s = Start(path("watched"));
+        QVERIFY(s);
+        TfraFileList* frame = s->active();
+        QTRY_VERIFY_WITH_TIMEOUT(frame->monitor()->watching(), FolderMonitor::kSettleMs + 5000);
+
+        QElapsedTimer sinceChange;
+        sinceChange.start();
+        TouchFromOutside(path("watched/new.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(Names(frame).contains("new.txt"), 15000);
+        // One report for the burst, two seconds after its first change.
+        QVERIFY2(sinceChange.elapsed() >= FolderMonitor::kBurstMs - 200, qPrintable(QString::number(sinceChange.elapsed())));
+    }
+
+    void inactiveTabIsListedAgainWhenItComesToTheFront() {
+        MakeFolder(path("first"));
+        MakeFolder(path("second"));
+        auto s = Start(path("first"));
+        QVERIFY(s);
+        TfraFileList* first = s->active();
+        QTRY_VERIFY_WITH_TIMEOUT(first->monitor()->watching(), FolderMonitor::kSettleMs + 5000);
+
+        s->tabs()->mitmNewTabClick(true);
+        QVERIFY(s->browser->tree()->NavigateTo(path("second"), true));
+        QCOMPARE(s->pager()->currentIndex(), 1);
+
+        TouchFromOutside(path("first/late.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(first->needsRefresh, 5000);
+        QVERIFY(!Names(first).contains("late.txt"));
+
+        s->pager()->setCurrentIndex(0);
+        QCOMPARE(s->active(), first);
+        QVERIFY(Names(first).contains("late.txt"));
+        QVERIFY(!first->needsRefresh);
+    }
+
+    void ownChangesUnderSuspensionCauseNoRefresh() {
+        MakeFolder(path("own"));
+        auto s = Start(path("own"));
+        QVERIFY(s);
+        TfraFileList* frame = s->active();
+        QTRY_VERIFY_WITH_TIMEOUT(frame->monitor()->watching(), FolderMonitor::kSettleMs + 5000);
+        QSignalSpy resets(frame->model(), &QAbstractItemModel::modelReset);
+        {
+            TSuspendFolderMonitoring suspend(frame);
+            WriteFile(path("own/made-by-us.txt"), "x");
+            QVERIFY(QDir().mkdir(path("own/folder-by-us")));
+        }
+        QTest::qWait(FolderMonitor::kBurstMs + 1500);
+        QCOMPARE(resets.count(), 0);
+
+        // The monitor still follows what others do afterwards.
+        TouchFromOutside(path("own/theirs.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(Names(frame).contains("theirs.txt"), 15000);
+    }
+
+    void historyKeepsNineFoldersBack() {
+        QStringList folders;
+        for (int i = 0; i < 12; ++i) {
+            folders.append(path(QStringLiteral("h/f%1").arg(i, 2, 10, QChar('0'))));
+            MakeFolder(folders.last());
+        }
+        auto s = Start(path("h"));
+        QVERIFY(s);
+        QTreeWidgetItem* parent = s->tree()->currentItem();
+        parent->setExpanded(true);
+        // As the user does: selecting nodes of the tree one after another.
+        for (int i = 0; i < 12; ++i)
+            s->tree()->setCurrentItem(s->browser->tree()->childNamed(parent, QFileInfo(folders[i]).fileName()));
+        BrowserHistory* history = s->browser->history();
+        QCOMPARE(history->current(), folders[11]);
+        QStringList back;
+        for (int i = 10; i >= 2; --i)
+            back.append(folders[i]);
+        QCOMPARE(history->backFolders(), back);
+        QCOMPARE(s->window->commands()->popBack->actions().constFirst()->text(), QStringLiteral("f10"));
+
+        s->window->commands()->action("btnBack")->trigger();
+        QCOMPARE(history->current(), folders[10]);
+        QCOMPARE(s->active()->folder(), folders[10]);
+        QCOMPARE(history->forwardFolders(), QStringList{folders[11]});
+
+        // Three entries back from the drop-down: the skipped ones go forward.
+        history->entryClick(s->window->commands()->popBack->actions().at(2));
+        QCOMPARE(history->current(), folders[7]);
+        QCOMPARE(history->forwardFolders(), (QStringList{folders[8], folders[9], folders[10], folders[11]}));
+        QCOMPARE(s->active()->folder(), folders[7]);
+
+        s->window->commands()->action("btnForward")->trigger();
+        QCOMPARE(history->current(), folders[8]);
+        // A new folder clears Forward.
+        s->tree()->setCurrentItem(s->browser->tree()->childNamed(parent, "f00"));
+        QCOMPARE(history->forwardFolders(), QStringList());
+        QVERIFY(!s->window->commands()->action("btnForward")->isEnabled());
+    }
+
+    void favoritesAreAddedOpenedAndKept() {
+        MakeFolder(path("fav/Projects"));
+        MakeFolder(path("fav/elsewhere"));
+        {
+            auto s = Start(path("fav/elsewhere"));
+            QVERIFY(s);
+            auto* add = s->window->findChild<QAction*>("mitmAddFavoriteFolder");
+            QVERIFY(add);
+            DialogSeam::queueFolder(path("fav/Projects"));
+            add->trigger();
+            auto* list = s->window->findChild<QListWidget*>("lvFavoriteFolders");
+            QCOMPARE(list->count(), 1);
+            QCOMPARE(list->item(0)->text(), QStringLiteral("Projects"));
+            QCOMPARE(list->item(0)->toolTip(), path("fav/Projects"));
+
+            // The desktop folder is refused through the chooser.
+            const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+            MakeFolder(desktop);
+            DialogSeam::queueFolder(desktop);
+            add->trigger();
+            // The chooser itself is recorded too; the refusal comes last.
+            QCOMPARE(ShownTexts().constLast(),
+                     QStringLiteral("Favorite Folder|You cannot add the 'Desktop' folder to your favorite folders."));
+            QCOMPARE(list->count(), 1);
+
+            // Opening it lists it and records it.
+            list->setCurrentItem(list->item(0));
+            s->browser->favorites()->openSelected(false);
+            QCOMPARE(s->active()->folder(), path("fav/Projects"));
+            QCOMPARE(s->browser->history()->current(), path("fav/Projects"));
+            s->window->mitmExitClick();
+        }
+        QVERIFY(ReadFile(ConfigPath()).contains(QFile::encodeName(path("fav/Projects"))));
+        auto s = Open();
+        QVERIFY(s);
+        auto* list = s->window->findChild<QListWidget*>("lvFavoriteFolders");
+        QCOMPARE(list->count(), 1);
+        QCOMPARE(list->item(0)->data(FavoriteFolders::kPathRole).toString(), path("fav/Projects"));
+
+        // A favorite that went away is reported, not opened.
+        QVERIFY(QDir(path("fav/Projects")).removeRecursively());
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        list->setCurrentItem(list->item(0));
+        s->browser->favorites()->openSelected(false);
+        QCOMPARE(ShownTexts(), QStringList{"Folder Not Found|Drovanix could not find the favorite folder you "
+                                           "selected.\n\nPlease verify that the folder still exists."});
+        QCOMPARE(s->active()->folder(), path("fav/elsewhere"));
+    }
+
+    void tabWhoseFolderVanishedShowsTheNearestParent() {
+        MakeFolder(path("v/keep/gone/deeper"));
+        MakeFolder(path("v/other"));
+        auto s = Start(path("v/keep/gone/deeper"));
+        QVERIFY(s);
+        s->tabs()->mitmNewTabClick(true);
+        QVERIFY(s->browser->tree()->NavigateTo(path("v/other"), true));
+        QVERIFY(QDir(path("v/keep/gone")).removeRecursively());
+
+        s->pager()->setCurrentIndex(0);
+        QCOMPARE(s->active()->folder(), path("v/keep"));
+        QCOMPARE(s->pager()->tabText(0), QStringLiteral("keep"));
+        QCOMPARE(Names(s->active()), QStringList());
+        QCOMPARE(s->browser->tree()->NodePath(s->tree()->currentItem()), path("v/keep"));
+    }
+
+    void lastTabStaysAndNumbersAreReused() {
+        MakeFolder(path("t"));
+        auto s = Start(path("t"));
+        QVERIFY(s);
+        CofferCommands* commands = s->window->commands();
+        QVERIFY(!commands->action("mitmCloseTab")->isEnabled());
+        QVERIFY(!s->tabs()->mitmCloseTabClick());
+        emit s->pager()->tabCloseRequested(0);
+        QCOMPARE(s->pager()->count(), 1);
+
+        s->tabs()->mitmNewTabClick(true);
+        s->tabs()->mitmNewTabClick(true);
+        QCOMPARE(s->pager()->count(), 3);
+        QVERIFY(commands->action("mitmCloseTab")->isEnabled());
+        QCOMPARE(s->pager()->widget(2)->objectName(), QStringLiteral("fraFileView2"));
+        emit s->pager()->tabCloseRequested(1);
+        TfraFileList* reused = s->tabs()->mitmNewTabClick(true);
+        QCOMPARE(reused->objectName(), QStringLiteral("fraFileView1"));
+        QCOMPARE(reused->tabNumber(), 1);
+        QCOMPARE(s->pager()->tabText(s->pager()->indexOf(reused)), QStringLiteral("New Tab"));
+
+        commands->action("mitmNextTab")->trigger();
+        QCOMPARE(s->pager()->currentIndex(), 0);
+    }
+
+    void folderWithOnlyHiddenSubfoldersShowsAnEmptyExpandButton() {
+        MakeFolder(path("hid/onlyhidden/.secret"));
+        MakeFolder(path("hid/plain"));
+        auto s = Start(path("hid"), "ShowHiddenFiles=0\n");
+        QVERIFY(s);
+        QTreeWidgetItem* node = s->browser->tree()->childNamed(s->tree()->currentItem(), "onlyhidden");
+        QVERIFY(node);
+        QCOMPARE(node->childCount(), 1);
+        QVERIFY(FolderTree::nodeKind(node->child(0)) & FolderTree::kPlaceholder);
+        QCOMPARE(s->browser->tree()->childNamed(s->tree()->currentItem(), "plain")->childCount(), 0);
+        node->setExpanded(true);
+        QCOMPARE(node->childCount(), 0);
+    }
+
+    void selectionAndRemovalTextsFollowTheList() {
+        MakeFolder(path("sel/sub"));
+        WriteFile(path("sel/a.bin"), QByteArray(1500, 'a'));
+        WriteFile(path("sel/b.bin"), QByteArray(20, 'b'));
+        WriteFile(path("sel/c.bin"), QByteArray(30, 'c'));
+        auto s = Start(path("sel"));
+        QVERIFY(s);
+        TfraFileList* frame = s->active();
+        auto* panel0 = s->window->findChild<QLabel*>("sbMainPanel0");
+        QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
+        const auto select = [&](int row) {
+            selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        };
+        select(1); // a.bin
+        QCOMPARE(panel0->text(), QStringLiteral("1.5 KB, ") + frame->model()->entry(1).modified);
+        select(2);
+        select(0);
+        QCOMPARE(panel0->text(), QStringLiteral("3 files (1.5 KB)"));
+        selection->clearSelection();
+        select(2);
+        select(3);
+        QCOMPARE(panel0->text(), QStringLiteral("2 files (50 bytes)"));
+
+        frame->RemoveSelectedItems();
+        QCOMPARE(Names(frame), (QStringList{"sub", "a.bin"}));
+        QCOMPARE(s->window->findChild<QLabel*>("sbMainPanel1")->text(),
+                 QStringLiteral("1 Folders, 1 File(s) (1.5 KB)"));
+        QCOMPARE(frame->selectedRows(), QList<int>{1});
+    }
+};
+
+QTEST_MAIN(FileBrowserTest)
+#include "test_FileBrowser.moc"
