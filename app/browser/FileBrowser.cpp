@@ -1,7 +1,10 @@
 #include "browser/FileBrowser.h"
 
 #include "browser/BrowserHistory.h"
+#include "browser/BrowserTexts.h"
 #include "browser/CofferCommands.h"
+#include "browser/DialogSeam.h"
+#include "browser/DriveNode.h"
 #include "browser/FavoriteFolders.h"
 #include "browser/FileListModel.h"
 #include "browser/FileTabs.h"
@@ -63,6 +66,20 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
         if (openFile) openFile(path);
     });
     connect(&window, &TfrmCoffer::refreshRequested, m_tabs, &FileTabs::Refresh);
+    connect(m_tree, &FolderTree::entered, this, &FileBrowser::ShowFreeSpace);
+    connect(m_tabs, &FileTabs::rootListed, this, &FileBrowser::ShowFreeSpace);
+    const auto runDelete = [this] {
+        QAction* remove = m_window.commands()->action(QStringLiteral("mitmDelete"));
+        if (remove->isEnabled()) remove->trigger();
+    };
+    connect(m_tree, &FolderTree::deleteRequested, this, runDelete);
+    connect(m_tabs, &FileTabs::deleteRequested, this, runDelete);
+    connect(m_tree, &FolderTree::dropped, this, [this] {
+        // Moving and copying belong to the command set, which is not in the
+        // program yet: the drop says so instead of doing nothing.
+        DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QGuiApplication::applicationDisplayName(),
+                               QStringLiteral("Moving and copying by dropping is not available yet."));
+    });
 
     TfrmCoffer::Hooks& hooks = window.hooks();
     hooks.buildFolderTree = [this] { m_tree->Build(); };
@@ -152,6 +169,15 @@ void FileBrowser::tvDirListChange(QTreeWidgetItem* node, bool byUser) {
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message(), node);
     }
+}
+
+void FileBrowser::ShowFreeSpace(QTreeWidgetItem* node) {
+    if (!FolderTree::isRoot(node) || (FolderTree::nodeKind(node) & FolderTree::kSpecial)) return;
+    QString text;
+    if (!DriveNode::isRemovableMedia(node) || DriveNode::hasMedia(node))
+        text = BrowserTexts::FreeSpaceText(m_tree->NodePath(node));
+    m_window.findChild<QLabel*>(QStringLiteral("sbMainPanel0"))->setText(text);
+    if (TfraFileList* page = m_tabs->ActiveFileList()) page->selectionText = text;
 }
 
 bool FileBrowser::openFavorite(const QString& folder, bool newTab) {

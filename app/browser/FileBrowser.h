@@ -42,6 +42,8 @@ public:
     std::function<void(const QString& path)> openFile;
 
     void tvDirListChange(QTreeWidgetItem* node, bool byUser);
+    // Status panel 0 for a volume's root: its free and total space.
+    void ShowFreeSpace(QTreeWidgetItem* node);
 
 private:
     void connectCommands();

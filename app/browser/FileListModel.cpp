@@ -8,6 +8,9 @@
 
 #include <QCollator>
 #include <QHash>
+#include <QMimeData>
+#include <QSet>
+#include <QUrl>
 
 #include <algorithm>
 #include <numeric>
@@ -211,6 +214,27 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int
     if (name.isEmpty() || name == entry(index.row()).name) return false;
     emit renameRequested(index.row(), name);
     return false;
+}
+
+QStringList FileListModel::mimeTypes() const {
+    return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData* FileListModel::mimeData(const QModelIndexList& indexes) const {
+    QSet<int> rows;
+    QList<QUrl> urls;
+    for (const QModelIndex& i : indexes) {
+        if (!i.isValid() || rows.contains(i.row())) continue;
+        rows.insert(i.row());
+        urls.append(QUrl::fromLocalFile(m_folder + u'/' + m_entries[size_t(i.row())].name));
+    }
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
+}
+
+Qt::DropActions FileListModel::supportedDragActions() const {
+    return Qt::CopyAction | Qt::MoveAction;
 }
 
 void FileListModel::sortBy(int column, bool ascending) {

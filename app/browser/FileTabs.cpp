@@ -89,6 +89,7 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
     });
     connect(page, &TfraFileList::rowActivated, this, [this, page](int row) { rowActivated(page, row); });
     connect(page, &TfraFileList::folderChanged, this, &FileTabs::folderChanged);
+    connect(page, &TfraFileList::deleteRequested, this, &FileTabs::deleteRequested);
     connect(page, &TfraFileList::folderRenamed, this, [this, page](const QString& oldName, const QString& newName) {
         QTreeWidgetItem* node = m_tree->FindNodeForPath(page->folder());
         if (QTreeWidgetItem* child = node ? m_tree->childNamed(node, oldName) : nullptr)
@@ -182,12 +183,13 @@ void FileTabs::reflectFrame(TfraFileList* page) {
 }
 
 bool FileTabs::isMonitorable(QTreeWidgetItem* node) const {
-    // Only local volumes that answer quickly are followed: not the special
-    // roots' network-backed cousins, optical media or the cloud.
+    // Only the volumes' own folders on fixed and present removable media
+    // are followed; the special roots, network, optical media and the
+    // cloud are not.
     const QTreeWidgetItem* root = DriveNode::root(node);
     const uint32_t kind = FolderTree::nodeKind(root);
     if (kind & FolderTree::kCloud) return false;
-    if (kind & FolderTree::kSpecial) return true;
+    if (kind & FolderTree::kSpecial) return false;
     return (kind & FolderTree::kFixed) || ((kind & FolderTree::kRemovable) && (kind & FolderTree::kHasMedia));
 }
 
@@ -206,10 +208,7 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     // The cloud's listing comes with the cloud client.
     if (FolderTree::isCloud(node)) return;
 
-    if (FolderTree::isRoot(node) && !(FolderTree::nodeKind(node) & FolderTree::kSpecial)) {
-        page->selectionText = BrowserTexts::FreeSpaceText(path);
-        m_panel0->setText(page->selectionText);
-    }
+    if (FolderTree::isRoot(node)) emit rootListed(node);
     if (DriveNode::isRemovableMedia(node) && !DriveNode::hasMedia(node) && !force) return;
 
     std::vector<qel::DirectoryEntry> folders, files;

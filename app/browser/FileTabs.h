@@ -58,6 +58,10 @@ public:
 signals:
     // A file of the active list was opened (Enter or double click).
     void fileActivated(const QString& path);
+    // A volume's root is being listed: its free space goes to the status.
+    void rootListed(QTreeWidgetItem* node);
+    // Shift+Delete in a list.
+    void deleteRequested();
     // The monitor of a tab saw its folder change.
     void folderChanged(const QString& folder);
 

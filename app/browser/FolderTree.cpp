@@ -13,6 +13,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
@@ -83,6 +86,60 @@ FolderTree::FolderTree(QTreeWidget* tree, const qel::CofferConfig& config, QObje
     connect(m_tree, &QTreeWidget::currentItemChanged, this, &FolderTree::tvDirListChange);
     connect(m_tree, &QTreeWidget::itemExpanded, this, &FolderTree::tvDirListExpanded);
     connect(m_tree, &QTreeWidget::itemChanged, this, &FolderTree::tvDirListEdited);
+    m_tree->installEventFilter(this);
+    m_tree->setAcceptDrops(true);
+    m_tree->viewport()->setAcceptDrops(true);
+    m_tree->viewport()->installEventFilter(this);
+}
+
+bool FolderTree::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (watched == m_tree) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            QTreeWidgetItem* node = m_tree->currentItem();
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && node && !node->isExpanded()) {
+                node->setExpanded(true);
+                return true;
+            }
+            if (key->key() == Qt::Key_Delete && (key->modifiers() & Qt::ShiftModifier)) {
+                emit deleteRequested();
+                return true;
+            }
+        }
+        break;
+    case QEvent::FocusIn:
+        if (watched == m_tree) emit entered(m_tree->currentItem());
+        break;
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+        if (watched == m_tree->viewport()) {
+            auto* drag = static_cast<QDropEvent*>(event);
+            QTreeWidgetItem* target = m_tree->itemAt(drag->position().toPoint());
+            // Never onto an optical disc itself.
+            const bool ok = target && drag->mimeData()->hasUrls() &&
+                            !(isRoot(target) && (nodeKind(target) & kOptical));
+            if (ok)
+                drag->acceptProposedAction();
+            else
+                drag->ignore();
+            return true;
+        }
+        break;
+    case QEvent::Drop:
+        if (watched == m_tree->viewport()) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            if (QTreeWidgetItem* target = m_tree->itemAt(drop->position().toPoint())) {
+                drop->acceptProposedAction();
+                emit dropped(target, drop->mimeData()->urls(), drop->modifiers() & Qt::ControlModifier);
+            }
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 FolderTree::~FolderTree() {

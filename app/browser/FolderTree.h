@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdint>
 
 class QSocketNotifier;
+
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -86,8 +88,15 @@ signals:
     void folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath);
     // Asks the active tab to hold its monitor while the tree renames.
     void suspendMonitoring(bool suspended);
+    // The tree got the focus (a root's free space is shown then).
+    void entered(QTreeWidgetItem* current);
+    // Shift+Delete.
+    void deleteRequested();
+    // Files or folders were dropped on a node.
+    void dropped(QTreeWidgetItem* target, const QList<QUrl>& urls, bool copy);
 
 private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     QTreeWidgetItem* addNode(QTreeWidgetItem* parent, const QString& caption, uint32_t kind);
     QTreeWidgetItem* addVolume(const MountedVolumes::Volume& volume);
     void addPlaceholder(QTreeWidgetItem* node);

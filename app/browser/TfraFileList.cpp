@@ -95,6 +95,8 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
 
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_lvFiles), static_cast<QAbstractItemView*>(m_lvFilesList)}) {
         view->installEventFilter(this);
+        view->setDragEnabled(true);
+        view->setDragDropMode(QAbstractItemView::DragOnly);
         connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) { emit rowActivated(i.row()); });
     }
     connect(m_lvFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -280,6 +282,10 @@ bool TfraFileList::eventFilter(QObject* watched, QEvent* event) {
         if (view && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             const QModelIndex current = view->currentIndex();
             if (current.isValid()) emit rowActivated(current.row());
+            return true;
+        }
+        if (view && key->key() == Qt::Key_Delete && (key->modifiers() & Qt::ShiftModifier)) {
+            emit deleteRequested();
             return true;
         }
     }

@@ -69,6 +69,8 @@ signals:
     void selectionTextChanged(const QString& text);
     void folderSummaryChanged(const QString& text);
     void sortChanged(int column, bool ascending);
+    // Shift+Delete.
+    void deleteRequested();
     // Enter or a double click on a row.
     void rowActivated(int row);
     // The monitor saw another program change the folder.

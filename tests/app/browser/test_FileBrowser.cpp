@@ -13,6 +13,7 @@
 #include "browser/FileTabs.h"
 #include "browser/FolderMonitor.h"
 #include "browser/FolderTree.h"
+#include "browser/MountedVolumes.h"
 #include "browser/TSuspendFolderMonitoring.h"
 #include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -340,6 +342,118 @@ private slots:
         QCOMPARE(s->window->findChild<QLabel*>("sbMainPanel1")->text(),
                  QStringLiteral("1 Folders, 1 File(s) (1.5 KB)"));
         QCOMPARE(frame->selectedRows(), QList<int>{1});
+    }
+
+    void volumeThatGoesAwayClosesItsTabs_data() {
+        QTest::addColumn<bool>("anotherTab");
+        QTest::newRow("another tab remains") << true;
+        QTest::newRow("it was the only tab") << false;
+    }
+
+    void volumeThatGoesAwayClosesItsTabs() {
+        QFETCH(bool, anotherTab);
+        MakeFolder(path("vol/sub"));
+        MakeFolder(path("elsewhere"));
+        auto s = Start(path("elsewhere"));
+        QVERIFY(s);
+        FolderTree* tree = s->browser->tree();
+        const QList<MountedVolumes::Volume> mounted = MountedVolumes::Read();
+        MountedVolumes::Volume stick;
+        stick.mountPoint = path("vol");
+        stick.caption = QStringLiteral("Test Volume");
+        stick.kind = DriveNode::Kind::Removable;
+        tree->SyncDrives(mounted + QList<MountedVolumes::Volume>{stick});
+        const auto captions = [&] {
+            QStringList list;
+            for (QTreeWidgetItem* root : tree->driveRoots())
+                list.append(FolderTree::caption(root));
+            return list;
+        };
+        QVERIFY(captions().contains("Test Volume"));
+
+        if (anotherTab) s->tabs()->mitmNewTabClick(true);
+        // The volume with the longest mount point holds the path.
+        QVERIFY(tree->NavigateTo(path("vol/sub"), true));
+        QCOMPARE(FolderTree::caption(DriveNode::root(s->tree()->currentItem())), QStringLiteral("Test Volume"));
+        QCOMPARE(s->active()->folder(), path("vol/sub"));
+
+        tree->SyncDrives(mounted);
+        QVERIFY(!captions().contains("Test Volume"));
+        QCOMPARE(s->pager()->count(), 1);
+        QCOMPARE(s->active()->folder(), anotherTab ? path("elsewhere") : QString());
+        QCOMPARE(s->pager()->tabText(0), anotherTab ? QStringLiteral("elsewhere") : QString());
+    }
+
+    void renamingAFolderInTheListRenamesItsTreeNode() {
+        MakeFolder(path("ren/old"));
+        WriteFile(path("ren/taken"), "x");
+        auto s = Start(path("ren"));
+        QVERIFY(s);
+        FileListModel* model = s->active()->model();
+        QTreeWidgetItem* node = s->tree()->currentItem();
+        QVERIFY(s->browser->tree()->childNamed(node, "old"));
+        const auto rowOf = [&](const QString& name) { return int(Names(s->active()).indexOf(name)); };
+
+        QVERIFY(!model->setData(model->index(rowOf("old"), 0), "new", Qt::EditRole));
+        QTRY_VERIFY(Names(s->active()).contains("new"));
+        QVERIFY(QFileInfo(path("ren/new")).isDir());
+        QVERIFY(s->browser->tree()->childNamed(node, "new"));
+        QVERIFY(!s->browser->tree()->childNamed(node, "old"));
+
+        // A name that is taken is refused and reported; nothing moves.
+        model->setData(model->index(rowOf("new"), 0), "taken", Qt::EditRole);
+        QTRY_COMPARE(DialogSeam::shown().size(), 1);
+        QVERIFY2(DialogSeam::shown().constFirst().text.startsWith("RenameFile (80)"),
+                 qPrintable(DialogSeam::shown().constFirst().text));
+        QVERIFY(Names(s->active()).contains("new"));
+        QVERIFY(QFileInfo(path("ren/new")).isDir());
+        QVERIFY(QFileInfo(path("ren/taken")).isFile());
+    }
+
+    void exitKeepsTheActiveTabsViewAndSort() {
+        MakeFolder(path("keep"));
+        {
+            auto s = Start(path("keep"));
+            QVERIFY(s);
+            CofferCommands* commands = s->window->commands();
+            commands->action("mitmSortBySize")->trigger();
+            commands->action("mitmSortBySize")->trigger();
+            commands->action("mitmFileList")->trigger();
+            QVERIFY(!s->active()->viewDetails());
+            QCOMPARE(s->active()->lvFiles()->model()->headerData(3, Qt::Horizontal).toString(),
+                     QStringLiteral("Size v"));
+            s->window->mitmExitClick();
+        }
+        const QByteArray ini = ReadFile(ConfigPath());
+        QVERIFY2(ini.contains("SortColumn=3") && ini.contains("SortAscending=0") && ini.contains("ViewFileDetails=0"),
+                 ini.constData());
+        // The next start's tabs begin that way.
+        auto s = Open();
+        QVERIFY(s);
+        QCOMPARE(s->active()->sortColumn(), 3);
+        QVERIFY(!s->active()->sortAscending());
+        QVERIFY(!s->active()->viewDetails());
+    }
+
+    void droppingOnTheTreeSaysItIsNotAvailable() {
+        MakeFolder(path("drop/target"));
+        WriteFile(path("drop/a.txt"), "a");
+        auto s = Start(path("drop"));
+        QVERIFY(s);
+        QTreeWidgetItem* target = s->browser->tree()->childNamed(s->tree()->currentItem(), "target");
+        QVERIFY(target);
+        s->tree()->scrollToItem(target);
+        const QPoint at = s->tree()->visualItemRect(target).center();
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path("drop/a.txt"))});
+        QDragEnterEvent over(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(s->tree()->viewport(), &over);
+        QVERIFY(over.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(s->tree()->viewport(), &drop);
+        QCOMPARE(ShownTexts(), QStringList{QGuiApplication::applicationDisplayName() +
+                                           "|Moving and copying by dropping is not available yet."});
+        QVERIFY(QFileInfo(path("drop/a.txt")).isFile());
     }
 };
 
