@@ -116,11 +116,13 @@ bool FavoriteFolders::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto* drag = static_cast<QDropEvent*>(event);
-        // Folders dropped beside the items become favorites.
-        bool folders = drag->mimeData()->hasUrls() && !m_list->itemAt(drag->position().toPoint());
+        const bool overItem = m_list->itemAt(drag->position().toPoint());
+        // Beside the items only folders are taken (they become favorites);
+        // over an item anything is, to go into that folder.
+        bool ok = drag->mimeData()->hasUrls();
         for (const QUrl& url : drag->mimeData()->urls())
-            folders = folders && url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir();
-        if (folders)
+            ok = ok && url.isLocalFile() && (overItem || QFileInfo(url.toLocalFile()).isDir());
+        if (ok)
             drag->acceptProposedAction();
         else
             drag->ignore();
@@ -128,12 +130,20 @@ bool FavoriteFolders::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
+        drop->acceptProposedAction();
+        if (m_list->itemAt(drop->position().toPoint())) {
+            // Moving and copying belong to the command set, not in the
+            // program yet.
+            DialogSeam::messageBox(m_list->window(), DialogSeam::Icon::Information,
+                                   QGuiApplication::applicationDisplayName(),
+                                   QStringLiteral("Moving and copying by dropping is not available yet."));
+            return true;
+        }
         QStringList folders;
         for (const QUrl& url : drop->mimeData()->urls())
             if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir())
                 folders.append(QDir::cleanPath(url.toLocalFile()));
         addFolders(folders);
-        drop->acceptProposedAction();
         return true;
     }
     default:

@@ -81,7 +81,7 @@ bool CaseInsensitiveLess(const QString& a, const QString& b) {
 FolderTree::FolderTree(QTreeWidget* tree, const qel::CofferConfig& config, QObject* parent)
     : QObject(parent), m_tree(tree), m_config(config) {
     m_libraryFolders = {QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"),
-                        QCoreApplication::applicationDirPath()};
+                        QStringLiteral(DVX_INSTALL_LIBDIR)};
     m_tree->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     connect(m_tree, &QTreeWidget::currentItemChanged, this, &FolderTree::tvDirListChange);
     connect(m_tree, &QTreeWidget::itemExpanded, this, &FolderTree::tvDirListExpanded);

@@ -455,6 +455,100 @@ private slots:
                                            "|Moving and copying by dropping is not available yet."});
         QVERIFY(QFileInfo(path("drop/a.txt")).isFile());
     }
+
+    void cloudRootShowsOnlyWhenTheProxyLibraryLoads_data() {
+        QTest::addColumn<bool>("present");
+        QTest::newRow("library present") << true;
+        QTest::newRow("library absent") << false;
+    }
+
+    void cloudRootShowsOnlyWhenTheProxyLibraryLoads() {
+        QFETCH(bool, present);
+#ifndef DVX_NUBRIDGE_DIR
+        if (present) QSKIP("the proxy library is not built");
+        const QString libraryFolder;
+#else
+        const QString libraryFolder = QStringLiteral(DVX_NUBRIDGE_DIR);
+#endif
+        qel::CofferConfig config;
+        QTreeWidget widget;
+        FolderTree tree(&widget, config);
+        tree.setLibraryFolders({present ? libraryFolder : m_dir->path()});
+        tree.Build();
+        QStringList roots;
+        for (int i = 0; i < widget.topLevelItemCount(); ++i)
+            roots.append(FolderTree::caption(widget.topLevelItem(i)));
+        QCOMPARE(roots.mid(0, 2), (QStringList{"My Desktop", "My Documents"}));
+        QCOMPARE(roots.value(2) == "Google Docs", present);
+        if (present) QCOMPARE(tree.NodePath(widget.topLevelItem(2)), QStringLiteral("Google Docs:"));
+    }
+
+    void renamingAFolderInTheTreeRenamesItOnDiskAndInItsTab() {
+        MakeFolder(path("tr/before/inner"));
+        auto s = Start(path("tr/before"));
+        QVERIFY(s);
+        QTreeWidgetItem* node = s->tree()->currentItem();
+        QCOMPARE(FolderTree::caption(node), QStringLiteral("before"));
+        node->setText(0, "after");
+        QVERIFY(QFileInfo(path("tr/after/inner")).isDir());
+        QVERIFY(!QFileInfo::exists(path("tr/before")));
+        QCOMPARE(FolderTree::caption(node), QStringLiteral("after"));
+        QCOMPARE(s->active()->folder(), path("tr/after"));
+        QCOMPARE(s->pager()->tabText(0), QStringLiteral("after"));
+        QCOMPARE(s->browser->tree()->NodePath(node), path("tr/after"));
+
+        // A failed rename puts the old caption back.
+        WriteFile(path("tr/taken"), "x");
+        node->setText(0, "taken");
+        QCOMPARE(FolderTree::caption(node), QStringLiteral("after"));
+        QCOMPARE(node->text(0), QStringLiteral("after"));
+        QCOMPARE(DialogSeam::shown().size(), 1);
+    }
+
+    void enterOnAFolderOfTheListOpensIt() {
+        MakeFolder(path("en/child/grandchild"));
+        WriteFile(path("en/file.txt"), "x");
+        auto s = Start(path("en"));
+        QVERIFY(s);
+        QTableView* view = s->active()->lvFiles();
+        view->setCurrentIndex(view->model()->index(0, 0));
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(s->active()->folder(), path("en/child"));
+        QCOMPARE(Names(s->active()), QStringList{"grandchild"});
+        QCOMPARE(s->browser->tree()->NodePath(s->tree()->currentItem()), path("en/child"));
+    }
+
+    void foldersDroppedBesideTheFavoritesBecomeFavorites() {
+        MakeFolder(path("fd/one"));
+        MakeFolder(path("fd/two"));
+        WriteFile(path("fd/file.txt"), "x");
+        auto s = Start(path("fd"));
+        QVERIFY(s);
+        auto* list = s->window->findChild<QListWidget*>("lvFavoriteFolders");
+        const QPoint beside(5, list->viewport()->height() - 5);
+        const auto drop = [&](const QStringList& paths) {
+            QMimeData mime;
+            QList<QUrl> urls;
+            for (const QString& p : paths)
+                urls.append(QUrl::fromLocalFile(p));
+            mime.setUrls(urls);
+            QDragEnterEvent enter(beside, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(list->viewport(), &enter);
+            if (!enter.isAccepted()) return false;
+            QDropEvent dropped(beside, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(list->viewport(), &dropped);
+            return true;
+        };
+        // A file among them refuses the whole drop.
+        QVERIFY(!drop({path("fd/one"), path("fd/file.txt")}));
+        QCOMPARE(list->count(), 0);
+        QVERIFY(drop({path("fd/two"), path("fd/one")}));
+        QStringList captions;
+        for (int i = 0; i < list->count(); ++i)
+            captions.append(list->item(i)->text());
+        QCOMPARE(captions, (QStringList{"one", "two"}));
+        QCOMPARE(s->config->FavoriteCount(), 2);
+    }
 };
 
 QTEST_MAIN(FileBrowserTest)
