@@ -32,17 +32,17 @@ void BatchWalk::CheckStop() const {
     if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Stopped");
 }
 
-void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder) {
+void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, RemovalQueue* queue) {
     std::vector<DirectoryEntry> folders, files;
     int64_t bytes = 0;
     if (EnumerateFolder(folder, m_host.encryptSubfolders() ? &folders : nullptr, &files, bytes,
                         EnumerationMode::Encrypt) != 0)
         return;
-    for (const auto& sub : folders) EncryptFolder(folder + u'/' + sub.name, shredder);
+    for (const auto& sub : folders) EncryptFolder(folder + u'/' + sub.name, shredder, queue);
     FileProtection protection(m_host);
     for (const auto& file : files) {
         CheckStop();
-        protection.EncryptWithLoadedKey(folder + u'/' + file.name, true, shredder);
+        protection.EncryptWithLoadedKey(folder + u'/' + file.name, true, shredder, queue);
     }
 }
 

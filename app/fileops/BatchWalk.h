@@ -8,6 +8,7 @@
 namespace qel {
 
 class FileOpsHost;
+class RemovalQueue;
 class TShredFile;
 
 // The folder walks of the Encrypt and Decrypt commands. A folder's whole
@@ -18,8 +19,9 @@ public:
     explicit BatchWalk(FileOpsHost& host) : m_host(host) {}
 
     // Every file (sub-folders when the host's setting says so), encrypted
-    // with the loaded key; `shredder` removes the plaintexts.
-    void EncryptFolder(const QString& folder, TShredFile* shredder);
+    // with the loaded key; `shredder` removes the plaintexts, through `queue`
+    // when one is given (the caller flushes it at the end of the batch).
+    void EncryptFolder(const QString& folder, TShredFile* shredder, RemovalQueue* queue = nullptr);
     // Every ".dvx" file, with the key fallback.
     void DecryptFolder(const QString& folder);
 

@@ -4,6 +4,7 @@
 #include "fileops/EncryptedNames.h"
 #include "fileops/FileOpsHost.h"
 #include "fileops/FolderEnumerator.h"
+#include "fileops/RemovalQueue.h"
 #include "fileops/TDeleteFile.h"
 #include "fileops/TShredFile.h"
 #include "keys/KeyFile.h"
@@ -86,7 +87,7 @@ bool IsWrongKey(const qel_exception& e) { return e.code() == err::kDecryptFailed
 } // namespace
 
 void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source, bool removeSource,
-                                        TShredFile* shredder) {
+                                        TShredFile* shredder, RemovalQueue* queue) {
     // Symbolic links are never followed or touched, as in the folder walks.
     if (IsKeyFile(source) || IsEncryptedFile(source) || IsSymbolicLink(source)) return;
 
@@ -105,30 +106,32 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     if (info.size == 0) return; // an empty file stays as it is; the guard removes the claimed name
 
     CarryOver(info, output, "Failed setting encrypted file's attributes");
+
+    if (!removeSource) {
+        Sync(output, failed);
+        guard.Release();
+        return;
+    }
+    if (queue) {
+        // The queue flushes many outputs at once before their plaintexts go.
+        guard.Release();
+        queue->Add(output, source, info.st);
+        if (queue->full()) queue->Flush();
+        return;
+    }
     // The encrypted file must be on the disk before the plaintext goes.
     Sync(output, failed);
-
-    if (removeSource) {
-        CheckNotInUse(source, failed);
-        std::optional<TShredFile> own;
-        if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
-        try {
-            shredder->ShredFile(source, info.size, info.attributes);
-        } catch (const qel_exception& e) {
-            // Once overwriting began the encrypted file holds the only whole
-            // copy of the data: it stays, and the message says where it is.
-            if (!shredder->overwriteStarted()) throw;
-            guard.Release();
-            throw qel_exception(e.code(), QStringLiteral("%1; the encrypted file %2 is kept").arg(e.message(), output));
-        }
-    }
-    guard.Release();
+    std::optional<TShredFile> own;
+    if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
+    guard.Release(); // from here RemovePlaintext decides what happens to the output
+    RemovePlaintext(*shredder, output, source, info.st);
 }
 
-void FileProtection::EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder) {
+void FileProtection::EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder,
+                                          RemovalQueue* queue) {
     if (!m_host.keyLoaded()) m_host.RunLoadKeyCommand();
     if (!m_host.keyLoaded()) throw qel_exception(syserr::kCancelled, "Encrypt file");
-    EncryptFileInPlace(m_host.loadedKey(), source, removeSource, shredder);
+    EncryptFileInPlace(m_host.loadedKey(), source, removeSource, shredder, queue);
     m_host.StepProgress(1);
 }
 

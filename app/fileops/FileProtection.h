@@ -6,6 +6,7 @@ namespace qel {
 
 class CryptoModule;
 class FileOpsHost;
+class RemovalQueue;
 class TShredFile;
 
 // One file turned into its encrypted form beside itself, or back, with its
@@ -18,12 +19,15 @@ class FileProtection {
 public:
     explicit FileProtection(FileOpsHost& host) : m_host(host) {}
 
-    // Key files and encrypted files are skipped, as are empty files (they
-    // stay plain). With removeSource the plaintext is shredded by `shredder`
-    // (or a shredder made for the call) once the encrypted file is safe.
+    // Key files, encrypted files and symbolic links are skipped, as are empty
+    // files (they stay plain). With removeSource the plaintext is shredded by
+    // `shredder` (or a shredder made for the call) once the encrypted file is
+    // on the disk; with a `queue`, the plaintext waits there for a flush that
+    // serves many files.
     void EncryptFileInPlace(CryptoModule& key, const QString& source, bool removeSource,
-                            TShredFile* shredder = nullptr);
-    void EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder = nullptr);
+                            TShredFile* shredder = nullptr, RemovalQueue* queue = nullptr);
+    void EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder = nullptr,
+                              RemovalQueue* queue = nullptr);
     void DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath);
     // The loaded key, then the recent key files with the loaded key's
     // credentials, then the Load Key dialog. usedKey receives the key that

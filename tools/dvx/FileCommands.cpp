@@ -11,6 +11,7 @@
 #include "fileops/FileOpsHost.h"
 #include "fileops/FileProtection.h"
 #include "fileops/ProgressCounter.h"
+#include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
 #include "keys/KeyFile.h"
 
@@ -181,21 +182,27 @@ int Stopped(const DvxHost& host) {
     return 130;
 }
 
-// Runs the batch; a stop request ends it between two files.
-template <class F> int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& perItem) {
+// Runs the batch; a stop request ends it between two files. The plaintexts
+// still queued for removal go before the command ends, whatever happened;
+// a failure there is the earlier one and is what the user hears about.
+template <class F>
+int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& perItem,
+             qel::RemovalQueue* queue = nullptr) {
     InterruptGuard interrupts;
     try {
         for (const auto& item : items) {
-            if (host.stopRequested()) return Stopped(host);
+            if (host.stopRequested()) break;
             perItem(item);
         }
+        if (queue) queue->Flush();
     } catch (const qel_exception& e) {
+        if (queue) queue->Flush(); // raises its own failure instead, when it has one
         host.FinishProgress();
         if (e.code() == qel::syserr::kCancelled && host.stopRequested()) return Stopped(host);
         throw;
     }
     host.FinishProgress();
-    return kExitOk;
+    return host.stopRequested() ? Stopped(host) : kExitOk;
 }
 
 } // namespace
@@ -214,14 +221,19 @@ int EncryptCommand(const QStringList& args) {
     host.shred = ModeOption(cl, QStringLiteral("--shred-mode"), 1);
     LoadKey(host, cl);
     host.PrepareProgress(items, false);
-    // One shredder for the batch: its pattern buffers are prepared once.
+    // One shredder for the batch: its pattern buffers are prepared once. The
+    // queue flushes the disk once for many files before their plaintexts go.
     qel::TShredFile shredder(host.deletion, host.shred);
-    return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) {
-        if (item.isFolder)
-            qel::BatchWalk(host).EncryptFolder(item.path, &shredder);
-        else
-            qel::FileProtection(host).EncryptWithLoadedKey(item.path, true, &shredder);
-    });
+    qel::RemovalQueue queue(shredder);
+    return RunBatch(
+        host, items,
+        [&](const qel::BatchWalk::Item& item) {
+            if (item.isFolder)
+                qel::BatchWalk(host).EncryptFolder(item.path, &shredder, &queue);
+            else
+                qel::FileProtection(host).EncryptWithLoadedKey(item.path, true, &shredder, &queue);
+        },
+        &queue);
 }
 
 int DecryptCommand(const QStringList& args) {

@@ -1,0 +1,125 @@
+// Plaintexts waiting for one disk flush that serves many files: what a
+// failure at flush time leaves behind.
+
+#include "FileFixture.h"
+#include "TestHost.h"
+
+#include "core/QelException.h"
+#include "fileops/BatchWalk.h"
+#include "fileops/FileProtection.h"
+#include "fileops/RemovalQueue.h"
+#include "fileops/TShredFile.h"
+
+#include <qel/SystemError.h>
+
+#include <QProcess>
+
+namespace {
+
+const uint8_t kKey[32] = {5, 4, 3, 2, 1};
+
+class Queue : public FileFixture {
+protected:
+    void SetUp() override { host.SetKey(kKey, 32); }
+    QString File(int i) const { return PathOf(QStringLiteral("f%1").arg(i, 3, 10, QChar(u'0'))); }
+    void MakeFiles(int n) {
+        for (int i = 0; i < n; ++i) Make(QFileInfo(File(i)).fileName(), Content(300, i));
+    }
+    void Encrypt(int i, qel::RemovalQueue& queue) {
+        qel::FileProtection(host).EncryptWithLoadedKey(File(i), true, &shredder, &queue);
+    }
+    // 0: plain only, 1: encrypted only, 2: both (never acceptable after a flush), 3: neither.
+    int Form(int i) const {
+        const bool plain = Exists(File(i)), encrypted = Exists(File(i) + QStringLiteral(".dvx"));
+        return plain && encrypted ? 2 : plain ? 0 : encrypted ? 1 : 3;
+    }
+
+    TestHost host;
+    qel::TShredFile shredder{1, 0};
+};
+
+TEST_F(Queue, OneFlushServesManyFiles) {
+    MakeFiles(300);
+    const int before = qel::RemovalQueue::syncCountForTesting();
+    {
+        qel::RemovalQueue queue(shredder, 64);
+        qel::BatchWalk(host).EncryptFolder(dir.path(), &shredder, &queue);
+        queue.Flush();
+    }
+    EXPECT_LE(qel::RemovalQueue::syncCountForTesting() - before, 5);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(Form(i), 1) << i;
+    host.steps = 0;
+    qel::BatchWalk(host).DecryptFolder(dir.path());
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+}
+
+TEST_F(Queue, AFailureAtFlushTimeStopsThereAndTakesTheLaterOutputsBack) {
+    MakeFiles(6);
+    qel::RemovalQueue queue(shredder);
+    for (int i = 0; i < 6; ++i) Encrypt(i, queue);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Form(i), 2) << "both forms until the flush";
+
+    // File 3 is opened by another program after it was encrypted.
+    QProcess holder;
+    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), File(3)});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    uint32_t code = 0;
+    QString message;
+    try {
+        queue.Flush();
+    } catch (const qel_exception& e) {
+        code = e.code();
+        message = e.message();
+    }
+    holder.kill();
+    holder.waitForFinished();
+    EXPECT_EQ(code, qel::syserr::kSharingViolation);
+    EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1").arg(File(3)));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Form(i), 1) << i;
+    for (int i = 3; i < 6; ++i) {
+        EXPECT_EQ(Form(i), 0) << i;
+        EXPECT_FALSE(Exists(File(i) + QStringLiteral(".dvx"))) << i;
+        EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+    }
+}
+
+TEST_F(Queue, AChangedPlaintextOrAVanishedOutputKeepsThePlaintext) {
+    MakeFiles(2);
+    qel::RemovalQueue queue(shredder);
+    Encrypt(0, queue);
+    Encrypt(1, queue);
+    {
+        QFile f(File(0)); // written to after it was encrypted: the copy is stale
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("more");
+    }
+    EXPECT_THROW(queue.Flush(), qel_exception);
+    EXPECT_EQ(Read(File(0)), Content(300, 0) + "more");
+    EXPECT_FALSE(Exists(File(0) + QStringLiteral(".dvx")));
+    EXPECT_EQ(Form(1), 0) << "the file after the failure is as it was";
+
+    qel::RemovalQueue second(shredder);
+    Encrypt(1, second);
+    QFile::remove(File(1) + QStringLiteral(".dvx"));
+    try {
+        second.Flush();
+        ADD_FAILURE() << "a plaintext whose copy is gone must stay";
+    } catch (const qel_exception& e) {
+        EXPECT_EQ(e.code(), qel::syserr::kFileNotFound);
+    }
+    EXPECT_EQ(Read(File(1)), Content(300, 1));
+}
+
+TEST_F(Queue, AQueueNeverFlushedTakesItsOutputsBack) {
+    MakeFiles(3);
+    {
+        qel::RemovalQueue queue(shredder);
+        for (int i = 0; i < 3; ++i) Encrypt(i, queue);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Form(i), 0) << i;
+        EXPECT_FALSE(Exists(File(i) + QStringLiteral(".dvx")));
+    }
+}
+
+} // namespace
