@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(other);
     std::printf("making %d files in %s ...\n", count, qPrintable(folder));
     for (int i = 0; i < count; ++i) {
-        const QByteArray name = QFile::encodeName(folder + QStringLiteral("/file %1.%2").arg(i).arg(i % 7 ? "txt" : "pdf"));
+        const QByteArray name =
+            QFile::encodeName(folder + QStringLiteral("/file %1.%2").arg(i).arg(i % 7 ? "txt" : "pdf"));
         const int fd = ::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd >= 0) {
             if (i % 3 == 0 && ::write(fd, "data", 4) < 0) std::perror("write");
@@ -125,18 +126,19 @@ int main(int argc, char** argv) {
     }
     TfraFileList* frame = browser->tabs()->ActiveFileList();
     std::printf("rows listed: %d\n", frame->model()->rowCount());
-    std::printf("list into the active tab: median %.3f s; ls -l: median %.3f s; median ratio %.2fx (target within 2x)\n",
-                Median(ours), Median(theirs), Median(ratios));
+    std::printf(
+        "list into the active tab: median %.3f s; ls -l: median %.3f s; median ratio %.2fx (target within 2x)\n",
+        Median(ours), Median(theirs), Median(ratios));
     std::printf("memory grown by the first listing: %.1f MB (target under 100 MB)\n", (after - before) / 1024.0);
 
-    for (int column : {FileListModel::ColSize, FileListModel::ColType, FileListModel::ColModified,
-                       FileListModel::ColName}) {
+    for (int column :
+         {FileListModel::ColSize, FileListModel::ColType, FileListModel::ColModified, FileListModel::ColName}) {
         QElapsedTimer t;
         t.start();
         frame->lvFilesColumnClick(column);
         window.grab();
-        std::printf("re-sort by %-8s %.0f ms (target under 300 ms)\n",
-                    qPrintable(FileListModel::ColumnCaption(column)), t.nsecsElapsed() / 1e6);
+        std::printf("re-sort by %-8s %.0f ms (target under 300 ms)\n", qPrintable(FileListModel::ColumnCaption(column)),
+                    t.nsecsElapsed() / 1e6);
     }
     window.mitmExitClick();
     return 0;

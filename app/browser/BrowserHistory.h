@@ -18,8 +18,7 @@ class BrowserHistory : public QObject {
 public:
     static constexpr int kMaxBack = 9;
 
-    BrowserHistory(QMenu* popBack, QMenu* popForward, QAction* btnBack, QAction* btnForward,
-                   QObject* parent = nullptr);
+    BrowserHistory(QMenu* popBack, QMenu* popForward, QAction* btnBack, QAction* btnForward, QObject* parent = nullptr);
 
     // Goes to a folder; true when it could. Back and Forward use it.
     void setNavigator(std::function<bool(const QString&)> navigate) { m_navigate = std::move(navigate); }

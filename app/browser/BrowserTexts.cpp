@@ -17,8 +17,7 @@ QString BrowserTexts::TimeText(const timespec& time) {
 }
 
 QString BrowserTexts::FolderSummary(qsizetype folders, qsizetype files, int64_t bytes) {
-    if (bytes < 1000)
-        return QStringLiteral("%1 Folders, %2 File(s) (%3 bytes)").arg(folders).arg(files).arg(bytes);
+    if (bytes < 1000) return QStringLiteral("%1 Folders, %2 File(s) (%3 bytes)").arg(folders).arg(files).arg(bytes);
     const Size size = SizeText(bytes);
     return QStringLiteral("%1 Folders, %2 File(s) (%3 %4)")
         .arg(folders)

@@ -51,8 +51,7 @@ void FileListModel::keyChanged() {
         e.decryptedName.clear();
         e.type.clear();
     }
-    if (!m_entries.empty())
-        emit dataChanged(index(0, ColDecryptedName), index(int(m_entries.size()) - 1, ColType));
+    if (!m_entries.empty()) emit dataChanged(index(0, ColDecryptedName), index(int(m_entries.size()) - 1, ColType));
 }
 
 std::vector<FileListEntry> FileListModel::MakeEntries(const std::vector<qel::DirectoryEntry>& folders,
@@ -197,8 +196,7 @@ QString FileListModel::ColumnCaption(int column) {
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    if (section == m_sortColumn)
-        return ColumnCaption(section) + u' ' + QChar(m_sortAscending ? u'^' : u'v');
+    if (section == m_sortColumn) return ColumnCaption(section) + u' ' + QChar(m_sortAscending ? u'^' : u'v');
     return ColumnCaption(section);
 }
 

@@ -28,8 +28,8 @@ const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "
 
 FileTabs::FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& config, CofferCommands* commands,
                    QLabel* panel0, QLabel* panel1, QObject* parent)
-    : QObject(parent), m_pcFileView(pcFileView), m_tree(tree), m_config(config), m_commands(commands),
-      m_panel0(panel0), m_panel1(panel1) {
+    : QObject(parent), m_pcFileView(pcFileView), m_tree(tree), m_config(config), m_commands(commands), m_panel0(panel0),
+      m_panel1(panel1) {
     m_pcFileView->setTabsClosable(true);
     connect(m_pcFileView, &QTabWidget::currentChanged, this, &FileTabs::pcFileViewChange);
     connect(m_pcFileView, &QTabWidget::tabCloseRequested, this, &FileTabs::closeTab);
@@ -84,9 +84,8 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
     connect(page, &TfraFileList::folderSummaryChanged, this, [this, page](const QString& text) {
         if (page == m_active) m_panel1->setText(text);
     });
-    connect(page, &TfraFileList::sortChanged, this, [this](int column, bool) {
-        m_commands->action(QLatin1String(kSortItems[column]))->setChecked(true);
-    });
+    connect(page, &TfraFileList::sortChanged, this,
+            [this](int column, bool) { m_commands->action(QLatin1String(kSortItems[column]))->setChecked(true); });
     connect(page, &TfraFileList::rowActivated, this, [this, page](int row) { rowActivated(page, row); });
     connect(page, &TfraFileList::folderChanged, this, &FileTabs::folderChanged);
     connect(page, &TfraFileList::deleteRequested, this, &FileTabs::deleteRequested);
@@ -218,8 +217,7 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     filter.showSystem = m_config.showSystemFiles;
     filter.showTemporary = m_config.showTemporaryFiles;
     filter.hideNoName = m_config.hideNoNameFiles;
-    const uint32_t result =
-        qel::EnumerateFolder(path, &folders, &files, bytes, qel::EnumerationMode::Browse, filter);
+    const uint32_t result = qel::EnumerateFolder(path, &folders, &files, bytes, qel::EnumerationMode::Browse, filter);
 
     QStringList names;
     names.reserve(qsizetype(folders.size()));
@@ -242,9 +240,13 @@ void FileTabs::Refresh() {
     TfraFileList* page = ActiveFileList();
     QTreeWidgetItem* node = m_tree->tree()->currentItem();
     if (!page || !node) return;
+    // The same folder listed again keeps the user's selection and place.
+    const bool sameFolder = page->folder() == m_tree->NodePath(node);
+    const TfraFileList::ViewState state = page->viewState();
     forgetLastListedNode();
     ShowFolder(node, true, false);
     page->lvFilesColumnClick(-1);
+    if (sameFolder) page->restoreViewState(state);
 }
 
 void FileTabs::rowActivated(TfraFileList* page, int row) {
@@ -265,9 +267,10 @@ void FileTabs::CloseTabsOnDrive(QTreeWidgetItem* driveNode) {
     for (int i = count() - 1; i >= 0; --i) {
         TfraFileList* page = frame(i);
         const QString folder = page->folder();
-        const bool onDrive = folder.isEmpty() ||
-                             (cloud ? folder.startsWith(FolderTree::kCloudPrefix)
-                                    : folder == mount || folder.startsWith(mount.endsWith(u'/') ? mount : mount + u'/'));
+        const bool onDrive =
+            folder.isEmpty() ||
+            (cloud ? folder.startsWith(FolderTree::kCloudPrefix)
+                   : folder == mount || folder.startsWith(mount.endsWith(u'/') ? mount : mount + u'/'));
         if (!onDrive) continue;
         page->clear(true);
         if (count() > 1) {

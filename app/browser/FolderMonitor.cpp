@@ -60,9 +60,8 @@ void FolderMonitor::startWatching() {
     }
     m_watch = inotify_add_watch(m_fd, QFile::encodeName(m_folder).constData(), kWatchedEvents);
     if (m_watch < 0)
-        qel::DebugOutput(QStringLiteral("Failed to create change notification event for folder [%1][%2].")
-                             .arg(m_folder)
-                             .arg(errno));
+        qel::DebugOutput(
+            QStringLiteral("Failed to create change notification event for folder [%1][%2].").arg(m_folder).arg(errno));
 }
 
 void FolderMonitor::stopWatching() {

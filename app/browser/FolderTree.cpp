@@ -2,6 +2,7 @@
 
 #include "browser/ErrorReporter.h"
 #include "browser/FileIcons.h"
+#include "browser/RenameEntry.h"
 #include "browser/ShellHelpers.h"
 #include "browser/TWaitCursor.h"
 #include "core/QelException.h"
@@ -117,8 +118,7 @@ bool FolderTree::eventFilter(QObject* watched, QEvent* event) {
             auto* drag = static_cast<QDropEvent*>(event);
             QTreeWidgetItem* target = m_tree->itemAt(drag->position().toPoint());
             // Never onto an optical disc itself.
-            const bool ok = target && drag->mimeData()->hasUrls() &&
-                            !(isRoot(target) && (nodeKind(target) & kOptical));
+            const bool ok = target && drag->mimeData()->hasUrls() && !(isRoot(target) && (nodeKind(target) & kOptical));
             if (ok)
                 drag->acceptProposedAction();
             else
@@ -446,23 +446,19 @@ void FolderTree::tvDirListEdited(QTreeWidgetItem* node, int column) {
     const QString oldPath = NodePath(node);
     const QString newPath = NodePath(node->parent(), true) + newName;
     try {
-        if (isCloud(node))
-            throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
+        if (isCloud(node)) throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
         if (newName.isEmpty() || newName.contains(u'/'))
             throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
         emit suspendMonitoring(true);
-        const bool taken = QFileInfo::exists(newPath);
-        const int result = taken ? -1 : std::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(newPath).constData());
-        const int err = taken ? EEXIST : errno;
+        const int err = RenameEntry(oldPath, newPath);
         emit suspendMonitoring(false);
-        if (result != 0) throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
+        if (err != 0) throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
         setCaption(node, newName);
         ++m_detached;
         QTreeWidgetItem* parent = node->parent();
         QList<QTreeWidgetItem*> children = parent->takeChildren();
-        std::sort(children.begin(), children.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-            return CaseInsensitiveLess(caption(a), caption(b));
-        });
+        std::sort(children.begin(), children.end(),
+                  [](QTreeWidgetItem* a, QTreeWidgetItem* b) { return CaseInsensitiveLess(caption(a), caption(b)); });
         parent->addChildren(children);
         m_tree->setCurrentItem(node);
         --m_detached;

@@ -24,7 +24,8 @@ DriveNode::Kind KindOf(const QString& device, const QString& fsType) {
         const QString name = QFileInfo(real.isEmpty() ? device : real).fileName();
         QString sys = QStringLiteral("/sys/class/block/") + name;
         QString removable = sys + QStringLiteral("/removable");
-        if (!QFileInfo::exists(removable)) removable = QFileInfo(QFileInfo(sys).canonicalFilePath()).path() + "/removable";
+        if (!QFileInfo::exists(removable))
+            removable = QFileInfo(QFileInfo(sys).canonicalFilePath()).path() + "/removable";
         QFile f(removable);
         if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == "1") return DriveNode::Kind::Removable;
     }
@@ -62,11 +63,11 @@ QString MountedVolumes::Unescape(const QByteArray& field) {
 }
 
 QList<MountedVolumes::Volume> MountedVolumes::Parse(const QByteArray& mountInfo, const QString& homeFolder) {
-    static const QSet<QString> pseudo = {"proc",   "sysfs",     "devtmpfs", "devpts",     "tmpfs",   "cgroup",
-                                         "cgroup2", "overlay",  "squashfs", "autofs",     "mqueue",  "hugetlbfs",
-                                         "debugfs", "tracefs",  "securityfs", "pstore",   "bpf",     "configfs",
-                                         "fusectl", "binfmt_misc", "efivarfs", "nsfs",    "ramfs",   "rpc_pipefs",
-                                         "fuse.portal", "fuse.gvfsd-fuse", "fuse.snapfuse"};
+    static const QSet<QString> pseudo = {
+        "proc",       "sysfs",    "devtmpfs",   "devpts",      "tmpfs",           "cgroup",       "cgroup2",
+        "overlay",    "squashfs", "autofs",     "mqueue",      "hugetlbfs",       "debugfs",      "tracefs",
+        "securityfs", "pstore",   "bpf",        "configfs",    "fusectl",         "binfmt_misc",  "efivarfs",
+        "nsfs",       "ramfs",    "rpc_pipefs", "fuse.portal", "fuse.gvfsd-fuse", "fuse.snapfuse"};
     QList<Volume> volumes;
     QSet<QString> seen;
     for (const QByteArray& line : mountInfo.split('\n')) {

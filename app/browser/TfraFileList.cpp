@@ -5,6 +5,7 @@
 #include "browser/ErrorReporter.h"
 #include "browser/FileListModel.h"
 #include "browser/FolderMonitor.h"
+#include "browser/RenameEntry.h"
 #include "browser/TSuspendFolderMonitoring.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
@@ -14,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QSet>
 #include <QKeyEvent>
 #include <QListView>
 #include <QStackedWidget>
@@ -93,11 +96,13 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
     m_lvFilesList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_stack->addWidget(m_lvFilesList);
 
-    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_lvFiles), static_cast<QAbstractItemView*>(m_lvFilesList)}) {
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(m_lvFiles), static_cast<QAbstractItemView*>(m_lvFilesList)}) {
         view->installEventFilter(this);
         view->setDragEnabled(true);
         view->setDragDropMode(QAbstractItemView::DragOnly);
-        connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) { emit rowActivated(i.row()); });
+        connect(view, &QAbstractItemView::doubleClicked, this,
+                [this](const QModelIndex& i) { emit rowActivated(i.row()); });
     }
     connect(m_lvFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TfraFileList::lvFilesSelectItem);
@@ -196,11 +201,36 @@ void TfraFileList::lvFilesSelectItem() {
                             : QStringLiteral("%1 files ").arg(rows.size()) + SizeAndUnit(bytes, "(%.1lf %s)");
     } else if (rows.size() == 1 && m_model->entry(rows[0]).kind == FileListEntry::kFile) {
         const FileListEntry& e = m_model->entry(rows[0]);
-        text = (e.size < 1000 ? QStringLiteral("%1 bytes, ").arg(e.size) : SizeAndUnit(e.size, "%.1lf %s, ")) +
-               e.modified;
+        text =
+            (e.size < 1000 ? QStringLiteral("%1 bytes, ").arg(e.size) : SizeAndUnit(e.size, "%.1lf %s, ")) + e.modified;
     }
     selectionText = text;
     emit selectionTextChanged(text);
+}
+
+TfraFileList::ViewState TfraFileList::viewState() const {
+    ViewState state;
+    for (int row : selectedRows())
+        state.selected.append(m_model->entry(row).name);
+    const QModelIndex current = currentView()->currentIndex();
+    if (current.isValid()) state.current = m_model->entry(current.row()).name;
+    state.scroll = currentView()->verticalScrollBar()->value();
+    return state;
+}
+
+void TfraFileList::restoreViewState(const ViewState& state) {
+    const QSet<QString> selected(state.selected.begin(), state.selected.end());
+    QItemSelection selection;
+    QModelIndex current;
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const QString& name = m_model->entry(row).name;
+        if (selected.contains(name)) selection.select(m_model->index(row, 0), m_model->index(row, 0));
+        if (!state.current.isEmpty() && name == state.current) current = m_model->index(row, 0);
+    }
+    QItemSelectionModel* model = m_lvFiles->selectionModel();
+    if (current.isValid()) model->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+    model->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    currentView()->verticalScrollBar()->setValue(state.scroll);
 }
 
 void TfraFileList::RemoveSelectedItems() {
@@ -237,7 +267,7 @@ void TfraFileList::RemoveSelectedItems() {
     emit selectionTextChanged(QString());
     if (select >= 0) {
         m_lvFiles->selectionModel()->setCurrentIndex(m_model->index(select, 0),
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         currentView()->setFocus();
     }
 }
@@ -249,13 +279,8 @@ void TfraFileList::lvFilesEdited(int row, const QString& newName) {
     try {
         if (newName.contains(u'/')) throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
         TSuspendFolderMonitoring suspend(this);
-        const QByteArray from = QFile::encodeName(m_folder + u'/' + oldName);
-        const QByteArray to = QFile::encodeName(m_folder + u'/' + newName);
-        // A rename never replaces a name that is already there.
-        if (QFileInfo::exists(m_folder + u'/' + newName) || std::rename(from.constData(), to.constData()) != 0) {
-            const int err = QFileInfo::exists(m_folder + u'/' + newName) ? EEXIST : errno;
+        if (const int err = RenameEntry(m_folder + u'/' + oldName, m_folder + u'/' + newName))
             throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
-        }
         m_model->renameRow(row, newName);
         if (isFolder) emit folderRenamed(oldName, newName);
         lvFilesColumnClick(-1);
@@ -264,10 +289,11 @@ void TfraFileList::lvFilesEdited(int row, const QString& newName) {
             DialogSeam::messageBox(
                 this, DialogSeam::Icon::Warning,
                 isFolder ? QStringLiteral("Folder In Use") : QStringLiteral("File In Use"),
-                isFolder ? QStringLiteral("The system cannot rename the selected folder.\n\nThe folder, or a file in it, "
-                                          "is in use by another application.")
-                         : QStringLiteral("The system cannot rename the selected file.\n\nThe file is in use by "
-                                          "another application."));
+                isFolder
+                    ? QStringLiteral("The system cannot rename the selected folder.\n\nThe folder, or a file in it, "
+                                     "is in use by another application.")
+                    : QStringLiteral("The system cannot rename the selected file.\n\nThe file is in use by "
+                                     "another application."));
         } else {
             ErrorReporter::ReportError(window(), ex.code(), ex.message());
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -59,6 +60,15 @@ public:
     // The selected rows, in list order.
     QList<int> selectedRows() const;
     void lvFilesSelectItem();
+    // What the user had selected and where the view stood, kept across a
+    // re-listing of the same folder.
+    struct ViewState {
+        QStringList selected;
+        QString current;
+        int scroll = 0;
+    };
+    ViewState viewState() const;
+    void restoreViewState(const ViewState& state);
     // After a delete: removes the selected rows and recounts.
     void RemoveSelectedItems();
 

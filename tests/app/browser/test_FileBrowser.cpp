@@ -114,9 +114,11 @@ private slots:
 
     void folderChangedByAnotherProcessIsListedAgainTwoSecondsLater() {
         MakeFolder(path("watched"));
+        WriteFile(path("watched/keep.txt"), "k");
         auto s = Start(path("watched"));
         QVERIFY(s);
         TfraFileList* frame = s->active();
+        frame->lvFiles()->selectRow(0);
         QTRY_VERIFY_WITH_TIMEOUT(frame->monitor()->watching(), FolderMonitor::kSettleMs + 5000);
 
         QElapsedTimer sinceChange;
@@ -124,7 +126,10 @@ private slots:
         TouchFromOutside(path("watched/new.txt"));
         QTRY_VERIFY_WITH_TIMEOUT(Names(frame).contains("new.txt"), 15000);
         // One report for the burst, two seconds after its first change.
-        QVERIFY2(sinceChange.elapsed() >= FolderMonitor::kBurstMs - 200, qPrintable(QString::number(sinceChange.elapsed())));
+        QVERIFY2(sinceChange.elapsed() >= FolderMonitor::kBurstMs - 200,
+                 qPrintable(QString::number(sinceChange.elapsed())));
+        // Listed again, the list keeps what the user had selected.
+        QCOMPARE(frame->viewState().selected, QStringList{"keep.txt"});
     }
 
     void inactiveTabIsListedAgainWhenItComesToTheFront() {

@@ -47,7 +47,7 @@ class FileListModelTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
-        const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+        const uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
         QVERIFY(m_key.SetCipherKey(key, sizeof key));
         const QString d = m_dir.path();
@@ -80,21 +80,18 @@ private slots:
             << int(M::ColSize) << false << int(M::ColSize)
             << QStringList{"", "", "5000000000", "300", "200", "100", "10"};
         QTest::newRow("size, folders by name") << int(M::ColSize) << true << int(M::ColName) << folders;
-        QTest::newRow("decrypted name, none first")
-            << int(M::ColDecryptedName) << true << int(M::ColDecryptedName)
-            << QStringList{"", "", "", "", "", "Alpha.pdf.dvx", "zeta.doc.dvx"};
-        QTest::newRow("decrypted name descending")
-            << int(M::ColDecryptedName) << false << int(M::ColDecryptedName)
-            << QStringList{"", "", "zeta.doc.dvx", "Alpha.pdf.dvx", "", "", ""};
+        QTest::newRow("decrypted name, none first") << int(M::ColDecryptedName) << true << int(M::ColDecryptedName)
+                                                    << QStringList{"", "", "", "", "", "Alpha.pdf.dvx", "zeta.doc.dvx"};
+        QTest::newRow("decrypted name descending") << int(M::ColDecryptedName) << false << int(M::ColDecryptedName)
+                                                   << QStringList{"", "", "zeta.doc.dvx", "Alpha.pdf.dvx", "", "", ""};
         QTest::newRow("type, of the decrypted name") << int(M::ColType) << true << int(M::ColType)
                                                      << QStringList{"", "", ".doc", ".log", ".pdf", ".txt", ".txt"};
-        QTest::newRow("modified, folders by time too")
-            << int(M::ColModified) << true << int(M::ColSize)
-            << QStringList{"", "", "300", "200", "10", "100", "5000000000"};
-        QTest::newRow("modified, older folder first") << int(M::ColModified) << true << int(M::ColName)
-                                                      << QStringList{"beta", "Alpha"};
-        QTest::newRow("modified descending") << int(M::ColModified) << false << int(M::ColName)
-                                             << QStringList{"Alpha", "beta", "file2.txt"};
+        QTest::newRow("modified, folders by time too") << int(M::ColModified) << true << int(M::ColSize)
+                                                       << QStringList{"", "", "300", "200", "10", "100", "5000000000"};
+        QTest::newRow("modified, older folder first")
+            << int(M::ColModified) << true << int(M::ColName) << QStringList{"beta", "Alpha"};
+        QTest::newRow("modified descending")
+            << int(M::ColModified) << false << int(M::ColName) << QStringList{"Alpha", "beta", "file2.txt"};
     }
 
     void sortsFoldersFirstAndFilesByColumn() {

@@ -18,12 +18,12 @@ private slots:
                             const char* caption) {
             QTest::newRow(name) << QByteArray(line) << QString(mount) << int(kind) << QString(caption);
         };
-        row("root, whatever carries it", "21 1 0:21 / / rw,relatime - overlay overlay rw", "/",
-            DriveNode::Kind::Fixed, "File System");
+        row("root, whatever carries it", "21 1 0:21 / / rw,relatime - overlay overlay rw", "/", DriveNode::Kind::Fixed,
+            "File System");
         row("usb stick under /media", "40 21 8:17 / /media/u/STICK rw - vfat /dev/nonexistent1 rw", "/media/u/STICK",
             DriveNode::Kind::Fixed, "STICK");
-        row("space in the mount point", "41 21 8:18 / /mnt/my\\040disk rw - ext4 /dev/nonexistent2 rw",
-            "/mnt/my disk", DriveNode::Kind::Fixed, "my disk");
+        row("space in the mount point", "41 21 8:18 / /mnt/my\\040disk rw - ext4 /dev/nonexistent2 rw", "/mnt/my disk",
+            DriveNode::Kind::Fixed, "my disk");
         row("network share", "42 21 0:50 / /mnt/share rw - cifs //server/share rw", "/mnt/share",
             DriveNode::Kind::Network, "share");
         row("sshfs in the home folder", "43 21 0:51 / /home/u/remote rw - fuse.sshfs u@host: rw", "/home/u/remote",
@@ -32,10 +32,9 @@ private slots:
             DriveNode::Kind::Optical, "CDROM");
         row("pseudo file system left out", "45 21 0:5 / /proc rw - proc proc rw", "", DriveNode::Kind::Fixed, "");
         row("tmpfs under /mnt left out", "46 21 0:6 / /mnt/ram rw - tmpfs tmpfs rw", "", DriveNode::Kind::Fixed, "");
-        row("snap left out", "47 21 7:1 / /mnt/snap/core rw - squashfs /dev/loop1 ro", "", DriveNode::Kind::Fixed,
+        row("snap left out", "47 21 7:1 / /mnt/snap/core rw - squashfs /dev/loop1 ro", "", DriveNode::Kind::Fixed, "");
+        row("system folder left out", "48 21 8:3 / /boot rw - ext4 /dev/nonexistent3 rw", "", DriveNode::Kind::Fixed,
             "");
-        row("system folder left out", "48 21 8:3 / /boot rw - ext4 /dev/nonexistent3 rw", "",
-            DriveNode::Kind::Fixed, "");
     }
 
     void parse() {
