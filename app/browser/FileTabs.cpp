@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QTableView>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -94,6 +97,12 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
         if (QTreeWidgetItem* child = node ? m_tree->childNamed(node, oldName) : nullptr)
             m_tree->setCaption(child, newName);
     });
+    // The lists share the window's context menu.
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(page->lvFiles()), static_cast<QAbstractItemView*>(page->lvFilesList())}) {
+        connect(view, &QWidget::customContextMenuRequested, this,
+                [this, view](const QPoint& pos) { m_commands->popCoffer->popup(view->viewport()->mapToGlobal(pos)); });
+    }
 
     if (m_active) m_active->setActive(false);
     m_switching = true;

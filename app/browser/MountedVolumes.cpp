@@ -19,13 +19,14 @@ DriveNode::Kind KindOf(const QString& device, const QString& fsType) {
     if (fsType == u"iso9660" || fsType == u"udf" || device.startsWith(QLatin1String("/dev/sr")))
         return DriveNode::Kind::Optical;
     if (device.startsWith(QLatin1String("/dev/"))) {
-        // The block device of a partition is its parent's folder in sysfs.
         const QString real = QFileInfo(device).canonicalFilePath();
         const QString name = QFileInfo(real.isEmpty() ? device : real).fileName();
-        QString sys = QStringLiteral("/sys/class/block/") + name;
+        const QString sys = QStringLiteral("/sys/class/block/") + name;
         QString removable = sys + QStringLiteral("/removable");
-        if (!QFileInfo::exists(removable))
-            removable = QFileInfo(QFileInfo(sys).canonicalFilePath()).path() + "/removable";
+        // A partition's flag is its disk's, one folder up.
+        const QString canonical = QFileInfo(sys).canonicalFilePath();
+        if (!QFileInfo::exists(removable) && !canonical.isEmpty())
+            removable = QFileInfo(canonical).path() + QStringLiteral("/removable");
         QFile f(removable);
         if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == "1") return DriveNode::Kind::Removable;
     }

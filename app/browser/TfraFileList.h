@@ -30,6 +30,7 @@ public:
     int tabNumber() const { return m_tabNumber; }
     FileListModel* model() const { return m_model; }
     QTableView* lvFiles() const { return m_lvFiles; }
+    QListView* lvFilesList() const { return m_lvFilesList; }
     QAbstractItemView* currentView() const;
     FolderMonitor* monitor() const { return m_monitor; }
 
