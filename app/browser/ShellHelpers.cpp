@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -55,9 +56,26 @@ QString DesktopEntryValue(const QString& value) {
     return escaped;
 }
 
+// The desktop's default application for the file's type, as xdg-mime knows
+// it; empty when there is none. Without xdg-mime nothing can be known, and
+// xdg-open decides on its own.
+bool HasDefaultApplication(const QString& path) {
+    const QString mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (mime.isEmpty()) return true;
+    const QString type = QMimeDatabase().mimeTypeForFile(path).name();
+    QProcess query;
+    query.start(mime, {QStringLiteral("query"), QStringLiteral("default"), type});
+    if (!query.waitForFinished(5000)) return true;
+    return !query.readAllStandardOutput().trimmed().isEmpty();
+}
+
 void OpenWithDesktopProgram(const QString& path, const QString& directory) {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) throw qel_exception(kNoAssociation, "ShellExecuteEx");
+    // Opening a file hands it to its program; a file with the execute bit
+    // (every file on many FAT sticks, or a script that calls itself a text)
+    // is not run by opening it.
+    if (QFileInfo(path).isFile() && !HasDefaultApplication(path)) throw qel_exception(kNoAssociation, "ShellExecuteEx");
     if (!QProcess::startDetached(opener, {path}, directory))
         throw qel_exception(qel::syserr::kFileNotFound, "ShellExecuteEx");
 }
@@ -100,9 +118,9 @@ void ShellHelpers::ShellExecuteVerb(const QString& verb, const QString& director
     }
     if (verb != QLatin1String("open")) throw qel_exception(kNoAssociation, "ShellExecuteEx");
     const QFileInfo info(QDir(directory).absoluteFilePath(file));
-    if (info.isFile() && info.isExecutable())
-        StartProgram(info.absoluteFilePath(), SplitCommandLine(parameters), directory);
-    else if (info.exists())
+    // A file or folder that exists opens with its program, executable or not;
+    // running programs is the Run command's job, where the user types them.
+    if (info.exists())
         OpenWithDesktopProgram(info.absoluteFilePath(), directory);
     else
         StartProgram(file, SplitCommandLine(parameters), directory);
@@ -113,6 +131,11 @@ void ShellHelpers::RunCommandLine(const QString& commandLine, const QString& wor
     const QFileInfo whole(QDir(workingFolder).absoluteFilePath(trimmed));
     if (!trimmed.isEmpty() && whole.exists() && !(whole.isFile() && whole.isExecutable())) {
         OpenWithDesktopProgram(whole.absoluteFilePath(), workingFolder);
+        return;
+    }
+    // A program whose path holds spaces, typed without quotes.
+    if (!trimmed.isEmpty() && trimmed.contains(u' ') && whole.isFile() && whole.isExecutable()) {
+        StartProgram(whole.absoluteFilePath(), {}, workingFolder);
         return;
     }
     QStringList words = SplitCommandLine(trimmed);
@@ -202,14 +225,25 @@ QString ShellHelpers::CreateDesktopShortcut(const QString& target, QWidget* /*ow
     if (base.isEmpty()) base = name;
     const QString desktop = GetDesktopFolder();
     if (!QDir().mkpath(desktop)) throw qel_exception(qel::syserr::kPathNotFound, "IPersistFile::Save");
-    const QString linkPath = desktop + u'/' + base + QStringLiteral(".desktop");
+    // Never over somebody else's file: an existing link to the same target
+    // is replaced, anything else makes the name "base (2)", "base (3)" ...
+    const QByteArray url = QUrl::fromLocalFile(info.absoluteFilePath()).toEncoded();
+    QString linkPath = desktop + u'/' + base + QStringLiteral(".desktop");
+    for (int n = 2; QFileInfo(linkPath).exists() || QFileInfo(linkPath).isSymLink(); ++n) {
+        QFile existing(linkPath);
+        if (linkPath != info.absoluteFilePath() && existing.open(QIODevice::ReadOnly)) {
+            const QByteArray content = existing.read(65536);
+            if (content.contains("\nType=Link\n") && content.contains("\nURL=" + url + '\n')) break;
+        }
+        linkPath = desktop + u'/' + base + QStringLiteral(" (%1).desktop").arg(n);
+    }
 
     QByteArray entry;
     entry += "[Desktop Entry]\n";
     entry += "Type=Link\n";
     entry += "Name=" + DesktopEntryValue(name).toUtf8() + '\n';
     entry += "Comment=" + DesktopEntryValue(QStringLiteral("Shortcut to ") + name).toUtf8() + '\n';
-    entry += "URL=" + QUrl::fromLocalFile(info.absoluteFilePath()).toEncoded() + '\n';
+    entry += "URL=" + url + '\n';
     entry += "Icon=" + QByteArray(info.isDir() ? "folder" : "text-x-generic") + '\n';
 
     QSaveFile file(linkPath);
@@ -237,7 +271,7 @@ void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringLis
     if (bus.isConnected() && bus.interface()->isServiceRegistered(fileManager)) {
         QStringList uris;
         for (const QString& path : paths)
-            uris.append(QUrl::fromLocalFile(path).toString());
+            uris.append(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
         QDBusMessage call = QDBusMessage::createMethodCall(fileManager, QStringLiteral("/org/freedesktop/FileManager1"),
                                                            fileManager, QStringLiteral("ShowItemProperties"));
         call << uris << QString();

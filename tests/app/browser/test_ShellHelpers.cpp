@@ -79,6 +79,37 @@ private slots:
         QFile::remove(link);
     }
 
+    void desktopLinksNeverReplaceSomebodyElsesFile() {
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("Firefox.sh"));
+        WriteFile(target, "x");
+        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        QVERIFY(QDir().mkpath(desktop));
+        const QString theirs = desktop + QStringLiteral("/Firefox.desktop");
+        WriteFile(theirs, "[Desktop Entry]\nType=Application\nExec=firefox\n");
+        const QString link = ShellHelpers::CreateDesktopShortcut(target, nullptr);
+        QCOMPARE(QFileInfo(link).fileName(), QStringLiteral("Firefox (2).desktop"));
+        QCOMPARE(ReadFile(theirs), QByteArray("[Desktop Entry]\nType=Application\nExec=firefox\n"));
+        QCOMPARE(ShellHelpers::CreateDesktopShortcut(target, nullptr), link); // our own link is replaced
+        QFile::remove(link);
+        QFile::remove(theirs);
+    }
+
+    void openingAFileNeverRunsIt() {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(QStringLiteral("ran"));
+        const QString script = dir.filePath(QStringLiteral("README.txt"));
+        WriteFile(script, "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        try {
+            ShellHelpers::ShellExecuteVerb(QStringLiteral("open"), dir.path(), QStringLiteral("README.txt"), {});
+        } catch (const qel_exception& e) {
+            QCOMPARE(e.code(), 1155u); // no program for the file here
+        }
+        QTest::qWait(500);
+        QVERIFY(!QFileInfo::exists(marker));
+    }
+
     void propertiesOfMissingItemsFailToParse() {
         QTemporaryDir dir;
         WriteFile(dir.filePath("here"), "x");
