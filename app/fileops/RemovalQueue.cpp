@@ -21,6 +21,7 @@ namespace qel {
 
 namespace {
 std::atomic<int> g_syncs{0};
+constexpr int64_t kFileByFileBytes = 64 << 20;
 
 void RemoveOutput(const QString& output) { ::unlink(QFile::encodeName(output).constData()); }
 } // namespace
@@ -73,8 +74,34 @@ void RemovalQueue::Add(const QString& output, const QString& source, const struc
 int RemovalQueue::syncCountForTesting() { return g_syncs.load(); }
 
 void RemovalQueue::SyncFileSystems() {
-    // One flush per file system that holds an output: file data, the new
-    // names and the times all reach the disk with it.
+    // Much data: flush each output and each folder once, so other programs'
+    // unwritten data on the same file system is not flushed with ours.
+    int64_t bytes = 0;
+    for (const Item& item : m_items) bytes += item.before.st_size;
+    if (bytes >= kFileByFileBytes) {
+        std::set<QString> folders;
+        for (const Item& item : m_items) {
+            const int fd = ::open(QFile::encodeName(item.output).constData(), O_RDONLY | O_CLOEXEC);
+            const int rc = fd < 0 ? -1 : ::fsync(fd);
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            if (rc != 0) throw qel_exception::FromErrno(e, QStringLiteral("Failed encrypting file %1").arg(item.source));
+            folders.insert(QFileInfo(item.output).absolutePath());
+        }
+        for (const QString& folder : folders) {
+            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // Some file systems cannot sync a folder; the files are safe then.
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+        }
+        ++g_syncs;
+        return;
+    }
+    // Many small files: one flush per file system that holds an output; file
+    // data, the new names and the times all reach the disk with it, for a
+    // fraction of a flush per file.
     std::set<dev_t> synced;
     for (const Item& item : m_items) {
         const QByteArray folder = QFile::encodeName(QFileInfo(item.output).absolutePath());

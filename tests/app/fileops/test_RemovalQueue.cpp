@@ -53,6 +53,20 @@ TEST_F(Queue, OneFlushServesManyFiles) {
     for (int i = 0; i < 300; ++i) EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
 }
 
+TEST_F(Queue, LargeOutputsAreFlushedFileByFile) {
+    const QByteArray big = Content(65 << 20, 9);
+    const QString path = Make(QStringLiteral("big.bin"), big);
+    const int before = qel::RemovalQueue::syncCountForTesting();
+    qel::RemovalQueue queue(shredder);
+    qel::FileProtection(host).EncryptWithLoadedKey(path, true, &shredder, &queue);
+    queue.Flush();
+    EXPECT_EQ(qel::RemovalQueue::syncCountForTesting() - before, 1);
+    EXPECT_FALSE(Exists(path));
+    QString restored;
+    qel::FileProtection(host).DecryptFileInPlace(host.key, path + QStringLiteral(".dvx"), restored);
+    EXPECT_EQ(Read(restored), big);
+}
+
 TEST_F(Queue, AFailureAtFlushTimeStopsThereAndTakesTheLaterOutputsBack) {
     MakeFiles(6);
     qel::RemovalQueue queue(shredder);
