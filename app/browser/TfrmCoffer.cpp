@@ -445,7 +445,10 @@ void TfrmCoffer::closeEvent(QCloseEvent* event) {
     if (!m_trayIcon && m_startupDone && !m_options.trayAvailable.has_value() &&
         QSystemTrayIcon::isSystemTrayAvailable())
         createTrayIcon();
-    if (!m_trayIcon) {
+    // A tray can also go away after start-up (a panel restarted or removed):
+    // hiding the window then would leave no way back to it.
+    const bool trayThere = m_options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    if (!m_trayIcon || !trayThere) {
         showMinimized();
         return;
     }
