@@ -371,6 +371,11 @@ bool TfrmCoffer::WmAppCommand(int command) {
 }
 
 bool TfrmCoffer::eventFilter(QObject* watched, QEvent* event) {
+    // A quit (the session manager's, or anyone's quit()) asks every window
+    // to close before the loop ends, and this window's close hides to the
+    // tray: the session's end has to run first, so the close finds the
+    // window already exiting and simply lets it go.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance() && !m_exiting) WmEndSession();
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
         static_cast<QWidget*>(watched)->window() == this) {
         const auto* mouse = static_cast<QMouseEvent*>(event);

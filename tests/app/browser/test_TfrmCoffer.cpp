@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -645,6 +646,35 @@ private slots:
         s->window->commands()->action("mitmAbout")->trigger();
         QVERIFY(version.startsWith("Version "));
         QVERIFY(version.size() > 8);
+    }
+
+    void aQuitEndsTheSessionWithoutTheTrayNote() {
+        const QByteArray before = "[Config]\nDisplayTips=0\nMainFormWidth=800\n";
+        WriteFile(ConfigPath(), before);
+        TfrmCoffer::Options options;
+        options.trayAvailable = true;
+        auto s = Start(options);
+        QVERIFY(s);
+        TfrmCoffer& w = *s->window;
+        QVERIFY(w.trayIcon());
+        QVERIFY(s->config->displayExitTrayNote);
+        QSignalSpy ended(&w, &TfrmCoffer::programEnded);
+
+        // quit() only acts on a running application loop; a window that
+        // stays hidden in the tray would keep it going until the guard.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        guard.start(5000);
+        const int loopResult = QCoreApplication::exec();
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(w.endingSession());
+        QVERIFY(!w.hiddenInTray());
+        QVERIFY(!w.isVisible());
+        QCOMPARE(loopResult, 0);
+        QCOMPARE(ReadFile(ConfigPath()), before);
     }
 
 private:
