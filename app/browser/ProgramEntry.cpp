@@ -115,7 +115,8 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::exitRequested, &window, &TfrmCoffer::MsgExitRequest);
 
-    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, &TfrmCoffer::WmEndSession);
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
+                     &TfrmCoffer::MsgEndSessionRequest);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager&) { window.WmQueryEndSession(); });
     // A loop that ends without our Exit (the session manager's "die") is

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -425,7 +426,32 @@ void TfrmCoffer::MsgFolderChanged(const QString& folder) {
 }
 
 void TfrmCoffer::MsgExitRequest() {
+    if (deferWhileModal(&TfrmCoffer::MsgExitRequest)) return;
     mitmExitClick();
+}
+
+void TfrmCoffer::MsgEndSessionRequest() {
+    if (deferWhileModal(&TfrmCoffer::MsgEndSessionRequest)) return;
+    WmEndSession();
+}
+
+bool TfrmCoffer::deferWhileModal(void (TfrmCoffer::*request)()) {
+    // A request from outside can arrive while a box or dialog runs its own
+    // loop, with its caller (and the widgets it uses) still on the stack.
+    // The modal widgets are closed as if cancelled and the request runs
+    // once their loops have given control back; closing them once is
+    // enough, so a widget that refuses to close cannot hold the exit off.
+    if (m_exiting || m_exitDeferred || !QApplication::activeModalWidget()) return false;
+    m_exitDeferred = true;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || !w->isModal()) continue;
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        else
+            w->close();
+    }
+    QTimer::singleShot(0, this, request);
+    return true;
 }
 
 void TfrmCoffer::mitmUnloadKeyClick() {
@@ -564,7 +590,9 @@ void TfrmCoffer::ExitSequence() {
     for (int i = m_pcFileView->count() - 1; i >= 0; --i) {
         QWidget* page = m_pcFileView->widget(i);
         m_pcFileView->removeTab(i);
-        delete page;
+        // The exit may run from inside a nested loop whose caller still
+        // holds a page.
+        page->deleteLater();
     }
 
     if (m_trayIcon) {

@@ -108,6 +108,8 @@ public:
     void MsgDeferredStartup();
     void MsgFolderChanged(const QString& folder);
     void MsgExitRequest();
+    // The end of the session asked for from outside (a termination signal).
+    void MsgEndSessionRequest();
     // Our own: the session was locked.
     void MsgSessionLocked();
 
@@ -145,6 +147,7 @@ private:
     void openTips(bool fromMenu);
     void tipsClosed();
     void ExitSequence();
+    bool deferWhileModal(void (TfrmCoffer::*request)());
     void copyLayoutIntoSettings();
     void saveSettingsAtExit();
 
@@ -177,5 +180,6 @@ private:
     bool m_hiddenInTray = false;
     bool m_endingSession = false;
     bool m_exiting = false;
+    bool m_exitDeferred = false;
     bool m_mapiAvailable = false;
 };

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -646,6 +647,38 @@ private slots:
         s->window->commands()->action("mitmAbout")->trigger();
         QVERIFY(version.startsWith("Version "));
         QVERIFY(version.size() > 8);
+    }
+
+    void anExitRequestDuringABoxClosesTheBoxFirst() {
+        WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\n");
+        auto s = Start();
+        QVERIFY(s);
+        TfrmCoffer& w = *s->window;
+        QPointer<QWidget> page = w.findChild<QTabWidget*>("pcFileView")->widget(0);
+        QVERIFY(page);
+        QSignalSpy ended(&w, &TfrmCoffer::programEnded);
+
+        // Should the exit leave the box open, this closes it instead of
+        // letting the test hang.
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, this, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+        });
+        guard.start(5000);
+        QTimer::singleShot(50, &w, [&w] { w.MsgExitRequest(); });
+        DialogSeam::setAnswering(false);
+        const QMessageBox::StandardButton answer =
+            DialogSeam::messageBox(&w, DialogSeam::Icon::Question, QStringLiteral("Question"),
+                                   QStringLiteral("Still there?"), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        DialogSeam::setAnswering(true);
+        QVERIFY(guard.isActive());
+        QVERIFY(answer != QMessageBox::Yes);
+        // The box's caller may still use the window's pages.
+        QVERIFY(page);
+        QTRY_COMPARE(ended.count(), 1);
+        QVERIFY(!w.isVisible());
+        QTRY_VERIFY(!page);
     }
 
     void aQuitEndsTheSessionWithoutTheTrayNote() {
