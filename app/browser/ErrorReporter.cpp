@@ -6,6 +6,9 @@
 #include <qel/SystemError.h>
 
 #include <QGuiApplication>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 namespace {
@@ -15,6 +18,29 @@ constexpr uint32_t kRequestAborted = 1235;
 
 QString Title() {
     return QGuiApplication::applicationDisplayName();
+}
+
+// The failure is reported from inside handlers (current item changed, item
+// expanded) whose node is one of the children, still in use when this
+// returns: the drive becomes current without telling anyone, and its
+// children go once control is back in the loop.
+void DropChildrenLater(QTreeWidgetItem* root) {
+    QTreeWidget* tree = root->treeWidget();
+    if (!tree) {
+        qDeleteAll(root->takeChildren());
+        return;
+    }
+    {
+        const QSignalBlocker quiet(tree);
+        tree->setCurrentItem(root);
+    }
+    QTimer::singleShot(0, tree, [tree, root] {
+        // The tree may have been rebuilt meanwhile; only a root it still
+        // holds is touched.
+        if (tree->indexOfTopLevelItem(root) < 0) return;
+        const QSignalBlocker quiet(tree);
+        qDeleteAll(root->takeChildren());
+    });
 }
 
 } // namespace
@@ -28,7 +54,7 @@ void ErrorReporter::ReportError(QWidget* owner, uint32_t code, const QString& te
             return;
         }
         if (code == kDeviceNotReady || code == kRequestAborted) {
-            qDeleteAll(root->takeChildren());
+            DropChildrenLater(root);
             root->setText(0, DriveNode::noDiskCaption(DriveNode::kind(root), root->text(0)));
             DriveNode::setHasMedia(root, false);
             return;

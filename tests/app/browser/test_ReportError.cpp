@@ -92,12 +92,23 @@ private slots:
         auto* below = new QTreeWidgetItem(folder, {QStringLiteral("2024")});
 
         // The failure came from a folder deep in the drive: its root decides.
+        tree.setCurrentItem(below);
+        int currentChanges = 0;
+        connect(&tree, &QTreeWidget::currentItemChanged, this, [&] { ++currentChanges; });
         ErrorReporter::ReportError(&tree, code, QStringLiteral("/media/usb/photos/2024"), below);
 
         QTEST(root->text(0), "caption");
         QTEST(DriveNode::hasMedia(root), "hasMedia");
-        QTEST(root->childCount(), "children");
         QTEST(int(DialogSeam::shown().size()), "boxes");
+        // The caller goes on with its node: it is still there until the
+        // loop runs again.
+        QCOMPARE(root->childCount(), 1);
+        QCOMPARE(below->text(0), QStringLiteral("2024"));
+        QCOMPARE(below->parent(), folder);
+        QFETCH(int, children);
+        QTRY_COMPARE(root->childCount(), children);
+        QCOMPARE(currentChanges, 0);
+        QVERIFY(tree.currentItem() == root || children > 0);
     }
 };
 
