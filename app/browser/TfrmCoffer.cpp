@@ -192,8 +192,7 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
     } else {
         int32_t left = 0, top = 0, width = 0, height = 0;
         m_config.GetMainFormBounds(left, top, width, height);
-        move(left, top);
-        resize(width, height);
+        applySavedBounds(QRect(left, top, width, height));
 
         m_commands->tbMain->setVisible(m_config.toolbarVisible);
         m_commands->action(QStringLiteral("mitmToolbar"))->setChecked(m_config.toolbarVisible);
@@ -228,6 +227,36 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
 
     // Mail goes through xdg-email; without it the mail command stays off.
     m_mapiAvailable = !QStandardPaths::findExecutable(QStringLiteral("xdg-email")).isEmpty();
+}
+
+void TfrmCoffer::applySavedBounds(QRect bounds) {
+    // A monitor unplugged or a resolution lowered since the last run can
+    // leave the saved place where no screen shows it: the window comes back
+    // into the screen it still touches, or to the middle of the primary one.
+    const QScreen* home = nullptr;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(bounds)) {
+            home = screen;
+            break;
+        }
+    }
+    if (!home && QGuiApplication::primaryScreen()) {
+        home = QGuiApplication::primaryScreen();
+        bounds.moveCenter(home->availableGeometry().center());
+    }
+    if (home) {
+        // A window may be larger than the screen or hang over its edge, as
+        // the user left it; what must stay in view is its top left corner
+        // and enough of the title bar to grab it.
+        constexpr int kGrip = 100;
+        const QRect area = home->availableGeometry();
+        bounds.moveLeft(std::max(area.left(), std::min(bounds.left(), area.right() + 1 - kGrip)));
+        bounds.moveTop(std::max(area.top(), std::min(bounds.top(), area.bottom() + 1 - kGrip)));
+    }
+    // The saved bounds are the client area (normalGeometry() when the
+    // window was maximised), so they go back the same way; move() would
+    // place the frame there and the window would creep by a frame each run.
+    setGeometry(bounds);
 }
 
 bool TfrmCoffer::event(QEvent* event) {
@@ -527,7 +556,7 @@ void TfrmCoffer::openTips(bool fromMenu) {
 
     // The tips sit at the top right; the window steps aside to the left
     // for them and comes back when they close.
-    m_config.SetMainFormBounds(x(), y(), width(), height());
+    m_config.SetMainFormBounds(geometry().x(), geometry().y(), width(), height());
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect monitor = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
     move(monitor.topLeft());
@@ -540,8 +569,7 @@ void TfrmCoffer::openTips(bool fromMenu) {
 void TfrmCoffer::tipsClosed() {
     int32_t left = 0, top = 0, width = 0, height = 0;
     m_config.GetMainFormBounds(left, top, width, height);
-    move(left, top);
-    resize(width, height);
+    setGeometry(left, top, width, height);
     if (m_tips) m_tips->deleteLater();
     m_tips = nullptr;
 }
@@ -607,7 +635,7 @@ void TfrmCoffer::ExitSequence() {
 void TfrmCoffer::copyLayoutIntoSettings() {
     m_config.toolbarVisible = m_commands->action(QStringLiteral("mitmToolbar"))->isChecked();
     m_config.toolbarCaptions = m_commands->action(QStringLiteral("mitmToolbarCaptions"))->isChecked();
-    const QRect bounds = isMaximized() || isMinimized() ? normalGeometry() : QRect(pos(), size());
+    const QRect bounds = isMaximized() || isMinimized() ? normalGeometry() : geometry();
     m_config.SetMainFormBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
     m_config.splitterPosition = m_splMain->sizes().value(0);
     m_config.dirListHeight = m_splDirList->sizes().value(0);

@@ -142,6 +142,7 @@ protected:
 private:
     void buildLayout();
     void LoadSettingsIntoWindow();
+    void applySavedBounds(QRect bounds);
     void DeferredStartupSteps();
     void createTrayIcon();
     void openTips(bool fromMenu);

@@ -596,8 +596,7 @@ private slots:
         tips->findChild<QCheckBox*>("chkDisplayTips")->setChecked(false);
         tips->findChild<QPushButton*>("btnClose")->click();
         QVERIFY(!s->config->displayTips);
-        QCOMPARE(w.size(), QSize(1200, 600));
-        QCOMPARE(w.pos(), QPoint(30, 40));
+        QCOMPARE(w.geometry(), QRect(30, 40, 1200, 600));
     }
 
     void tipsWithTooFewPicturesCannotStep_data() {
@@ -647,6 +646,54 @@ private slots:
         s->window->commands()->action("mitmAbout")->trigger();
         QVERIFY(version.startsWith("Version "));
         QVERIFY(version.size() > 8);
+    }
+
+    void savedBoundsNoScreenShowsComeBackIntoView_data() {
+        QTest::addColumn<QPoint>("saved");
+        QTest::addColumn<bool>("centred");
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QTest::newRow("far outside every screen") << QPoint(-30000, 40000) << true;
+        QTest::newRow("over the bottom right edge") << area.bottomRight() - QPoint(20, 20) << false;
+        QTest::newRow("above the top left corner") << area.topLeft() - QPoint(100, 100) << false;
+    }
+
+    void savedBoundsNoScreenShowsComeBackIntoView() {
+        QFETCH(QPoint, saved);
+        QFETCH(bool, centred);
+        WriteFile(ConfigPath(), QStringLiteral("[Config]\nDisplayTips=0\nMainFormLeft=%1\nMainFormTop=%2\n"
+                                               "MainFormWidth=400\nMainFormHeight=300\n")
+                                    .arg(saved.x())
+                                    .arg(saved.y())
+                                    .toUtf8());
+        auto s = Start();
+        QVERIFY(s);
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect bounds = s->window->geometry();
+        QCOMPARE(bounds.size(), QSize(400, 300));
+        const QString where = QStringLiteral("%1,%2").arg(bounds.x()).arg(bounds.y());
+        // Its corner and a grip of its title bar are in view.
+        QVERIFY2(area.contains(bounds.topLeft()), qPrintable(where));
+        QVERIFY2(area.intersected(bounds).width() >= 100 && area.intersected(bounds).height() >= 100,
+                 qPrintable(where));
+        if (centred) QVERIFY((bounds.center() - area.center()).manhattanLength() <= 2);
+    }
+
+    void aMaximisedWindowComesBackToItsNormalPlace() {
+        WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nMainFormLeft=30\nMainFormTop=40\nMainFormWidth=500\n"
+                                "MainFormHeight=400\n");
+        QRect normal;
+        {
+            auto s = Start();
+            QVERIFY(s);
+            normal = s->window->geometry();
+            QCOMPARE(normal, QRect(30, 40, 500, 400));
+            s->window->showMaximized();
+            QTRY_VERIFY(s->window->isMaximized());
+            s->window->mitmExitClick();
+        }
+        auto s = Start();
+        QVERIFY(s);
+        QCOMPARE(s->window->geometry(), normal);
     }
 
     void anExitRequestDuringABoxClosesTheBoxFirst() {
