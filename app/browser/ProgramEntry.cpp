@@ -117,6 +117,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
 
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
                      &TfrmCoffer::MsgEndSessionRequest);
+    QObject::connect(&termination, &TerminationSignals::hangupRequested, &window, &TfrmCoffer::MsgExitRequest);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager&) { window.WmQueryEndSession(); });
     // A loop that ends without our Exit (the session manager's "die") is

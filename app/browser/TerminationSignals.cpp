@@ -10,8 +10,8 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 
-extern "C" void OnTerminationSignal(int) {
-    const char byte = 1;
+extern "C" void OnTerminationSignal(int signal) {
+    const char byte = static_cast<char>(signal);
     // Nothing else is safe in a signal handler; a full pipe already holds
     // a pending request.
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
@@ -24,9 +24,21 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
         char drain[16];
-        while (::read(g_pipe[0], drain, sizeof drain) > 0) {
+        bool terminate = false, hangup = false;
+        ssize_t got = 0;
+        while ((got = ::read(g_pipe[0], drain, sizeof drain)) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (drain[i] == SIGHUP)
+                    hangup = true;
+                else
+                    terminate = true;
+            }
         }
-        emit terminationRequested();
+        // The end of the session wins: it must not write the settings.
+        if (terminate)
+            emit terminationRequested();
+        else if (hangup)
+            emit hangupRequested();
     });
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 using namespace browsertest;
 
 namespace {
@@ -109,6 +112,23 @@ private slots:
         QCOMPARE(running->exitStatus(), QProcess::NormalExit);
         QCOMPARE(running->exitCode(), 0);
         QCOMPARE(ReadFile(ConfigPath()), before);
+    }
+
+    void aClosedTerminalExitsAndKeepsTheSettings() {
+        WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nMainFormWidth=777\n");
+        QProcess* running = Program(this, {});
+        running->start();
+        QVERIFY(running->waitForStarted());
+        QVERIFY(QTest::qWaitFor([] { return SingleInstance::isRunning(100); }, 20000));
+
+        QCOMPARE(::kill(pid_t(running->processId()), SIGHUP), 0);
+        QVERIFY(running->waitForFinished(20000));
+        QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running->exitCode(), 0);
+        // An Exit, not the session's end: the settings were written.
+        const QByteArray settings = ReadFile(ConfigPath());
+        QVERIFY2(settings.contains("MainFormWidth=777"), settings);
+        QVERIFY2(settings.contains("SaveSettingsOnExit=1"), settings);
     }
 
     void exitWithNothingRunningSaysSo() {
