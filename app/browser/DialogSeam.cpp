@@ -74,13 +74,16 @@ int DialogSeam::execDialog(QDialog* dialog) {
         if (s.dialogs.isEmpty()) return QDialog::Rejected;
         QueuedDialog queued = s.dialogs.dequeue();
         if (queued.fill) queued.fill(dialog);
-        dialog->setResult(queued.result);
-        // Let the dialog's own closing logic run, as the user's click would.
-        if (queued.result == QDialog::Accepted)
+        // Let the dialog's own closing logic run, as the user's click would:
+        // a form whose checks refuse the OK stays "open", so it reports
+        // Rejected, not the answer the test hoped for.
+        dialog->setResult(QDialog::Rejected);
+        if (queued.result == QDialog::Accepted) {
             dialog->accept();
-        else
-            dialog->reject();
-        return dialog->result();
+            return dialog->result();
+        }
+        dialog->reject();
+        return QDialog::Rejected;
     }
     return dialog->exec();
 }

@@ -300,7 +300,9 @@ private slots:
         QVERIFY(s);
         TfrmCoffer& w = *s->window;
         QVERIFY(!w.trayIcon());
+        QVERIFY(!w.isMinimized());
         QVERIFY(!w.close());
+        QVERIFY(w.isMinimized());
         QVERIFY(w.isVisible());
         QVERIFY(!w.hiddenInTray());
         // The tray note speaks of a tray that is not there.
@@ -632,6 +634,22 @@ private slots:
         QVERIFY(!tips->findChild<QPushButton*>("btnPrevious")->isEnabled());
         QVERIFY(!tips->findChild<QPushButton*>("btnNext")->isEnabled());
         QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void aFormThatRefusesItsOkIsNotAccepted() {
+        // A form whose own checks keep it open when OK is pressed.
+        class Refusing : public QDialog {
+        public:
+            void accept() override {}
+        };
+        Refusing refusing;
+        DialogSeam::queueDialog(QDialog::Accepted);
+        QCOMPARE(DialogSeam::execDialog(&refusing), int(QDialog::Rejected));
+        QDialog plain;
+        DialogSeam::queueDialog(QDialog::Accepted);
+        QCOMPARE(DialogSeam::execDialog(&plain), int(QDialog::Accepted));
+        DialogSeam::queueDialog(QDialog::Rejected);
+        QCOMPARE(DialogSeam::execDialog(&plain), int(QDialog::Rejected));
     }
 
     void aboutShowsTheVersion() {
