@@ -98,9 +98,34 @@ private slots:
         SessionWatcher watcher(*m_listener, *m_listener);
         QSignalSpy sleepSpy(&watcher, &SessionWatcher::suspending);
         QSignalSpy lockSpy(&watcher, &SessionWatcher::sessionLocked);
-        // The subscriptions reach the bus asynchronously; a round trip on
-        // the listener's connection makes sure they are in place.
-        m_listener->interface()->isServiceRegistered("org.freedesktop.login1");
+        // The subscriptions reach the bus asynchronously, and until the
+        // listener has learnt who owns a service's name it drops what that
+        // owner sends: repeat a harmless signal of each kind until one comes
+        // through. One sender's messages arrive in order, so once the last
+        // repeat is seen, the earlier ones have all arrived too.
+        QDBusMessage sleepMarker =
+            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+        sleepMarker << true;
+        const auto comesThrough = [&](const QDBusMessage& message, QSignalSpy& spy) {
+            const qsizetype before = spy.count();
+            return QTest::qWaitFor(
+                [&] {
+                    m_services->send(message);
+                    return QTest::qWaitFor([&] { return spy.count() > before; }, 100);
+                },
+                10000);
+        };
+        for (const auto& [saverPath, saverInterface] :
+             {std::pair<const char*, const char*>{"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+              std::pair<const char*, const char*>{"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"}}) {
+            QDBusMessage lockMarker = QDBusMessage::createSignal(saverPath, saverInterface, "ActiveChanged");
+            lockMarker << true;
+            QVERIFY(comesThrough(sleepMarker, sleepSpy));
+            QVERIFY(comesThrough(lockMarker, lockSpy));
+        }
+        QVERIFY(comesThrough(sleepMarker, sleepSpy));
+        sleepSpy.clear();
+        lockSpy.clear();
 
         QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
         signal << argument;
