@@ -2,7 +2,7 @@
 
 #include "browser/ErrorReporter.h"
 #include "browser/FileIcons.h"
-#include "browser/RenameEntry.h"
+#include "platform/FileMetadata.h"
 #include "browser/ShellHelpers.h"
 #include "browser/TWaitCursor.h"
 #include "core/QelException.h"
@@ -450,7 +450,7 @@ void FolderTree::tvDirListEdited(QTreeWidgetItem* node, int column) {
         if (newName.isEmpty() || newName.contains(u'/'))
             throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
         emit suspendMonitoring(true);
-        const int err = RenameEntry(oldPath, newPath);
+        const int err = qel::RenameNoReplace(oldPath, newPath);
         emit suspendMonitoring(false);
         if (err != 0) throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
         setCaption(node, newName);

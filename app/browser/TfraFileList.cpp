@@ -5,7 +5,7 @@
 #include "browser/ErrorReporter.h"
 #include "browser/FileListModel.h"
 #include "browser/FolderMonitor.h"
-#include "browser/RenameEntry.h"
+#include "platform/FileMetadata.h"
 #include "browser/TSuspendFolderMonitoring.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
@@ -279,7 +279,7 @@ void TfraFileList::lvFilesEdited(int row, const QString& newName) {
     try {
         if (newName.contains(u'/')) throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
         TSuspendFolderMonitoring suspend(this);
-        if (const int err = RenameEntry(m_folder + u'/' + oldName, m_folder + u'/' + newName))
+        if (const int err = qel::RenameNoReplace(m_folder + u'/' + oldName, m_folder + u'/' + newName))
             throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
         m_model->renameRow(row, newName);
         if (isFolder) emit folderRenamed(oldName, newName);

@@ -3,14 +3,12 @@
 #include "core/QelException.h"
 #include "fileops/FileOpsHost.h"
 #include "fileops/FolderEnumerator.h"
+#include "platform/FileMetadata.h"
 
 #include <qel/CryptoModule.h>
 
 #include <QFile>
 #include <QFileInfo>
-
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <vector>
 
@@ -88,8 +86,7 @@ void DecryptNamesInFolder(FileOpsHost& host, const QString& folder) {
         QString plain;
         if (MakeDecryptedPath(host.loadedKey(), path, plain) && plain != path) {
             // Never onto an existing name: that file is not ours to replace.
-            ::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD,
-                        QFile::encodeName(plain).constData(), RENAME_NOREPLACE);
+            RenameNoReplace(path, plain);
         }
     }
 }

@@ -79,21 +79,11 @@ void RemovalQueue::SyncFileSystems() {
     int64_t bytes = 0;
     for (const Item& item : m_items) bytes += item.before.st_size;
     if (bytes >= kFileByFileBytes) {
-        std::set<QString> folders;
         for (const Item& item : m_items) {
-            const int fd = ::open(QFile::encodeName(item.output).constData(), O_RDONLY | O_CLOEXEC);
-            const int rc = fd < 0 ? -1 : ::fsync(fd);
-            const int e = errno;
-            if (fd >= 0) ::close(fd);
-            if (rc != 0) throw qel_exception::FromErrno(e, QStringLiteral("Failed encrypting file %1").arg(item.source));
-            folders.insert(QFileInfo(item.output).absolutePath());
-        }
-        for (const QString& folder : folders) {
-            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            // Some file systems cannot sync a folder; the files are safe then.
-            if (fd >= 0) {
-                ::fsync(fd);
-                ::close(fd);
+            try {
+                SyncFileAndFolder(item.output);
+            } catch (const qel_exception& e) {
+                throw qel_exception(e.code(), QStringLiteral("Failed encrypting file %1").arg(item.source));
             }
         }
         ++g_syncs;

@@ -70,17 +70,6 @@ void PrepareBuffers(PatternState& s, int shredMode) {
 
 QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
-// Windows refuses to rename onto an existing name; so must we, or a renaming
-// round would destroy an unrelated file.
-int RenameNoReplace(const QByteArray& from, const QByteArray& to) {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // File systems without RENAME_NOREPLACE: a hard link refuses an existing name too.
-    if (::link(from.constData(), to.constData()) != 0) return -1;
-    ::unlink(from.constData());
-    return 0;
-}
-
 QString RoundName(const QString& name, int round) {
     QString out = name;
     const QChar digit(u'0' + round);
@@ -184,7 +173,8 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
         const QString name = info.fileName();
         for (int round = 0; round < 10; ++round) {
             const QString next = folder + u'/' + RoundName(name, round);
-            if (RenameNoReplace(Native(current), Native(next)) != 0) break;
+            // Never onto an existing name: a round must not destroy another file.
+            if (RenameNoReplace(current, next) != 0) break;
             current = next;
         }
     }
@@ -192,7 +182,7 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
     if (injected || ::unlink(Native(current).constData()) != 0) {
         const int e = injected ? injected : errno;
         if (shred) {
-            if (current != path) RenameNoReplace(Native(current), native);
+            if (current != path) RenameNoReplace(current, path);
             Raise(e, QStringLiteral("File '%1' was shredded but the system could not delete the file.").arg(path));
         }
         Raise(e, QStringLiteral("DeleteFile[%1]").arg(path));

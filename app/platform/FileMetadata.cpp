@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,6 +144,23 @@ uint32_t ExclusiveOpenCheck(const QString& path) {
     // file): look for other holders instead. Our own probe must not count.
     fd.Close();
     return FileIsOpenByAnyProcess(path) ? syserr::kSharingViolation : 0;
+}
+
+int RenameNoReplace(const QString& from, const QString& to) {
+    const QByteArray source = Native(from), target = Native(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return error;
+    // File systems without the no-replace flag: a hard link refuses a taken
+    // name for files; folders are tested first, then renamed.
+    struct stat st {};
+    if (::lstat(source.constData(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (::link(source.constData(), target.constData()) != 0) return errno;
+        ::unlink(source.constData());
+        return 0;
+    }
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) return EEXIST;
+    return ::rename(source.constData(), target.constData()) == 0 ? 0 : errno;
 }
 
 void SyncFileAndFolder(const QString& path) {

@@ -59,6 +59,11 @@ uint32_t ExclusiveOpenCheck(const QString& path);
 // open.
 bool FileIsOpenByAnyProcess(const QString& path);
 
+// Renames a file or folder without ever replacing what already has the new
+// name (a plain rename would silently overwrite it). Returns 0, or the errno
+// of the failure (EEXIST when the name is taken).
+int RenameNoReplace(const QString& from, const QString& to);
+
 // Flushes a file and the folder that holds its name to the disk, so that a
 // new file survives a crash before its original is shredded. Raises
 // qel_exception.
