@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontDialog>
 #include <QQueue>
 
 #include <utility>
@@ -18,6 +19,8 @@ struct SeamState {
     QQueue<QMessageBox::StandardButton> answers;
     QQueue<QueuedDialog> dialogs;
     QQueue<QString> folders;
+    QQueue<QString> files;
+    QQueue<QFont> fonts;
     QList<DialogSeam::Shown> shown;
 };
 
@@ -97,6 +100,43 @@ QString DialogSeam::existingDirectory(QWidget* parent, const QString& caption, c
     return QFileDialog::getExistingDirectory(parent, caption, start, QFileDialog::ShowDirsOnly);
 }
 
+QString DialogSeam::openFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
+    SeamState& s = State();
+    if (s.answering) {
+        s.shown.append({Icon::Information, caption, start});
+        return s.files.isEmpty() ? QString() : s.files.dequeue();
+    }
+    return QFileDialog::getOpenFileName(parent, caption, start, filter);
+}
+
+QString DialogSeam::saveFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter,
+                                 const QString& defaultSuffix) {
+    SeamState& s = State();
+    if (s.answering) {
+        s.shown.append({Icon::Information, caption, start});
+        return s.files.isEmpty() ? QString() : s.files.dequeue();
+    }
+    QFileDialog dialog(parent, caption, start, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().constFirst();
+}
+
+bool DialogSeam::chooseFont(QWidget* parent, const QFont& initial, QFont& chosen) {
+    SeamState& s = State();
+    if (s.answering) {
+        s.shown.append({Icon::Information, QStringLiteral("Font"), initial.family()});
+        if (s.fonts.isEmpty()) return false;
+        chosen = s.fonts.dequeue();
+        return true;
+    }
+    bool ok = false;
+    const QFont font = QFontDialog::getFont(&ok, initial, parent);
+    if (ok) chosen = font;
+    return ok;
+}
+
 void DialogSeam::setAnswering(bool answering) {
     State().answering = answering;
 }
@@ -117,6 +157,14 @@ void DialogSeam::queueFolder(const QString& folder) {
     State().folders.enqueue(folder);
 }
 
+void DialogSeam::queueFile(const QString& file) {
+    State().files.enqueue(file);
+}
+
+void DialogSeam::queueFont(const QFont& font) {
+    State().fonts.enqueue(font);
+}
+
 const QList<DialogSeam::Shown>& DialogSeam::shown() {
     return State().shown;
 }
@@ -126,5 +174,7 @@ void DialogSeam::reset() {
     s.answers.clear();
     s.dialogs.clear();
     s.folders.clear();
+    s.files.clear();
+    s.fonts.clear();
     s.shown.clear();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QList>
 #include <QMessageBox>
 #include <QString>
@@ -38,12 +39,24 @@ public:
     // "cancelled".
     static QString existingDirectory(QWidget* parent, const QString& caption, const QString& start);
 
+    // File choosers (a QFileDialog with the given filter; the save chooser
+    // adds `defaultSuffix` to a name typed without one). Under a test: the
+    // queued file, or empty for "cancelled".
+    static QString openFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter);
+    static QString saveFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter,
+                                const QString& defaultSuffix);
+
+    // The font dialog. Under a test: the queued font (ok) or none (cancelled).
+    static bool chooseFont(QWidget* parent, const QFont& initial, QFont& chosen);
+
     // The test side.
     static void setAnswering(bool answering);
     static bool answering();
     static void queueAnswer(QMessageBox::StandardButton answer);
     static void queueDialog(int result, std::function<void(QDialog*)> fill = {});
     static void queueFolder(const QString& folder);
+    static void queueFile(const QString& file);
+    static void queueFont(const QFont& font);
     static const QList<Shown>& shown();
     static void reset();
 };

@@ -1,6 +1,13 @@
 #include "browser/FileBrowser.h"
 
+#include "browser/ArchiveCommands.h"
+#include "browser/AutoEncryptCommands.h"
+#include "browser/BatchCommands.h"
 #include "browser/BrowserHistory.h"
+#include "browser/ClipboardCommands.h"
+#include "browser/CommandState.h"
+#include "browser/LoadedKey.h"
+#include "browser/ShellCommands.h"
 #include "browser/BrowserTexts.h"
 #include "browser/CofferCommands.h"
 #include "browser/DialogSeam.h"
@@ -19,6 +26,9 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
+#include <QListView>
+#include <QTableView>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -108,6 +118,61 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     hooks.saveTabSettings = [this] { m_tabs->copyIntoSettings(); };
 
     connectCommands();
+
+    m_loadedKey = new LoadedKey(window, *this, config);
+    m_state = new CommandState(window, *this, config);
+    m_clipboard = new ClipboardCommands(window, *this, config);
+    m_shell = new ShellCommands(window, *this, config);
+    m_batch = new BatchCommands(window, *this, config);
+    m_archive = new ArchiveCommands(window, *this, config);
+    m_autoEncrypt = new AutoEncryptCommands(window, *this, config);
+}
+
+KeyService& FileBrowser::keys() const {
+    if (m_keyOverride) return *m_keyOverride;
+    return *m_loadedKey;
+}
+
+QTreeWidgetItem* FileBrowser::selectedNode() const {
+    return m_tree->tree()->currentItem();
+}
+
+QString FileBrowser::selectedFolder() const {
+    QTreeWidgetItem* node = selectedNode();
+    return node ? m_tree->NodePath(node) : QString();
+}
+
+TfraFileList* FileBrowser::activeList() const {
+    return m_tabs->ActiveFileList();
+}
+
+QList<FileBrowser::SelectedItem> FileBrowser::selectedItems() const {
+    QList<SelectedItem> items;
+    TfraFileList* page = activeList();
+    if (!page) return items;
+    for (int row : page->selectedRows()) {
+        const FileListEntry& e = page->model()->entry(row);
+        items.append({e.name, e.kind == FileListEntry::kFolder, e.size});
+    }
+    return items;
+}
+
+bool FileBrowser::listIsActiveControl() const {
+    TfraFileList* page = activeList();
+    QWidget* focus = QApplication::focusWidget();
+    return page && focus && (focus == page->lvFiles() || focus == page->lvFilesList() || page->isAncestorOf(focus));
+}
+
+bool FileBrowser::treeIsActiveControl() const {
+    return QApplication::focusWidget() == m_tree->tree();
+}
+
+void FileBrowser::Refresh(bool withSender) {
+    emit m_window.refreshRequested(withSender);
+}
+
+void FileBrowser::UpdateCommandState() {
+    m_state->UpdateCommandState();
 }
 
 void FileBrowser::connectCommands() {

@@ -3,9 +3,19 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
+class ArchiveCommands;
+class AutoEncryptCommands;
+class BatchCommands;
 class BrowserHistory;
+class ClipboardCommands;
+class CommandState;
+class KeyService;
+class LoadedKey;
+class ShellCommands;
+class TfraFileList;
 class FavoriteFolders;
 class FileTabs;
 class FolderTree;
@@ -30,6 +40,43 @@ public:
     FileTabs* tabs() const { return m_tabs; }
     BrowserHistory* history() const { return m_history; }
     FavoriteFolders* favorites() const { return m_favorites; }
+    TfrmCoffer& window() const { return m_window; }
+
+    // The command controllers.
+    LoadedKey* loadedKey() const { return m_loadedKey; }
+    ClipboardCommands* clipboard() const { return m_clipboard; }
+    ShellCommands* shellCommands() const { return m_shell; }
+    BatchCommands* batchCommands() const { return m_batch; }
+    ArchiveCommands* archiveCommands() const { return m_archive; }
+    AutoEncryptCommands* autoEncrypt() const { return m_autoEncrypt; }
+    CommandState* commandState() const { return m_state; }
+
+    // The loaded key as the commands use it: the key commands' own, or the
+    // double a test put in its place.
+    KeyService& keys() const;
+    void setKeyService(KeyService* keys) { m_keyOverride = keys; }
+
+    // What the commands work on: the tree's selected node and its folder
+    // (empty with no node), and the active list's selected items in list
+    // order.
+    struct SelectedItem {
+        QString caption;
+        bool isFolder = false;
+        int64_t size = 0;
+    };
+    QTreeWidgetItem* selectedNode() const;
+    QString selectedFolder() const;
+    TfraFileList* activeList() const;
+    QList<SelectedItem> selectedItems() const;
+    // True when the active list has the keyboard focus (the window's active
+    // control), false when the tree or anything else has it.
+    bool listIsActiveControl() const;
+    bool treeIsActiveControl() const;
+
+    // The Refresh command: with a sender (the user, or a command that
+    // changed files) it also re-reads the volumes.
+    void Refresh(bool withSender);
+    void UpdateCommandState();
 
     // The key that decrypts names in the lists; null while no key is
     // loaded. The key commands set it and call keyChanged() when the key
@@ -56,4 +103,12 @@ private:
     FileTabs* m_tabs = nullptr;
     BrowserHistory* m_history = nullptr;
     FavoriteFolders* m_favorites = nullptr;
+    LoadedKey* m_loadedKey = nullptr;
+    KeyService* m_keyOverride = nullptr;
+    ClipboardCommands* m_clipboard = nullptr;
+    ShellCommands* m_shell = nullptr;
+    BatchCommands* m_batch = nullptr;
+    ArchiveCommands* m_archive = nullptr;
+    AutoEncryptCommands* m_autoEncrypt = nullptr;
+    CommandState* m_state = nullptr;
 };

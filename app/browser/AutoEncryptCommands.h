@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class FileBrowser;
+class TfrmCoffer;
+
+namespace qel {
+class CofferConfig;
+}
+
+// The auto-encrypt folders and the opening of encrypted files with their program, encrypted again when the program lets
+// them go.
+class AutoEncryptCommands : public QObject {
+    Q_OBJECT
+public:
+    AutoEncryptCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config);
+
+private:
+    TfrmCoffer& m_window;
+    FileBrowser& m_browser;
+    qel::CofferConfig& m_config;
+};

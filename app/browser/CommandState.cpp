@@ -1,0 +1,12 @@
+#include "browser/CommandState.h"
+
+#include "browser/FileBrowser.h"
+#include "browser/TfrmCoffer.h"
+#include "settings/CofferConfig.h"
+
+CommandState::CommandState(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
+    : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
+    setObjectName(QStringLiteral("CommandState"));
+}
+
+void CommandState::UpdateCommandState() {}

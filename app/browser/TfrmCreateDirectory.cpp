@@ -1,0 +1,37 @@
+#include "browser/TfrmCreateDirectory.h"
+
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+TfrmCreateDirectory::TfrmCreateDirectory(const QString& caption, const QString& text, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("frmCreateDirectory"));
+    setWindowTitle(caption);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    auto* layout = new QVBoxLayout(this);
+    m_edtName = new QLineEdit(text, this);
+    m_edtName->setObjectName(QStringLiteral("edtName"));
+    m_edtName->setMinimumWidth(360);
+    m_edtName->selectAll();
+    layout->addWidget(m_edtName);
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("btnOK"));
+    ok->setDefault(true);
+    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    setFixedHeight(sizeHint().height());
+}
+
+QString TfrmCreateDirectory::text() const {
+    return m_edtName->text();
+}
+
+void TfrmCreateDirectory::setReadOnly(bool readOnly) {
+    m_edtName->setReadOnly(readOnly);
+}
