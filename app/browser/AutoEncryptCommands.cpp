@@ -8,3 +8,10 @@ AutoEncryptCommands::AutoEncryptCommands(TfrmCoffer& window, FileBrowser& browse
     : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
     setObjectName(QStringLiteral("AutoEncryptCommands"));
 }
+
+bool AutoEncryptCommands::EditFolders(QWidget* parent) {
+    (void)parent;
+    return false;
+}
+
+void AutoEncryptCommands::RestartAutoEncryptFolders() {}

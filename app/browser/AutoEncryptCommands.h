@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+class QWidget;
+
 class FileBrowser;
 class TfrmCoffer;
 
@@ -16,6 +18,12 @@ class AutoEncryptCommands : public QObject {
     Q_OBJECT
 public:
     AutoEncryptCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config);
+
+    // The auto-encrypt folders dialog over the settings' list; true when it
+    // closed with OK (the list may have changed).
+    bool EditFolders(QWidget* parent);
+    // Stops every auto-encrypt thread and starts one per listed folder.
+    void RestartAutoEncryptFolders();
 
 private:
     TfrmCoffer& m_window;

@@ -8,3 +8,16 @@ BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
     : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
     setObjectName(QStringLiteral("BatchCommands"));
 }
+
+BatchCommands::~BatchCommands() = default;
+
+void BatchCommands::OpenProgress(uint64_t total, qel::ProgressKind kind) {
+    (void)total;
+    (void)kind;
+}
+
+void BatchCommands::StepProgress(uint32_t files) {
+    (void)files;
+}
+
+void BatchCommands::CloseProgress() {}

@@ -84,12 +84,6 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     };
     connect(m_tree, &FolderTree::deleteRequested, this, runDelete);
     connect(m_tabs, &FileTabs::deleteRequested, this, runDelete);
-    connect(m_tree, &FolderTree::dropped, this, [this] {
-        // Moving and copying belong to the command set, which is not in the
-        // program yet: the drop says so instead of doing nothing.
-        DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QGuiApplication::applicationDisplayName(),
-                               QStringLiteral("Moving and copying by dropping is not available yet."));
-    });
 
     TfrmCoffer::Hooks& hooks = window.hooks();
     hooks.buildFolderTree = [this] { m_tree->Build(); };
