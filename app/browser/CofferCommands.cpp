@@ -287,3 +287,8 @@ QStringList CofferCommands::quickPasteFolders() const {
 void CofferCommands::addQuickPasteFolder(const QString& folder) {
     mnuQuickPaste->addAction(new QAction(folder, mnuQuickPaste));
 }
+
+void CofferCommands::showContextMenu(QWidget* source, const QPoint& globalPos) {
+    if (prepareContextMenu) prepareContextMenu(source, globalPos);
+    popCoffer->popup(globalPos);
+}

@@ -3,11 +3,15 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QAction;
 class QActionGroup;
 class QMainWindow;
 class QMenu;
 class QMenuBar;
+class QPoint;
+class QWidget;
 class QToolBar;
 class QToolButton;
 
@@ -31,6 +35,11 @@ public:
     // Shows or hides the captions under the toolbar pictures (and sizes the
     // buttons to match).
     void setToolbarCaptions(bool shown);
+
+    // Opens the shared context menu over the tree or a list; `prepare` runs
+    // first and sets which items the menu offers there.
+    void showContextMenu(QWidget* source, const QPoint& globalPos);
+    std::function<void(QWidget* source, const QPoint& globalPos)> prepareContextMenu;
 
     // Items of "Quick Paste To" in the context menu, most recent first.
     QStringList quickPasteFolders() const;

@@ -100,8 +100,9 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
     // The lists share the window's context menu.
     for (QAbstractItemView* view :
          {static_cast<QAbstractItemView*>(page->lvFiles()), static_cast<QAbstractItemView*>(page->lvFilesList())}) {
-        connect(view, &QWidget::customContextMenuRequested, this,
-                [this, view](const QPoint& pos) { m_commands->popCoffer->popup(view->viewport()->mapToGlobal(pos)); });
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& pos) {
+            m_commands->showContextMenu(view, view->viewport()->mapToGlobal(pos));
+        });
     }
 
     if (m_active) m_active->setActive(false);

@@ -149,8 +149,9 @@ void TfrmCoffer::buildLayout() {
     m_tvDirList->setHeaderHidden(true);
     m_tvDirList->setIndentation(19);
     m_tvDirList->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_tvDirList, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { m_commands->popCoffer->popup(m_tvDirList->viewport()->mapToGlobal(pos)); });
+    connect(m_tvDirList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        m_commands->showContextMenu(m_tvDirList, m_tvDirList->viewport()->mapToGlobal(pos));
+    });
     m_splDirList->setSizes({92, 600});
     m_splDirList->setStretchFactor(0, 0);
     m_splDirList->setStretchFactor(1, 1);
