@@ -166,6 +166,7 @@ bool CofferConfig::LoadSettings() {
         googleEmailAddress = ini.ReadString(S(), QStringLiteral("GoogleEmailAddress"), QString());
         serverIP = ini.ReadString(S(), QStringLiteral("ServerIP"), QString());
         serverPort = ini.ReadString(S(), QStringLiteral("ServerPort"), QString());
+        gDataServiceURL = ini.ReadString(S(), QStringLiteral("GDataServiceURL"), gDataServiceURL);
         startDirectory = ini.ReadString(S(), QStringLiteral("StartDirectory"), QStringLiteral("/"));
 
         if (ini.KeyExists(S(), QStringLiteral("FontName"))) {
@@ -251,6 +252,7 @@ bool CofferConfig::SaveSettings() {
         ini.WriteString(S(), QStringLiteral("GoogleEmailAddress"), googleEmailAddress);
         ini.WriteString(S(), QStringLiteral("ServerIP"), serverIP);
         ini.WriteString(S(), QStringLiteral("ServerPort"), serverPort);
+        ini.WriteString(S(), QStringLiteral("GDataServiceURL"), gDataServiceURL);
 
         if (!fontName.isEmpty()) {
             ini.WriteString(S(), QStringLiteral("FontName"), fontName);

@@ -132,6 +132,9 @@ public:
     QString googleEmailAddress;
     QString serverIP;
     QString serverPort;
+    // The base address of the documents service (a WebDAV server) behind
+    // the cloud folder.
+    QString gDataServiceURL;
 
     // Read at load for the card code: card keys written with raw blocks.
     bool orvCardRawEncrypt = false;
