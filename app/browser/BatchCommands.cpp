@@ -1,23 +1,284 @@
 #include "browser/BatchCommands.h"
 
+#include "browser/CofferCommands.h"
+#include "browser/DialogSeam.h"
 #include "browser/FileBrowser.h"
+#include "browser/FolderTree.h"
+#include "browser/TSuspendFolderMonitoring.h"
+#include "browser/TWaitCursor.h"
+#include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
+#include "browser/TfrmProgress.h"
+#include "browser/WindowHost.h"
+#include "core/QelException.h"
+#include "fileops/BatchWalk.h"
+#include "fileops/Deletion.h"
+#include "fileops/EncryptedNames.h"
+#include "fileops/FileProtection.h"
+#include "fileops/RemovalQueue.h"
+#include "fileops/TShredFile.h"
 #include "settings/CofferConfig.h"
+
+#include <qel/SystemError.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QTreeWidget>
+
+#include <cerrno>
+
+namespace {
+
+// The folders of the operating system: a batch there asks first.
+const char* const kSystemFolders[] = {"/bin",  "/boot", "/etc", "/lib",  "/lib64",
+                                      "/sbin", "/usr",  "/var", "/proc", "/sys"};
+
+bool IsSystemFolder(const QString& path) {
+    for (const char* folder : kSystemFolders) {
+        const QString f = QLatin1String(folder);
+        if (path == f || path.startsWith(f + u'/')) return true;
+    }
+    return false;
+}
+
+QString Join(const QString& folder, const QString& name) {
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+} // namespace
 
 BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
     : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
     setObjectName(QStringLiteral("BatchCommands"));
+    CofferCommands* commands = window.commands();
+    const auto on = [this, commands](const char* name, void (BatchCommands::*handler)()) {
+        connect(commands->action(QLatin1String(name)), &QAction::triggered, this, handler);
+    };
+    for (const char* name : {"mitmEncrypt", "btnEncrypt", "pmitmEncrypt"})
+        on(name, &BatchCommands::mitmEncryptClick);
+    for (const char* name : {"mitmDecrypt", "btnDecrypt", "pmitmDecrypt"})
+        on(name, &BatchCommands::mitmDecryptClick);
+    on("pmitmDecryptFilenames", &BatchCommands::mitmDecryptFilenamesClick);
+    for (const char* name : {"mitmDelete", "btnDelete", "pmitmDelete"})
+        on(name, &BatchCommands::mitmDeleteClick);
 }
 
-BatchCommands::~BatchCommands() = default;
+BatchCommands::~BatchCommands() {
+    CloseProgress();
+}
+
+bool BatchCommands::ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb) {
+    if (!IsSystemFolder(path)) return true;
+    return DialogSeam::messageBox(
+               owner, DialogSeam::Icon::Warning, QStringLiteral("System File"),
+               QString::asprintf("The selected item(s) may be part of the operating system.  Are you sure you want "
+                                 "to %s?",
+                                 verb),
+               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
 
 void BatchCommands::OpenProgress(uint64_t total, qel::ProgressKind kind) {
-    (void)total;
-    (void)kind;
+    CloseProgress();
+    m_progress = new TfrmProgress(&m_window, total, kind);
 }
 
 void BatchCommands::StepProgress(uint32_t files) {
-    (void)files;
+    if (m_progress) m_progress->StepProgress(files);
 }
 
-void BatchCommands::CloseProgress() {}
+void BatchCommands::CloseProgress() {
+    if (!m_progress) return;
+    TfrmProgress* progress = m_progress;
+    m_progress = nullptr;
+    progress->CloseProgress();
+    delete progress;
+}
+
+void BatchCommands::PrepareProgress(bool decrypting) {
+    CloseProgress();
+    const QString folder = m_browser.selectedFolder();
+    if (folder.isEmpty()) return;
+    std::vector<qel::BatchWalk::Item> items;
+    for (const FileBrowser::SelectedItem& item : m_browser.selectedItems())
+        items.push_back({Join(folder, item.caption), item.isFolder});
+    if (items.empty()) items.push_back({folder, true});
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    qel::BatchWalk::CountBatch(items, decrypting, files, bytes);
+    if (qel::BatchNeedsProgress(files, bytes))
+        OpenProgress(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
+}
+
+void BatchCommands::mitmEncryptClick() {
+    QTreeWidgetItem* node = m_browser.selectedNode();
+    if (!node || FolderTree::isCloud(node)) return;
+    try {
+        const QString folder = m_browser.selectedFolder();
+        if (!ConfirmSystemFolder(&m_window, folder, "encrypt")) return;
+        TSuspendFolderMonitoring suspend(m_browser.activeList());
+        TWaitCursor wait;
+        // One shredder for the batch: its pattern buffers are prepared once.
+        // The plaintexts wait in the queue so that the disk is flushed once
+        // for many files before they go.
+        qel::TShredFile shredder(1, m_config.shredMode);
+        PrepareProgress(false);
+        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { StepProgress(n); });
+        qel::RemovalQueue queue(shredder);
+        try {
+            const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+            if (!items.isEmpty()) {
+                for (const FileBrowser::SelectedItem& item : items) {
+                    const QString path = Join(folder, item.caption);
+                    if (item.isFolder)
+                        qel::BatchWalk(host).EncryptFolder(path, &shredder, &queue);
+                    else
+                        qel::FileProtection(host).EncryptWithLoadedKey(path, true, &shredder, &queue);
+                }
+                if (TfraFileList* page = m_browser.activeList()) page->currentView()->clearSelection();
+            } else {
+                qel::BatchWalk(host).EncryptFolder(folder, &shredder, &queue);
+            }
+            queue.Flush();
+        } catch (const qel_exception&) {
+            // The files done before the failure keep only their encrypted
+            // form; a failure of this flush is the one reported instead.
+            queue.Flush();
+            throw;
+        }
+        CloseProgress();
+        suspend.release();
+        m_browser.Refresh(true);
+    } catch (const qel_exception& e) {
+        CloseProgress();
+        if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void BatchCommands::mitmDecryptClick() {
+    QTreeWidgetItem* node = m_browser.selectedNode();
+    if (!node || FolderTree::isCloud(node)) return;
+    try {
+        TWaitCursor wait;
+        TSuspendFolderMonitoring suspend(m_browser.activeList());
+        PrepareProgress(true);
+        const QString folder = m_browser.selectedFolder();
+        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { StepProgress(n); });
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        if (!items.isEmpty()) {
+            for (const FileBrowser::SelectedItem& item : items) {
+                const QString path = Join(folder, item.caption);
+                if (item.isFolder) {
+                    qel::BatchWalk(host).DecryptFolder(path);
+                } else {
+                    QString decrypted;
+                    qel::FileProtection(host).DecryptWithKeyFallback(path, decrypted);
+                }
+            }
+            if (TfraFileList* page = m_browser.activeList()) page->currentView()->clearSelection();
+        } else {
+            qel::BatchWalk(host).DecryptFolder(folder);
+        }
+        CloseProgress();
+        suspend.release();
+        m_browser.Refresh(true);
+    } catch (const qel_exception& e) {
+        CloseProgress();
+        if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void BatchCommands::mitmDecryptFilenamesClick() {
+    QTreeWidgetItem* node = m_browser.selectedNode();
+    if (!node || FolderTree::isCloud(node)) return;
+    try {
+        TWaitCursor wait;
+        TSuspendFolderMonitoring suspend(m_browser.activeList());
+        // Opened for the count only: renaming never advances it, so it never
+        // shows.
+        PrepareProgress(true);
+        WindowHost host(m_browser.keys(), m_config);
+        qel::DecryptNamesInFolder(host, m_browser.selectedFolder());
+        CloseProgress();
+        suspend.release();
+        m_browser.Refresh(true);
+    } catch (const qel_exception& e) {
+        CloseProgress();
+        if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void BatchCommands::mitmDeleteClick() {
+    QTreeWidgetItem* node = m_browser.selectedNode();
+    if (!node) return;
+    // The cloud's own deletion comes with the cloud client.
+    if (FolderTree::isCloud(node)) return;
+    TWaitCursor wait;
+    TSuspendFolderMonitoring suspend(m_browser.activeList());
+    const QString folder = m_browser.selectedFolder();
+    try {
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        const bool wholeFolder = items.isEmpty();
+        // A volume's root is never removed itself.
+        if (wholeFolder && FolderTree::isRoot(node)) return;
+        // The selection is what the question names, so it is also what goes,
+        // wherever the keyboard focus is.
+        std::vector<qel::DeleteEntry> selection;
+        for (const FileBrowser::SelectedItem& item : items)
+            selection.push_back({item.caption, item.isFolder});
+        const std::vector<qel::DeleteEntry> entries = qel::CollectDeleteEntries(folder, selection);
+
+        QString caption;
+        QString text;
+        if (wholeFolder) {
+            caption = QStringLiteral("Confirm Folder Delete");
+            text = QStringLiteral("Are you sure you want to remove the folder '%1' and all its contents?")
+                       .arg(FolderTree::caption(node));
+        } else if (entries.size() < 2) {
+            caption = QStringLiteral("Confirm File Delete");
+            text = QStringLiteral("Are you sure you want to permanently delete '%1'?").arg(items.constFirst().caption);
+        } else {
+            caption = QStringLiteral("Confirm Multiple File Delete");
+            text = QStringLiteral("Are you sure you want to permanently delete these items?");
+        }
+        if (DialogSeam::messageBox(&m_window, DialogSeam::Icon::Question, caption, text,
+                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            throw qel_exception(qel::syserr::kCancelled, "Delete");
+
+        OpenProgress(entries.size(), qel::ProgressKind::Delete);
+        qel::TShredFile shredder(m_config.deletionMode, m_config.shredMode);
+        qel::RemoveCollectedEntries(folder, entries, shredder, [this] { StepProgress(1); });
+
+        if (wholeFolder) {
+            if (!qel::RemoveFolder(folder)) {
+                const int error = errno;
+                throw qel_exception::FromErrno(error, QStringLiteral("Cannot delete folder '%1'").arg(folder));
+            }
+            QTreeWidget* tree = m_browser.tree()->tree();
+            QTreeWidgetItem* parent = node->parent();
+            const int index = parent ? parent->indexOfChild(node) : tree->indexOfTopLevelItem(node);
+            QTreeWidgetItem* previous =
+                index > 0 ? (parent ? parent->child(index - 1) : tree->topLevelItem(index - 1)) : nullptr;
+            if (previous) {
+                tree->setCurrentItem(previous);
+            } else if (parent) {
+                // Without a sibling above, the parent takes the selection, so
+                // no list goes on showing a folder that is gone.
+                tree->setCurrentItem(parent);
+            }
+            delete node;
+        } else if (TfraFileList* page = m_browser.activeList()) {
+            page->RemoveSelectedItems();
+        }
+        CloseProgress();
+    } catch (const qel_exception& e) {
+        CloseProgress();
+        if (e.code() == qel::syserr::kCancelled) return;
+        m_window.ReportError(e.code(), e.message());
+        const uint32_t code = e.code();
+        if (code == 2 || code == 32 || code == 33 || code == 1026) {
+            suspend.release();
+            m_browser.Refresh(true);
+        }
+    }
+    m_browser.UpdateCommandState();
+}

@@ -1,25 +1,35 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
-
+#include "browser/TfrmProgress.h"
 #include "fileops/ProgressCounter.h"
 
-class TfrmProgress;
+#include <QObject>
+#include <QPointer>
+#include <QString>
 
 class FileBrowser;
 class TfrmCoffer;
+class QWidget;
 
 namespace qel {
 class CofferConfig;
 }
 
-// Encrypt, Decrypt, Decrypt file names and Delete over the selection or the whole folder, with the progress window.
+// Encrypt, Decrypt, Decrypt file names and Delete over the list's selection
+// or, with nothing selected, the tree's whole folder, with the progress
+// window. A batch runs on the user-interface thread from start to end: it
+// cannot be interrupted, and it stops at the first file that fails, with
+// the files before it done and the rest as they were.
 class BatchCommands : public QObject {
     Q_OBJECT
 public:
     BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config);
     ~BatchCommands() override;
+
+    void mitmEncryptClick();
+    void mitmDecryptClick();
+    void mitmDecryptFilenamesClick();
+    void mitmDeleteClick();
 
     // The window's one progress window. OpenProgress closes any open one
     // and makes a new one for `total` files (shown when the first file is
@@ -30,9 +40,17 @@ public:
     void CloseProgress();
     TfrmProgress* progress() const { return m_progress; }
 
+    // Counts what the next Encrypt or Decrypt works on and opens the
+    // progress window when that is many files or many bytes.
+    void PrepareProgress(bool decrypting);
+
+    // Asks before a batch changes files of the operating system; true to go
+    // on.
+    static bool ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb);
+
 private:
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;
-    TfrmProgress* m_progress = nullptr;
+    QPointer<TfrmProgress> m_progress;
 };

@@ -1,0 +1,66 @@
+#include "browser/TfrmProgress.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <climits>
+
+TfrmProgress::TfrmProgress(QWidget* owner, uint64_t total, qel::ProgressKind kind)
+    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),
+      m_counter(total, kind) {
+    setObjectName(QStringLiteral("frmProgress"));
+    setWindowTitle(m_counter.caption());
+    setModal(false);
+    auto* layout = new QVBoxLayout(this);
+    m_lblProgress = new QLabel(this);
+    m_lblProgress->setObjectName(QStringLiteral("lblProgress"));
+    m_lblProgress->setText(QString::asprintf("0 files out of %llu %s", static_cast<unsigned long long>(total),
+                                             qel::ProgressCounter::Verb(kind)));
+    layout->addWidget(m_lblProgress);
+    m_pbProgress = new QProgressBar(this);
+    m_pbProgress->setObjectName(QStringLiteral("pbProgress"));
+    m_pbProgress->setTextVisible(false);
+    while (total / m_barScale > static_cast<uint64_t>(INT_MAX))
+        m_barScale *= 2;
+    m_pbProgress->setRange(0, static_cast<int>(total / m_barScale));
+    m_pbProgress->setValue(0);
+    layout->addWidget(m_pbProgress);
+    setFixedSize(321, 56 + layout->contentsMargins().top());
+    if (owner) {
+        const QRect frame = owner->window()->frameGeometry();
+        move(frame.center() - rect().center());
+    }
+}
+
+void TfrmProgress::StepProgress(uint32_t files) {
+    if (!isVisible()) {
+        show();
+        raise();
+    }
+    const bool relabel = m_counter.Step(files);
+    m_pbProgress->setValue(static_cast<int>(std::min(m_counter.done(), m_counter.total()) / m_barScale));
+    if (relabel) m_lblProgress->setText(m_counter.label());
+    // No events run during a batch: paint now, not at the next turn of the
+    // event loop, which comes only when the batch is over.
+    m_lblProgress->repaint();
+    m_pbProgress->repaint();
+}
+
+void TfrmProgress::CloseProgress() {
+    m_mayClose = true;
+    close();
+}
+
+void TfrmProgress::closeEvent(QCloseEvent* event) {
+    if (m_mayClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TfrmProgress::reject() {
+    // Escape closes a dialog; this one closes only when its batch is done.
+    if (m_mayClose) QDialog::reject();
+}
