@@ -82,7 +82,9 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
     auto* page = new TfraFileList(number, m_config, m_pcFileView);
     page->setKeyProvider(m_keyProvider);
     connect(page, &TfraFileList::selectionTextChanged, this, [this, page](const QString& text) {
-        if (page == m_active) m_panel0->setText(text);
+        if (page != m_active) return;
+        m_panel0->setText(text);
+        emit selectionChanged();
     });
     connect(page, &TfraFileList::folderSummaryChanged, this, [this, page](const QString& text) {
         if (page == m_active) m_panel1->setText(text);
@@ -182,6 +184,7 @@ void FileTabs::pcFileViewChange(int index) {
         if (!list) setLastListedNode(m_tree->tree()->currentItem());
     }
     reflectFrame(page);
+    emit selectionChanged();
 }
 
 void FileTabs::reflectFrame(TfraFileList* page) {
@@ -244,6 +247,7 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     m_pcFileView->setTabText(index, caption);
     page->setFolder(path, isMonitorable(node));
     m_pcFileView->setTabToolTip(index, page->folder());
+    emit selectionChanged();
 }
 
 void FileTabs::Refresh() {

@@ -64,6 +64,9 @@ signals:
     void deleteRequested();
     // The monitor of a tab saw its folder change.
     void folderChanged(const QString& folder);
+    // The active list's selection or listing changed: the commands that
+    // depend on it are due for a new look.
+    void selectionChanged();
 
 private:
     void pcFileViewChange(int index);
