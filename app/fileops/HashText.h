@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace qel {
+
+// The Hash command's text: the SHA-1 digest of a file's content in the
+// module's file-name-safe Base64 (28 characters, the last one the pad "]"),
+// short enough to read out and safe to paste anywhere. Raises qel_exception
+// with the module's code and "HashFile"; an empty file gives
+// err::kEmptyFile, which the command shows as a message of its own.
+QString HashFileText(const QString& path);
+
+} // namespace qel
