@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <sys/types.h>
+#include <vector>
+
+namespace qel {
+
+// The processes of this user, other than this program, that have `path`
+// open or name it (as a path or a file:// address) in their command line,
+// those holding it first. A document handed to a program usually shows up
+// in one of the two ways; which one depends on whether the program keeps
+// the file open.
+std::vector<pid_t> FileHolderProcesses(const QString& path);
+
+// A handle to wait on for the application that has `path`: a pidfd of the
+// first holder that can still be opened. None (-1) when `quiet`; otherwise
+// no holder raises qel_exception 0 with "Could not determine which
+// application has '%s' open. …". The caller closes the handle.
+int FindFileHolder(const QString& path, bool quiet);
+
+// A pidfd for `pid` (pidfd_open); -1 when the process is gone or the kernel
+// has none to give.
+int OpenProcessHandle(pid_t pid);
+
+// Waits until the process behind `pidfd` ends (true) or `stop` returns true
+// (false), looking at `stop` every `pollInterval`. Raises qel_exception
+// "WaitForMultipleObjectsEx" when the wait fails.
+bool WaitForProcessOrStop(int pidfd, const std::function<bool()>& stop,
+                          std::chrono::milliseconds pollInterval = std::chrono::milliseconds(200));
+
+} // namespace qel
