@@ -1,6 +1,7 @@
 #include "browser/FavoriteFolders.h"
 
 #include "browser/DialogSeam.h"
+#include "browser/DroppedFiles.h"
 #include "browser/FileIcons.h"
 #include "browser/ShellHelpers.h"
 #include "core/QelException.h"
@@ -116,27 +117,31 @@ bool FavoriteFolders::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto* drag = static_cast<QDropEvent*>(event);
-        const bool overItem = m_list->itemAt(drag->position().toPoint());
+        QListWidgetItem* over = m_list->itemAt(drag->position().toPoint());
         // Beside the items only folders are taken (they become favorites);
         // over an item anything is, to go into that folder.
         bool ok = drag->mimeData()->hasUrls();
         for (const QUrl& url : drag->mimeData()->urls())
-            ok = ok && url.isLocalFile() && (overItem || QFileInfo(url.toLocalFile()).isDir());
-        if (ok)
-            drag->acceptProposedAction();
-        else
+            ok = ok && url.isLocalFile() && (over || QFileInfo(url.toLocalFile()).isDir());
+        if (ok && over) ok = DroppedFiles::CanDropInto(over->data(kPathRole).toString(), drag->mimeData()->urls());
+        if (ok) {
+            // The program moves or copies by itself: the source is told
+            // "copied", so it removes nothing.
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+        } else {
             drag->ignore();
+        }
         return true;
     }
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
-        drop->acceptProposedAction();
-        if (m_list->itemAt(drop->position().toPoint())) {
-            // Moving and copying belong to the command set, not in the
-            // program yet.
-            DialogSeam::messageBox(m_list->window(), DialogSeam::Icon::Information,
-                                   QGuiApplication::applicationDisplayName(),
-                                   QStringLiteral("Moving and copying by dropping is not available yet."));
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        if (QListWidgetItem* over = m_list->itemAt(drop->position().toPoint())) {
+            const QString folder = over->data(kPathRole).toString();
+            if (DroppedFiles::CanDropInto(folder, drop->mimeData()->urls()))
+                emit filesDropped(folder, drop->mimeData()->urls(), drop->modifiers() & Qt::ControlModifier);
             return true;
         }
         QStringList folders;

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -31,6 +32,11 @@ public:
     void mitmRemoveFavoriteFolderClick();
     void addFolders(const QStringList& folders);
     void openSelected(bool newTab);
+
+signals:
+    // Files were dropped onto the favorite `folder`; `ctrl` when Ctrl was
+    // held.
+    void filesDropped(const QString& folder, const QList<QUrl>& urls, bool ctrl);
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;

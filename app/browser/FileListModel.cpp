@@ -8,7 +8,9 @@
 
 #include <QCollator>
 #include <QHash>
+#include <QGuiApplication>
 #include <QMimeData>
+#include <QPalette>
 #include <QSet>
 #include <QUrl>
 
@@ -181,12 +183,26 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         return index.column() == ColName ? QVariant(iconOf(e)) : QVariant();
     case Qt::TextAlignmentRole:
         return index.column() == ColSize ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter)) : QVariant();
+    case Qt::ForegroundRole:
+        if (isCut(index.row())) return QGuiApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+        return {};
     case KindRole:
         return int(e.kind);
     case SizeRole:
         return qlonglong(e.size);
     }
     return {};
+}
+
+void FileListModel::setCutItems(const QString& folder, const QSet<QString>& names) {
+    if (names.isEmpty() && m_cutNames.isEmpty()) return;
+    m_cutFolder = folder;
+    m_cutNames = names;
+    if (!m_entries.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1), {Qt::ForegroundRole});
+}
+
+bool FileListModel::isCut(int row) const {
+    return !m_cutNames.isEmpty() && m_folder == m_cutFolder && m_cutNames.contains(entry(row).name);
 }
 
 QString FileListModel::ColumnCaption(int column) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QIcon>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -58,6 +59,10 @@ public:
     const std::vector<FileListEntry>& entries() const { return m_entries; }
     const FileListEntry& entry(int row) const { return m_entries[size_t(row)]; }
     void removeRowsOf(std::vector<int> rows);
+    // Entries of `folder` that were cut and wait for a paste look disabled,
+    // also after the folder is listed again; an empty set ends that.
+    void setCutItems(const QString& folder, const QSet<QString>& names);
+    bool isCut(int row) const;
     void renameRow(int row, const QString& name);
 
     // Sorts by the column, folders above files in both directions.
@@ -91,6 +96,8 @@ private:
     QString m_folder;
     std::vector<FileListEntry> m_entries;
     std::function<qel::CryptoModule*()> m_keyProvider;
+    QString m_cutFolder;
+    QSet<QString> m_cutNames;
     int m_sortColumn = ColName;
     bool m_sortAscending = true;
 };

@@ -3,6 +3,7 @@
 #include "browser/BrowserTexts.h"
 #include "browser/CofferCommands.h"
 #include "browser/DriveNode.h"
+#include "browser/DroppedFiles.h"
 #include "browser/FileListModel.h"
 #include "browser/FolderMonitor.h"
 #include "browser/FolderTree.h"
@@ -14,9 +15,11 @@
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
+#include <QDropEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QMimeData>
 #include <QTableView>
 #include <QTabBar>
 #include <QTabWidget>
@@ -36,6 +39,29 @@ FileTabs::FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& 
     m_pcFileView->setTabsClosable(true);
     connect(m_pcFileView, &QTabWidget::currentChanged, this, &FileTabs::pcFileViewChange);
     connect(m_pcFileView, &QTabWidget::tabCloseRequested, this, &FileTabs::closeTab);
+    m_pcFileView->tabBar()->setAcceptDrops(true);
+    m_pcFileView->tabBar()->installEventFilter(this);
+}
+
+bool FileTabs::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (watched != m_pcFileView->tabBar() ||
+        (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop))
+        return QObject::eventFilter(watched, event);
+    auto* drop = static_cast<QDropEvent*>(event);
+    // Only onto a tab other than the one in front, and into its folder.
+    const int index = m_pcFileView->tabBar()->tabAt(drop->position().toPoint());
+    const QList<QUrl> urls = drop->mimeData()->urls();
+    if (index < 0 || index == m_pcFileView->currentIndex() ||
+        !DroppedFiles::CanDropInto(frame(index)->folder(), urls)) {
+        drop->ignore();
+        return true;
+    }
+    // The program moves or copies by itself: the source is told "copied".
+    drop->setDropAction(Qt::CopyAction);
+    drop->accept();
+    if (type == QEvent::Drop) emit tabDropped(index, urls, drop->modifiers() & Qt::ControlModifier);
+    return true;
 }
 
 int FileTabs::count() const {
@@ -94,6 +120,7 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
     connect(page, &TfraFileList::rowActivated, this, [this, page](int row) { rowActivated(page, row); });
     connect(page, &TfraFileList::folderChanged, this, &FileTabs::folderChanged);
     connect(page, &TfraFileList::deleteRequested, this, &FileTabs::deleteRequested);
+    connect(page, &TfraFileList::filesDropped, this, &FileTabs::listDropped);
     connect(page, &TfraFileList::folderRenamed, this, [this, page](const QString& oldName, const QString& newName) {
         QTreeWidgetItem* node = m_tree->FindNodeForPath(page->folder());
         if (QTreeWidgetItem* child = node ? m_tree->childNamed(node, oldName) : nullptr)

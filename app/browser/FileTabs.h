@@ -64,11 +64,16 @@ signals:
     void deleteRequested();
     // The monitor of a tab saw its folder change.
     void folderChanged(const QString& folder);
+    // Files were dropped on the tab `index` (not the active one).
+    void tabDropped(int index, const QList<QUrl>& urls, bool ctrl);
+    // Files were dropped into a list: see TfraFileList::filesDropped.
+    void listDropped(const QString& target, const QList<QUrl>& urls, bool ctrl, bool fromThisList);
     // The active list's selection or listing changed: the commands that
     // depend on it are due for a new look.
     void selectionChanged();
 
 private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void pcFileViewChange(int index);
     void rowActivated(TfraFileList* frame, int row);
     void updateTabCommands();

@@ -1,5 +1,6 @@
 #include "browser/FolderTree.h"
 
+#include "browser/DroppedFiles.h"
 #include "browser/ErrorReporter.h"
 #include "browser/FileIcons.h"
 #include "platform/FileMetadata.h"
@@ -11,12 +12,15 @@
 
 #include <qel/SystemError.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QDrag>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
@@ -112,26 +116,59 @@ bool FolderTree::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::FocusIn:
         if (watched == m_tree) emit entered(m_tree->currentItem());
         break;
+    case QEvent::MouseButtonPress:
+        if (watched == m_tree->viewport()) {
+            // Only the selected folder can be dragged, and never a root.
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            QTreeWidgetItem* node = m_tree->itemAt(mouse->position().toPoint());
+            m_dragStart = mouse->position().toPoint();
+            m_dragArmed = mouse->button() == Qt::LeftButton && node && node == m_tree->currentItem() && !isRoot(node) &&
+                          !isCloud(node);
+        }
+        break;
+    case QEvent::MouseMove:
+        if (watched == m_tree->viewport() && m_dragArmed) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (!(mouse->buttons() & Qt::LeftButton)) {
+                m_dragArmed = false;
+            } else if ((mouse->position().toPoint() - m_dragStart).manhattanLength() >=
+                       QApplication::startDragDistance()) {
+                m_dragArmed = false;
+                startDrag();
+                return true;
+            }
+        }
+        break;
     case QEvent::DragEnter:
     case QEvent::DragMove:
         if (watched == m_tree->viewport()) {
             auto* drag = static_cast<QDropEvent*>(event);
             QTreeWidgetItem* target = m_tree->itemAt(drag->position().toPoint());
-            // Never onto an optical disc itself.
-            const bool ok = target && drag->mimeData()->hasUrls() && !(isRoot(target) && (nodeKind(target) & kOptical));
-            if (ok)
-                drag->acceptProposedAction();
-            else
+            // Never onto an optical disc itself, nor where the entries are
+            // already, nor a folder into itself.
+            const bool ok = target && !(isRoot(target) && (nodeKind(target) & kOptical)) && !isCloud(target) &&
+                            DroppedFiles::CanDropInto(NodePath(target), drag->mimeData()->urls());
+            if (ok) {
+                // The program moves or copies by itself; the source must not
+                // remove anything, so the answer is always "copied".
+                drag->setDropAction(Qt::CopyAction);
+                drag->accept();
+            } else {
                 drag->ignore();
+            }
             return true;
         }
         break;
     case QEvent::Drop:
         if (watched == m_tree->viewport()) {
             auto* drop = static_cast<QDropEvent*>(event);
-            if (QTreeWidgetItem* target = m_tree->itemAt(drop->position().toPoint())) {
-                drop->acceptProposedAction();
+            QTreeWidgetItem* target = m_tree->itemAt(drop->position().toPoint());
+            if (target && DroppedFiles::CanDropInto(NodePath(target), drop->mimeData()->urls())) {
+                drop->setDropAction(Qt::CopyAction);
+                drop->accept();
                 emit dropped(target, drop->mimeData()->urls(), drop->modifiers() & Qt::ControlModifier);
+            } else {
+                drop->ignore();
             }
             return true;
         }
@@ -144,6 +181,46 @@ bool FolderTree::eventFilter(QObject* watched, QEvent* event) {
 
 FolderTree::~FolderTree() {
     StopWatchingVolumes();
+}
+
+void FolderTree::startDrag() {
+    QTreeWidgetItem* node = m_tree->currentItem();
+    if (!node) return;
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(NodePath(node))});
+    auto* drag = new QDrag(m_tree);
+    drag->setMimeData(mime);
+    drag->setPixmap(node->icon(0).pixmap(16, 16));
+    // The node may be gone afterwards (moved away): it is not touched again.
+    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+}
+
+void FolderTree::AddMissingChildren(QTreeWidgetItem* node) {
+    if (!node) return;
+    if (node->childCount() == 0) {
+        // Its first sub-folder: the node only needs its expand button.
+        if (HasSubfolder(NodePath(node))) addPlaceholder(node);
+        return;
+    }
+    if (holdsOnlyPlaceholder(node)) return;
+    const QString base = NodePath(node, true);
+    QDirIterator it(NodePath(node), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    ++m_detached;
+    while (it.hasNext()) {
+        it.next();
+        const QString name = it.fileName();
+        if (it.fileInfo().isSymLink() || childNamed(node, name)) continue;
+        if (!m_config.showHiddenFiles && qel::IsHiddenName(name)) continue;
+        QTreeWidgetItem* child = addNode(node, name, kFolder);
+        if (HasSubfolder(base + name)) addPlaceholder(child);
+        // In its place among the others, as a full listing sorts them.
+        node->takeChild(node->indexOfChild(child));
+        int at = 0;
+        while (at < node->childCount() && CaseInsensitiveLess(caption(node->child(at)), name))
+            ++at;
+        node->insertChild(at, child);
+    }
+    --m_detached;
 }
 
 uint32_t FolderTree::nodeKind(const QTreeWidgetItem* node) {

@@ -3,6 +3,7 @@
 #include "browser/MountedVolumes.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -75,6 +76,9 @@ public:
     // rebuilds them even when their number is right.
     void SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force);
     QTreeWidgetItem* childNamed(QTreeWidgetItem* node, const QString& caption) const;
+    // Gives a listed node a child for each new sub-folder, leaving the
+    // children it has (and the selection among them) alone.
+    void AddMissingChildren(QTreeWidgetItem* node);
     void setCaption(QTreeWidgetItem* node, const QString& caption);
     // The roots, in order, that are volumes.
     QList<QTreeWidgetItem*> driveRoots() const;
@@ -92,8 +96,9 @@ signals:
     void entered(QTreeWidgetItem* current);
     // Shift+Delete.
     void deleteRequested();
-    // Files or folders were dropped on a node.
-    void dropped(QTreeWidgetItem* target, const QList<QUrl>& urls, bool copy);
+    // Files or folders were dropped on a node; `ctrl` says whether Ctrl was
+    // held (it swaps moving and copying).
+    void dropped(QTreeWidgetItem* target, const QList<QUrl>& urls, bool ctrl);
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -106,6 +111,7 @@ private:
     void tvDirListExpanded(QTreeWidgetItem* node);
     void tvDirListEdited(QTreeWidgetItem* node, int column);
     void mountsChanged();
+    void startDrag();
 
     QTreeWidget* m_tree;
     const qel::CofferConfig& m_config;
@@ -113,4 +119,6 @@ private:
     int m_mountInfoFd = -1;
     QSocketNotifier* m_mountNotifier = nullptr;
     int m_detached = 0;
+    QPoint m_dragStart;
+    bool m_dragArmed = false;
 };

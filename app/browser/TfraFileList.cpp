@@ -2,6 +2,7 @@
 
 #include "browser/BrowserTexts.h"
 #include "browser/DialogSeam.h"
+#include "browser/DroppedFiles.h"
 #include "browser/ErrorReporter.h"
 #include "browser/FileListModel.h"
 #include "browser/FolderMonitor.h"
@@ -17,7 +18,9 @@
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QSet>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QListView>
 #include <QStackedWidget>
 #include <QTableView>
@@ -101,6 +104,10 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
         view->installEventFilter(this);
         view->setDragEnabled(true);
         view->setDragDropMode(QAbstractItemView::DragOnly);
+        // Drops are the window's own moves and copies, not the model's.
+        view->setAcceptDrops(true);
+        view->viewport()->setAcceptDrops(true);
+        view->viewport()->installEventFilter(this);
         connect(view, &QAbstractItemView::doubleClicked, this,
                 [this](const QModelIndex& i) { emit rowActivated(i.row()); });
     }
@@ -300,7 +307,46 @@ void TfraFileList::lvFilesEdited(int row, const QString& newName) {
     }
 }
 
+QString TfraFileList::dropTarget(QAbstractItemView* view, const QPoint& pos, const QList<QUrl>& urls,
+                                 bool fromThisList) const {
+    if (m_folder.isEmpty()) return {};
+    QString target = m_folder;
+    const QModelIndex over = view->indexAt(pos);
+    const bool overFolder = over.isValid() && m_model->entry(over.row()).kind == FileListEntry::kFolder &&
+                            !view->selectionModel()->isRowSelected(over.row(), QModelIndex());
+    if (overFolder)
+        target = m_folder + u'/' + m_model->entry(over.row()).name;
+    else if (fromThisList)
+        // Within one list only a folder row that is not dragged itself takes
+        // a drop.
+        return {};
+    return DroppedFiles::CanDropInto(target, urls) ? target : QString();
+}
+
 bool TfraFileList::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+        QAbstractItemView* view = watched == m_lvFiles->viewport()       ? static_cast<QAbstractItemView*>(m_lvFiles)
+                                  : watched == m_lvFilesList->viewport() ? m_lvFilesList
+                                                                         : nullptr;
+        if (view) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const bool fromThisList = drop->source() == m_lvFiles || drop->source() == m_lvFilesList;
+            const QList<QUrl> urls = drop->mimeData()->urls();
+            const QString target = dropTarget(view, drop->position().toPoint(), urls, fromThisList);
+            if (target.isEmpty()) {
+                drop->ignore();
+                return true;
+            }
+            // The program moves or copies by itself; the source must not
+            // remove anything, so the answer is always "copied".
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            if (type == QEvent::Drop)
+                emit filesDropped(target, urls, drop->modifiers() & Qt::ControlModifier, fromThisList);
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* view = qobject_cast<QAbstractItemView*>(watched);
         const auto* key = static_cast<QKeyEvent*>(event);

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -88,10 +89,16 @@ signals:
     void folderChanged(const QString& folder);
     // A folder of the list was renamed on disk.
     void folderRenamed(const QString& oldName, const QString& newName);
+    // Files were dropped into `target` (a folder row's folder, or the
+    // list's own folder); `fromThisList` when they were dragged out of this
+    // very list, `ctrl` when Ctrl was held.
+    void filesDropped(const QString& target, const QList<QUrl>& urls, bool ctrl, bool fromThisList);
 
 private:
     void lvFilesEdited(int row, const QString& newName);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Where a drop at `pos` of `view` goes; empty when it is refused.
+    QString dropTarget(QAbstractItemView* view, const QPoint& pos, const QList<QUrl>& urls, bool fromThisList) const;
 
     int m_tabNumber;
     FileListModel* m_model = nullptr;
