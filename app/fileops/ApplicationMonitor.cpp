@@ -107,6 +107,8 @@ void MonitorApplicationThread(std::unique_ptr<APP_MONITOR_INFO> info, Applicatio
         if (services.reportError)
             services.reportError(0, QStringLiteral("Unexpected exception in MonitorApplicationThread."));
     }
+    info.reset(); // the key is wiped before anybody hears of the end
+    if (services.finished) services.finished();
 }
 
 void StartMonitorApplicationThread(std::unique_ptr<APP_MONITOR_INFO> info, ApplicationMonitorServices services) {

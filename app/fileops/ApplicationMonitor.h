@@ -43,6 +43,8 @@ struct ApplicationMonitorServices {
     std::function<bool()> stopRequested;
     // FindFileHolder, or a test's stand-in.
     std::function<int(const QString& path, bool quiet)> findHolder;
+    // Called last, whatever the end.
+    std::function<void()> finished;
     // An application that ends sooner than this after the wait began may
     // have handed the document to another process.
     std::chrono::milliseconds handOff{5000};
