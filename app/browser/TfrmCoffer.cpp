@@ -213,17 +213,8 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
         for (const QString& folder : m_config.quickPasteDirectory)
             if (!folder.isEmpty()) m_commands->addQuickPasteFolder(folder);
 
-        if (m_config.recentKeyFiles) {
-            for (const QString& keyFile : *m_config.recentKeyFiles) {
-                if (!QFileInfo(keyFile).isFile()) continue;
-                // The caption is the file's name; the key's own naming of
-                // its files comes with the key commands.
-                QAction* item = m_commands->popKeys->addAction(QFileInfo(keyFile).fileName());
-                item->setToolTip(keyFile);
-                item->setStatusTip(keyFile);
-                item->setData(keyFile);
-            }
-        }
+        // The remembered key files of popKeys are the key commands' own
+        // (LoadedKey), which add them from the same settings.
     }
 
     // Mail goes through xdg-email; without it the mail command stays off.
@@ -485,7 +476,10 @@ bool TfrmCoffer::deferWhileModal(void (TfrmCoffer::*request)()) {
 }
 
 void TfrmCoffer::mitmUnloadKeyClick() {
-    if (m_hooks.unloadKey) m_hooks.unloadKey();
+    if (m_hooks.unloadKeyCommand)
+        m_hooks.unloadKeyCommand();
+    else if (m_hooks.unloadKey)
+        m_hooks.unloadKey();
 }
 
 void TfrmCoffer::mitmToolbarClick() {

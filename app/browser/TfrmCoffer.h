@@ -60,6 +60,9 @@ public:
         std::function<void()> unregisterDriveNotifications;
         std::function<void()> startAutoEncryptFolders;
         std::function<void()> unloadKey;
+        // The Unload Key command (menu, toolbar, suspend, lock): unloadKey
+        // and whatever else the command does; unset, unloadKey alone.
+        std::function<void()> unloadKeyCommand;
         std::function<void(const QString& file)> encryptNewFile;
         std::function<QString()> selectedFolder;
         std::function<QString()> activeTabFolder;
