@@ -1,10 +1,291 @@
 #include "browser/LoadedKey.h"
 
+#include "browser/CofferCommands.h"
+#include "browser/DialogSeam.h"
 #include "browser/FileBrowser.h"
 #include "browser/TfrmCoffer.h"
+#include "core/QelException.h"
+#include "keys/KeyFile.h"
+#include "keys/SingleSignOnStore.h"
+#include "keys/TfrmLogin.h"
+#include "keys/TfrmRegisterUser.h"
+#include "keys/TfrmUpdateUser.h"
 #include "settings/CofferConfig.h"
+
+#include <qel/SystemError.h>
+
+#include <QAction>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+constexpr qint64 kMillisecondsPerMinute = 60000;
+
+SecretString Secret(const QString& text) {
+    return SecretString(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+}
+
+// Runs `work` on the user-interface thread, waiting for it when called from
+// another thread (a transfer that needs the Load Key dialog).
+template <class F> void OnUiThread(QObject* owner, F&& work) {
+    if (QThread::currentThread() == owner->thread())
+        work();
+    else
+        QMetaObject::invokeMethod(owner, std::forward<F>(work), Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+void WipeString(SecretString& text) {
+    if (text.empty()) return;
+    volatile char16_t* chars = text.data();
+    for (char16_t digit = u'0'; digit <= u'9'; ++digit)
+        for (size_t i = 0; i < text.size(); ++i)
+            chars[i] = digit;
+    text.clear();
+}
 
 LoadedKey::LoadedKey(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
     : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
     setObjectName(QStringLiteral("LoadedKey"));
+
+    m_window.hooks().unloadKey = [this] { UnloadKey(); };
+    m_browser.setKeyProvider([this]() -> qel::CryptoModule* { return m_keyLoaded ? &m_loadedKey : nullptr; });
+
+    CofferCommands* commands = m_window.commands();
+    const auto command = [&](const char* name, auto handler) {
+        QAction* action = commands->action(QLatin1String(name));
+        action->setEnabled(true);
+        connect(action, &QAction::triggered, this, handler);
+    };
+    command("mitmLoadKey", [this] { mitmLoadKeyClick(sender()); });
+    command("btnLoadKey", [this] { mitmLoadKeyClick(sender()); });
+    command("mitmCreateKey", [this] { mitmCreateKeyClick(); });
+    command("mitmUpdateKey", [this] { mitmUpdateKeyClick(); });
+    // The window answers these two itself (also for suspend and lock) and
+    // hands them on to mitmUnloadKeyClick once they are enabled.
+    for (const char* name : {"mitmUnloadKey", "btnUnloadKey"})
+        commands->action(QLatin1String(name))->setEnabled(true);
+    m_window.hooks().unloadKeyCommand = [this] { mitmUnloadKeyClick(); };
+
+    commands->popKeys->setToolTipsVisible(true);
+    for (const QString& path : existingRecentKeyFiles())
+        addKeyEntry(path);
+}
+
+LoadedKey::~LoadedKey() {
+    m_window.hooks().unloadKey = nullptr;
+    m_window.hooks().unloadKeyCommand = nullptr;
+    WipeString(m_keyUsername);
+    WipeString(m_keyPassword);
+    WipeString(keyServerUsername);
+    WipeString(keyServerPassword);
+    WipeString(cloudPassword);
+}
+
+void LoadedKey::EnsureKeyLoaded() {
+    if (m_keyLoaded) return;
+    if (m_trySingleSignOn) {
+        qel::SecureBytes fek;
+        qel::SingleSignOnStore& store = m_singleSignOn ? *m_singleSignOn : qel::SingleSignOn();
+        if (store.ReadKey(fek)) {
+            if (!m_loadedKey.SetCipherKey(fek.data(), static_cast<uint32_t>(fek.size())))
+                throw qel_exception(m_loadedKey.GetLastError(), "SetCipherKey");
+            m_keyLoaded = true;
+            setPanel(QStringLiteral("Single Sign-on"));
+            keyStateChanged();
+        }
+    }
+    if (!m_keyLoaded) LoadKeyFromFile(m_config.keyFilename, false);
+}
+
+void LoadedKey::LoadKeyFromFile(const QString& path, bool tryRemembered) {
+    if (tryRemembered && !m_keyUsername.empty() && !m_keyPassword.empty()) {
+        // A failure here only means that the dialog has to ask.
+        qel::KeyFile keyFile;
+        m_keyLoaded = keyFile.OpenKey(path, keyUsername(), keyPassword(), m_loadedKey);
+    }
+    QString loadedPath = path;
+    if (!m_keyLoaded) {
+        TfrmLogin dialog(&m_window, m_loadedKey);
+        dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
+        dialog.cboKeyFileLoc()->presetPath(path);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted)
+            throw qel_exception(qel::syserr::kCancelled, "Load Key");
+        m_keyLoaded = true;
+        WipeString(m_keyUsername);
+        WipeString(m_keyPassword);
+        m_keyUsername = Secret(dialog.username());
+        m_keyPassword = Secret(dialog.password());
+        loadedPath = dialog.keyFilePath();
+        m_config.keyFilename = loadedPath;
+    }
+    ShowLoadedKey(loadedPath);
+    keyStateChanged();
+}
+
+void LoadedKey::ShowLoadedKey(const QString& path) {
+    setPanel(QStringLiteral("Loaded Key: %1").arg(qel::KeyDisplayName(path)));
+    if (m_config.keyTimeout > 0) {
+        // Setting it again restarts the interval; the Options command uses
+        // the same timer and the same arithmetic when the timeout changes.
+        const qint64 interval = std::min<qint64>(m_config.keyTimeout * kMillisecondsPerMinute, INT_MAX);
+        m_window.keyTimeoutTimer().start(static_cast<int>(interval));
+    }
+    const QList<QAction*> items = m_window.commands()->popKeys->actions();
+    const bool listed =
+        std::any_of(items.begin(), items.end(), [&](QAction* a) { return a->data().toString() == path; });
+    if (!listed) {
+        addKeyEntry(path);
+        m_config.AddRecentKeyFile(path);
+    }
+}
+
+void LoadedKey::UnloadKey() {
+    m_keyLoaded = false;
+    m_loadedKey.ZeroizeCipherKey();
+    m_window.keyTimeoutTimer().stop();
+    WipeString(m_keyUsername);
+    WipeString(m_keyPassword);
+    keyServerSession.ZeroizeCipherKey();
+    WipeString(keyServerUsername);
+    WipeString(keyServerPassword);
+    setPanel(QStringLiteral("No Key Loaded"));
+    if (cloudProxy) {
+        if (closeCloudSession) closeCloudSession();
+        cloudProxy = nullptr;
+        WipeString(cloudPassword);
+    }
+    keyStateChanged();
+}
+
+bool LoadedKey::RunLoadKeyCommand() {
+    OnUiThread(this, [this] { mitmLoadKeyClick(nullptr); });
+    return m_keyLoaded;
+}
+
+void LoadedKey::mitmLoadKeyClick(QObject* sender) {
+    m_keyLoaded = false;
+    try {
+        EnsureKeyLoaded();
+    } catch (const qel_exception& e) {
+        report(e);
+    }
+    if (!m_keyLoaded) {
+        // The panel must not go on naming a key that is no longer used.
+        setPanel(QStringLiteral("No Key Loaded"));
+        keyStateChanged();
+    }
+    if (sender) m_browser.Refresh(true);
+}
+
+void LoadedKey::mitmKeyEntryClick(QAction* item) {
+    m_keyLoaded = false;
+    try {
+        LoadKeyFromFile(item->data().toString(), true);
+    } catch (const qel_exception& e) {
+        report(e);
+    }
+    if (!m_keyLoaded) {
+        setPanel(QStringLiteral("No Key Loaded"));
+        keyStateChanged();
+    }
+    m_browser.Refresh(true);
+}
+
+void LoadedKey::mitmCreateKeyClick() {
+    try {
+        TfrmRegisterUser dialog(&m_window);
+        DialogSeam::execDialog(&dialog);
+    } catch (const qel_exception& e) {
+        report(e);
+    }
+}
+
+void LoadedKey::mitmUpdateKeyClick() {
+    try {
+        TfrmUpdateUser dialog(&m_window);
+        dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
+        dialog.cboKeyFileLoc()->presetPath(m_config.keyFilename);
+        DialogSeam::execDialog(&dialog);
+    } catch (const qel_exception& e) {
+        report(e);
+    }
+}
+
+void LoadedKey::mitmUnloadKeyClick() {
+    UnloadKey();
+    // A user who unloads the key wants to be asked for one next time, even
+    // when the sign-on store could answer.
+    m_trySingleSignOn = false;
+    m_browser.Refresh(true);
+}
+
+bool LoadedKey::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password) {
+    bool chosen = false;
+    OnUiThread(this, [&] {
+        TfrmLogin dialog(&m_window, key);
+        dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        keyFile = dialog.keyFilePath();
+        user = dialog.username();
+        password = dialog.password();
+        chosen = true;
+    });
+    return chosen;
+}
+
+void LoadedKey::AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
+                               const QString& password) {
+    OnUiThread(this, [&] {
+        m_loadedKey = key;
+        m_keyLoaded = true;
+        WipeString(m_keyUsername);
+        WipeString(m_keyPassword);
+        m_keyUsername = Secret(user);
+        m_keyPassword = Secret(password);
+        ShowLoadedKey(keyFile);
+        keyStateChanged();
+    });
+}
+
+QStringList LoadedKey::recentKeyFiles() const {
+    return m_config.recentKeyFiles.value_or(QStringList());
+}
+
+void LoadedKey::AddRecentKeyFile(const QString& path) {
+    OnUiThread(const_cast<LoadedKey*>(this), [&] { m_config.AddRecentKeyFile(path); });
+}
+
+void LoadedKey::addKeyEntry(const QString& path) {
+    QAction* item = m_window.commands()->popKeys->addAction(qel::KeyDisplayName(path));
+    item->setToolTip(path);
+    item->setStatusTip(path);
+    item->setData(path);
+    connect(item, &QAction::triggered, this, [this, item] { mitmKeyEntryClick(item); });
+}
+
+QStringList LoadedKey::existingRecentKeyFiles() const {
+    QStringList files;
+    for (const QString& path : recentKeyFiles())
+        if (QFileInfo(path).isFile()) files.append(path);
+    return files;
+}
+
+void LoadedKey::setPanel(const QString& caption) {
+    if (auto* panel = m_window.findChild<QLabel*>(QStringLiteral("pnlLoadedKey"))) panel->setText(caption);
+}
+
+void LoadedKey::keyStateChanged() {
+    m_browser.keyChanged();
+}
+
+void LoadedKey::report(const qel_exception& e) {
+    m_window.ReportError(e.code(), e.message());
 }

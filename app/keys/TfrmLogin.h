@@ -1,0 +1,50 @@
+#pragma once
+
+#include "keys/TfrmKeyDialog.h"
+
+class QCheckBox;
+class QLineEdit;
+class QTabWidget;
+class QWidget;
+
+namespace qel {
+class CryptoModule;
+}
+
+// Load Key: opens a key file with a user name and password, or reads the
+// key from a card with its passcode, into the target key object. OK means
+// the target holds the key; the caller reads the key file location and the
+// credentials of the Password page. Any failed attempt clears the target.
+// Only a card's key can be saved in the single sign-on store.
+class TfrmLogin : public TfrmKeyDialog {
+    Q_OBJECT
+public:
+    TfrmLogin(QWidget* owner, qel::CryptoModule& target);
+
+    KeyFileCombo* cboKeyFileLoc() const { return m_cboKeyFileLoc; }
+    QString keyFilePath() const;
+    QString username() const;
+    QString password() const;
+
+    void pgLoginChange();
+
+protected:
+    void FormFirstPaint() override;
+    void CheckActivePage() override;
+    void ReportFailure(const qel_exception& e) override;
+
+private:
+    void CheckPasswordPage();
+    void CheckCardPage();
+    void btnFindDirClick();
+
+    qel::CryptoModule& m_target;
+    QTabWidget* m_pgLogin;
+    QWidget* m_tsPassword;
+    QWidget* m_tsOrv;
+    KeyFileCombo* m_cboKeyFileLoc;
+    QLineEdit* m_edtUsername;
+    QLineEdit* m_edtPassword;
+    QLineEdit* m_edtPIN;
+    QCheckBox* m_chkSSO;
+};
