@@ -114,12 +114,13 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     connectCommands();
 
     m_loadedKey = new LoadedKey(window, *this, config);
-    m_state = new CommandState(window, *this, config);
     m_clipboard = new ClipboardCommands(window, *this, config);
     m_shell = new ShellCommands(window, *this, config);
     m_batch = new BatchCommands(window, *this, config);
     m_archive = new ArchiveCommands(window, *this, config);
     m_autoEncrypt = new AutoEncryptCommands(window, *this, config);
+    // Last: its first update asks the other controllers about their state.
+    m_state = new CommandState(window, *this, config);
 }
 
 KeyService& FileBrowser::keys() const {
