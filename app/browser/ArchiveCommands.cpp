@@ -1,10 +1,113 @@
 #include "browser/ArchiveCommands.h"
 
+#include "browser/CofferCommands.h"
+#include "browser/DialogSeam.h"
 #include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/TSuspendFolderMonitoring.h"
+#include "browser/TWaitCursor.h"
+#include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
+#include "browser/TfrmCreateDirectory.h"
+#include "browser/WindowHost.h"
+#include "core/QelException.h"
+#include "fileops/HashText.h"
+#include "fileops/MailSender.h"
+#include "fileops/TfrmCreateZip.h"
 #include "settings/CofferConfig.h"
+
+#include <qel/ErrorCodes.h>
+
+#include <QAction>
+#include <QFileInfo>
+#include <QProcess>
 
 ArchiveCommands::ArchiveCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
     : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
     setObjectName(QStringLiteral("ArchiveCommands"));
+    CofferCommands* commands = window.commands();
+    connect(commands->action(QStringLiteral("mitmHash")), &QAction::triggered, this, &ArchiveCommands::mitmHashClick);
+    for (const char* name : {"mitmCompress", "btnCompress", "pmitmSendToZip"})
+        connect(commands->action(QLatin1String(name)), &QAction::triggered, this, &ArchiveCommands::mitmCompressClick);
+    connect(commands->action(QStringLiteral("pmitmSendToMailRecipient")), &QAction::triggered, this,
+            &ArchiveCommands::mitmSendToMailRecipientClick);
+}
+
+bool ArchiveCommands::mailAvailable() const {
+    return qel::MailSender::Available();
+}
+
+QString ArchiveCommands::selectedPath(const QString& caption) const {
+    const QString folder = m_browser.selectedFolder();
+    return folder.endsWith(u'/') ? folder + caption : folder + u'/' + caption;
+}
+
+void ArchiveCommands::mitmHashClick() {
+    const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+    if (items.isEmpty() || m_browser.selectedFolder().isEmpty()) return;
+    QString text;
+    try {
+        TWaitCursor wait;
+        text = qel::HashFileText(selectedPath(items.constFirst().caption));
+    } catch (const qel_exception& e) {
+        if (e.code() == qel::err::kEmptyFile) {
+            DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QStringLiteral("Hash File"),
+                                   QStringLiteral("The selected file is empty."));
+            return;
+        }
+        m_window.ReportError(e.code(), e.message());
+        return;
+    }
+    TfrmCreateDirectory dialog(QStringLiteral("Hash Result"), text, &m_window);
+    dialog.setReadOnly(true);
+    DialogSeam::execDialog(&dialog);
+}
+
+void ArchiveCommands::mitmCompressClick() {
+    const QString folder = m_browser.selectedFolder();
+    if (folder.isEmpty()) return;
+    try {
+        TSuspendFolderMonitoring suspend(m_browser.activeList());
+        QList<qel::ZipItem> items;
+        const QList<FileBrowser::SelectedItem> selected = m_browser.selectedItems();
+        if (m_browser.listIsActiveControl() && !selected.isEmpty()) {
+            for (const FileBrowser::SelectedItem& item : selected)
+                items.append({item.caption, item.isFolder});
+        } else if (TfraFileList* list = m_browser.activeList()) {
+            for (const FileListEntry& entry : list->model()->entries())
+                items.append({entry.name, entry.kind == FileListEntry::kFolder});
+        }
+
+        WindowHost host(m_browser.keys(), m_config);
+        TfrmCreateZip dialog(host, folder, items, &m_window);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        if (QFileInfo(dialog.zipFile()).absolutePath().compare(folder, Qt::CaseInsensitive) == 0)
+            m_browser.Refresh(true);
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ArchiveCommands::mitmSendToMailRecipientClick() {
+    if (m_browser.selectedFolder().isEmpty()) return;
+    QStringList files;
+    for (const FileBrowser::SelectedItem& item : m_browser.selectedItems())
+        files.append(selectedPath(item.caption));
+    if (files.isEmpty()) return;
+    try {
+        TWaitCursor wait;
+        QProcess* process = qel::MailSender::Start(files, this);
+        // The mail program may stay open as long as the user writes; its
+        // verdict comes back later.
+        connect(process, &QProcess::finished, this, [this, process] {
+            process->deleteLater();
+            try {
+                qel::MailSender::CheckFinished(*process);
+            } catch (const qel_exception& e) {
+                m_window.ReportError(e.code(), e.message());
+            }
+        });
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
 }
