@@ -278,6 +278,28 @@ private slots:
         QCOMPARE(ArchiveEntries(path("out.zip")), QStringList{"report.doc"});
     }
 
+    void failedEncryptionLeavesNoPlainArchive() {
+        WriteFile(path("f/report.doc"), "report");
+        WriteFile(path("f/report.zip.dvx"), "someone else's");
+        auto s = Start(path("f"));
+        QVERIFY(s);
+        FakeKeyService keys;
+        keys.SetKey();
+        s->browser->setKeyService(&keys);
+        QVERIFY(s->Select({"report.doc"}));
+        DialogSeam::queueDialog(QDialog::Accepted,
+                                [](QDialog* d) { qobject_cast<TfrmCreateZip*>(d)->chkEncryptZip()->setChecked(true); });
+        s->archive()->mitmCompressClick();
+        QCOMPARE(DialogSeam::shown().size(), 2);
+        QCOMPARE(DialogSeam::shown().at(1).icon, DialogSeam::Icon::Error);
+        QVERIFY2(DialogSeam::shown().at(1).text.startsWith("Failed encrypting file " + path("f/report.zip") + " (80)"),
+                 qPrintable(DialogSeam::shown().at(1).text));
+        // The archive made for the encryption went with it; the file that
+        // had the encrypted name is untouched.
+        QCOMPARE(FolderNames(path("f")), (QStringList{"report.doc", "report.zip.dvx"}));
+        QCOMPARE(ReadFile(path("f/report.zip.dvx")), QByteArray("someone else's"));
+    }
+
     void emptyNameKeepsTheDialogOpen() {
         WriteFile(path("f/report.doc"), "r");
         auto s = Start(path("f"));
