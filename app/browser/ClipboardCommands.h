@@ -1,9 +1,18 @@
 #pragma once
 
+#include "fileops/CopyJob.h"
+
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
 
 class FileBrowser;
+class QAction;
+class QWidget;
 class TfrmCoffer;
 
 namespace qel {
@@ -12,18 +21,66 @@ class CofferConfig;
 
 // The window's own clipboard and the commands that move and copy files: Cut, Copy, Paste, Quick Paste, the auto-encrypt
 // folders of Send To, and dropping.
+//
+// The clipboard is a folder and the names of entries in it (no names: the
+// folder itself), and whether they were cut. Pasting runs a CopyJob on its
+// worker thread while the command waits in a local event loop that takes no
+// user input for the main window; after half a second a modal progress
+// window with Cancel appears. A cut is consumed by its first paste; a copy
+// can be pasted again and again.
 class ClipboardCommands : public QObject {
     Q_OBJECT
 public:
     ClipboardCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config);
+    ~ClipboardCommands() override;
+
     // The folder the next Paste takes from; empty when there is nothing to
     // paste.
     QString sourceFolder() const { return m_sourceFolder; }
+    bool cutFlag() const { return m_cutFlag; }
+    // The captions of the cut or copied list entries; empty when the folder
+    // itself is the clipboard's content.
+    QStringList names() const;
+
+    void mitmCutCopyClick(bool cut);
+    void mitmPasteClick();
+    void mitmQuickPasteClick(QAction* item);
+    void mitmSendToAutoEncryptFolderClick(QAction* item);
+    bool PasteFiles(const QString& sourceFolder, const QString& targetFolder);
+    void RememberQuickPaste(const QString& targetFolder);
+    // Moves (same volume) or copies the dropped entries into the target;
+    // Ctrl swaps. `alwaysMove` is for drags within one list, which move
+    // unless Ctrl is held.
+    bool DropFiles(const QList<QUrl>& urls, const QString& targetFolder, bool ctrl, bool alwaysMove = false);
+
+    // Seams. Whether two folders are on one volume (default: the same
+    // device number); whether Shift is held (a cut then moves plainly even
+    // across volumes); the cloud side of a paste, which the cloud client
+    // fills in (unset: a paste from or to the cloud is refused).
+    std::function<bool(const QString& a, const QString& b)> sameVolume;
+    std::function<bool()> shiftHeld;
+    std::function<bool(const QString& sourceFolder, const QString& targetFolder, bool cut, const QStringList& names)>
+        pasteToOrFromCloud;
 
 private:
+    struct Item {
+        QString name;
+        bool isFolder = false;
+    };
+
+    void clearClipboard();
+    void showCutState(bool cut);
+    qel::CopyJob::Outcome runJob(qel::CopyJob& job, const QString& title);
+    qel::CopyJob::Collision askCollision(const QString& existing, QWidget* owner);
+    void decryptPasted(const QStringList& placed);
+    void removeMovedNodes(const QString& sourceFolder);
+
+    bool m_cutFlag = false;
     QString m_sourceFolder;
+    QList<Item> m_items;
+    // Where the cut state is shown, to take it away again.
+    QString m_markedFolder;
 
-private:
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;

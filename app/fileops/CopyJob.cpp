@@ -223,10 +223,10 @@ void CopyJob::CountInto(const QString& path, Tally& tally) {
     }
 }
 
-CopyJob::Collision CopyJob::Ask(const QString& existing, bool existingIsFolder) {
+CopyJob::Collision CopyJob::Ask(const QString& existing) {
     if (m_replaceAll) return Collision::Replace;
     if (m_skipAll) return Collision::Skip;
-    const Collision answer = askCollision ? askCollision(existing, existingIsFolder) : Collision::Skip;
+    const Collision answer = askCollision ? askCollision(existing) : Collision::Skip;
     switch (answer) {
     case Collision::ReplaceAll:
         m_replaceAll = true;
@@ -288,16 +288,16 @@ QString CopyJob::Transfer(const QString& source, const QString& folder) {
             target = FreeName(folder, name, isFolder);
         } else if (isFolder && S_ISDIR(existing.st_mode)) {
             merge = true;
+        } else if (isFolder || S_ISDIR(existing.st_mode)) {
+            // Only like for like: a folder is never thrown away for a file or
+            // the other way round.
+            throw qel_exception(syserr::kFileExists, QStringLiteral("Cannot replace %1").arg(target));
         } else {
-            switch (Ask(target, S_ISDIR(existing.st_mode))) {
+            switch (Ask(target)) {
             case Collision::Stop:
                 throw JobCancelled{};
             case Collision::Replace:
             case Collision::ReplaceAll:
-                // Only like for like: a folder is never thrown away for a file
-                // or the other way round.
-                if (isFolder || S_ISDIR(existing.st_mode))
-                    throw qel_exception(syserr::kFileExists, QStringLiteral("Cannot replace %1").arg(target));
                 replace = true;
                 break;
             default: {

@@ -27,7 +27,8 @@ namespace qel {
 // paste into the folder the items came from) the copy takes the first free
 // "name (2).ext", "name (3).ext", ...; otherwise `askCollision` decides
 // (unset: the entry is skipped). A folder meets an existing folder by
-// merging into it. An entry that already is the target (the same file
+// merging into it; a folder and a file never replace each other (the job
+// fails with code 80). An entry that already is the target (the same file
 // reached by another path) is never written onto itself: a copy gets a new
 // name, a move has nothing to do.
 //
@@ -61,9 +62,9 @@ public:
     // remove the originals afterwards. A move across file systems always
     // does.
     void setSyncWrites(bool on) { m_syncWrites = on; }
-    // `existing` is the entry in the target folder, `existingIsFolder` what
-    // it is.
-    std::function<Collision(const QString& existing, bool existingIsFolder)> askCollision;
+    // Asked for a file (or link) whose name a file of the target folder
+    // already has; `existing` is that file.
+    std::function<Collision(const QString& existing)> askCollision;
     // Bytes and files done out of the totals, and the file being worked on;
     // at the start of each file and after each piece of one.
     std::function<void(const Progress&)> onProgress;
@@ -104,7 +105,7 @@ private:
     void CopyFile(const QString& source, const QString& target, bool replace, bool sync);
     void CopyLink(const QString& source, const QString& target, bool replace);
     QString FreeName(const QString& folder, const QString& name, bool isFolder) const;
-    Collision Ask(const QString& existing, bool existingIsFolder);
+    Collision Ask(const QString& existing);
     void Report(const QString& current);
     void CheckCancel() const;
 

@@ -157,8 +157,7 @@ TEST_F(CopyJobTest, AnExistingNameInTheTargetIsReplacedSkippedOrStopsAsAnswered)
         CopyJob job(CopyJob::Operation::Copy, {PathOf(base + "/src/one.txt"), PathOf(base + "/src/two.txt")},
                     PathOf(base + "/dst"));
         int asked = 0;
-        job.askCollision = [&](const QString& existing, bool isFolder) {
-            EXPECT_FALSE(isFolder);
+        job.askCollision = [&](const QString& existing) {
             EXPECT_TRUE(existing.startsWith(PathOf(base + "/dst/")));
             return c.answers.value(asked++, Collision::Stop);
         };
@@ -183,11 +182,13 @@ TEST_F(CopyJobTest, AnExistingNameInTheTargetIsReplacedSkippedOrStopsAsAnswered)
     Make("kind/src/d", "a file");
     Make("kind/dst/d/keep.txt", "k");
     CopyJob job(CopyJob::Operation::Copy, {PathOf("kind/src/d")}, PathOf("kind/dst"));
-    job.askCollision = [](const QString&, bool isFolder) {
-        EXPECT_TRUE(isFolder);
+    bool asked = false;
+    job.askCollision = [&](const QString&) {
+        asked = true;
         return Collision::Replace;
     };
     EXPECT_EQ(Run(job), Outcome::Failed);
+    EXPECT_FALSE(asked);
     EXPECT_EQ(job.errorCode(), qel::syserr::kFileExists);
     EXPECT_EQ(Read(PathOf("kind/dst/d/keep.txt")), "k");
 }
