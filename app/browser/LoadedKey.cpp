@@ -62,12 +62,12 @@ LoadedKey::LoadedKey(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig
     const auto command = [&](const char* name, auto handler) {
         QAction* action = commands->action(QLatin1String(name));
         action->setEnabled(true);
-        connect(action, &QAction::triggered, this, handler);
+        connect(action, &QAction::triggered, this, [this, action, handler] { (this->*handler)(action); });
     };
-    command("mitmLoadKey", [this] { mitmLoadKeyClick(sender()); });
-    command("btnLoadKey", [this] { mitmLoadKeyClick(sender()); });
-    command("mitmCreateKey", [this] { mitmCreateKeyClick(); });
-    command("mitmUpdateKey", [this] { mitmUpdateKeyClick(); });
+    command("mitmLoadKey", &LoadedKey::mitmLoadKeyClick);
+    command("btnLoadKey", &LoadedKey::mitmLoadKeyClick);
+    command("mitmCreateKey", &LoadedKey::mitmCreateKeyClick);
+    command("mitmUpdateKey", &LoadedKey::mitmUpdateKeyClick);
     // The window answers these two itself (also for suspend and lock) and
     // hands them on to mitmUnloadKeyClick once they are enabled.
     for (const char* name : {"mitmUnloadKey", "btnUnloadKey"})
@@ -199,7 +199,7 @@ void LoadedKey::mitmKeyEntryClick(QAction* item) {
     m_browser.Refresh(true);
 }
 
-void LoadedKey::mitmCreateKeyClick() {
+void LoadedKey::mitmCreateKeyClick(QObject*) {
     try {
         TfrmRegisterUser dialog(&m_window);
         DialogSeam::execDialog(&dialog);
@@ -208,7 +208,7 @@ void LoadedKey::mitmCreateKeyClick() {
     }
 }
 
-void LoadedKey::mitmUpdateKeyClick() {
+void LoadedKey::mitmUpdateKeyClick(QObject*) {
     try {
         TfrmUpdateUser dialog(&m_window);
         dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());

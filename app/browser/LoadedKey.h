@@ -60,8 +60,8 @@ public:
 
     void mitmLoadKeyClick(QObject* sender);
     void mitmKeyEntryClick(QAction* item);
-    void mitmCreateKeyClick();
-    void mitmUpdateKeyClick();
+    void mitmCreateKeyClick(QObject* sender);
+    void mitmUpdateKeyClick(QObject* sender);
     void mitmUnloadKeyClick();
 
     bool trySingleSignOn() const { return m_trySingleSignOn; }

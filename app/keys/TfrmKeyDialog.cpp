@@ -133,14 +133,16 @@ int TfrmKeyDialog::cardTypeIndex() const {
 
 void TfrmKeyDialog::paintEvent(QPaintEvent* event) {
     QDialog::paintEvent(event);
-    if (m_firstPaintDone) return;
+    if (m_paintSeen) return;
+    m_paintSeen = true;
     // Focus and page changes do not belong inside a paint: the set-up runs
     // right after it.
     QTimer::singleShot(0, this, [this] { runFirstPaint(); });
-    m_firstPaintDone = true;
 }
 
 void TfrmKeyDialog::runFirstPaint() {
+    m_paintSeen = true;
+    if (m_firstPaintDone) return;
     m_firstPaintDone = true;
     FormFirstPaint();
 }

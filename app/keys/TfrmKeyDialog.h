@@ -76,6 +76,7 @@ protected:
     QButtonGroup* m_cardType = nullptr;
 
 private:
+    bool m_paintSeen = false;
     bool m_firstPaintDone = false;
     bool m_checking = false;
 };
