@@ -57,6 +57,12 @@ template <class D> bool Open(D& dialog) {
     return QTest::qWaitFor([&] { return dialog.firstPaintDone(); }, 5000);
 }
 
+// A picture of the dialog for a person to look at, when asked for.
+void SaveShot(QWidget* dialog, const char* name) {
+    if (qEnvironmentVariableIsSet("DVX_SHOT_DIR"))
+        dialog->grab().save(qEnvironmentVariable("DVX_SHOT_DIR") + u'/' + QLatin1String(name) + ".png");
+}
+
 bool MakeKeyFile(const QString& path, const QString& user, const QString& password) {
     const qel::SecureBytes u = qel::Utf16Bytes(qel::Chars(user)), p = qel::Utf16Bytes(qel::Chars(password));
     qel::KeyFile file;
@@ -197,6 +203,10 @@ private slots:
         QCOMPARE(Child<QLineEdit>(&form, "edtKeyFileLoc")->text(), qel::DefaultKeyFilePath());
         QCOMPARE(Child<QTabWidget>(&form, "pgRegisterUser")->currentWidget()->objectName(),
                  QStringLiteral("tsPassword"));
+        Type(&form, "edtUsername", "dana");
+        Type(&form, "edtPassword", "correct horse 42");
+        Type(&form, "edtConfPassword", "correct horse 42");
+        SaveShot(&form, "create-key");
     }
 
     void createKeyOverAnExistingFileAnsweredNoKeepsIt() {
@@ -273,6 +283,7 @@ private slots:
         QVERIFY(Focused(&form, Child<QLineEdit>(&form, "edtUsername")));
         Type(&form, "edtUsername", "abcdef");
         Type(&form, "edtPassword", "9876543210");
+        SaveShot(&form, "load-key");
         ClickOK(&form);
 
         QCOMPARE(ShownTexts(), QStringList{"Load Key|" + kUnlockText});
