@@ -253,19 +253,15 @@ void BatchCommands::mitmDeleteClick() {
                 const int error = errno;
                 throw qel_exception::FromErrno(error, QStringLiteral("Cannot delete folder '%1'").arg(folder));
             }
+            // Roots are never removed, so the node has a parent. Listing the
+            // node that takes the selection may already drop the stale node
+            // (the parent's listing does); whatever is left of it goes after.
             QTreeWidget* tree = m_browser.tree()->tree();
             QTreeWidgetItem* parent = node->parent();
-            const int index = parent ? parent->indexOfChild(node) : tree->indexOfTopLevelItem(node);
-            QTreeWidgetItem* previous =
-                index > 0 ? (parent ? parent->child(index - 1) : tree->topLevelItem(index - 1)) : nullptr;
-            if (previous) {
-                tree->setCurrentItem(previous);
-            } else if (parent) {
-                // Without a sibling above, the parent takes the selection, so
-                // no list goes on showing a folder that is gone.
-                tree->setCurrentItem(parent);
-            }
-            delete node;
+            const QString caption = FolderTree::caption(node);
+            const int index = parent->indexOfChild(node);
+            tree->setCurrentItem(index > 0 ? parent->child(index - 1) : parent);
+            if (QTreeWidgetItem* stale = m_browser.tree()->childNamed(parent, caption)) delete stale;
         } else if (TfraFileList* page = m_browser.activeList()) {
             page->RemoveSelectedItems();
         }

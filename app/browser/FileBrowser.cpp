@@ -7,6 +7,7 @@
 #include "browser/ClipboardCommands.h"
 #include "browser/CommandState.h"
 #include "browser/LoadedKey.h"
+#include "browser/MountedVolumes.h"
 #include "browser/ShellCommands.h"
 #include "browser/BrowserTexts.h"
 #include "browser/CofferCommands.h"
@@ -75,7 +76,7 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     connect(m_tabs, &FileTabs::fileActivated, this, [this](const QString& path) {
         if (openFile) openFile(path);
     });
-    connect(&window, &TfrmCoffer::refreshRequested, m_tabs, &FileTabs::Refresh);
+    connect(&window, &TfrmCoffer::refreshRequested, this, &FileBrowser::mitmRefreshClick);
     connect(m_tree, &FolderTree::entered, this, &FileBrowser::ShowFreeSpace);
     connect(m_tabs, &FileTabs::rootListed, this, &FileBrowser::ShowFreeSpace);
     const auto runDelete = [this] {
@@ -112,6 +113,11 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     hooks.saveTabSettings = [this] { m_tabs->copyIntoSettings(); };
 
     connectCommands();
+    for (const char* name : {"mitmRefresh", "btnRefresh"}) {
+        QAction* refresh = window.commands()->action(QLatin1String(name));
+        refresh->setEnabled(true);
+        connect(refresh, &QAction::triggered, this, [this] { mitmRefreshClick(true); });
+    }
 
     m_loadedKey = new LoadedKey(window, *this, config);
     m_clipboard = new ClipboardCommands(window, *this, config);
@@ -163,7 +169,22 @@ bool FileBrowser::treeIsActiveControl() const {
 }
 
 void FileBrowser::Refresh(bool withSender) {
-    emit m_window.refreshRequested(withSender);
+    mitmRefreshClick(withSender);
+}
+
+void FileBrowser::mitmRefreshClick(bool withSender) {
+    TWaitCursor wait;
+    QTreeWidgetItem* node = selectedNode();
+    try {
+        // The user's refresh also catches volumes that came or went unseen.
+        if (withSender) m_tree->SyncDrives(MountedVolumes::Read());
+        node = selectedNode();
+        if (node) m_tabs->Refresh();
+    } catch (const qel_exception& e) {
+        // A folder that went away or a drive without media is not worth a box.
+        if (e.code() != 1 && e.code() != 87 && e.code() != 1005) m_window.ReportError(e.code(), e.message(), node);
+    }
+    UpdateCommandState();
 }
 
 void FileBrowser::UpdateCommandState() {

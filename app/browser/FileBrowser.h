@@ -76,6 +76,7 @@ public:
     // The Refresh command: with a sender (the user, or a command that
     // changed files) it also re-reads the volumes.
     void Refresh(bool withSender);
+    void mitmRefreshClick(bool withSender);
     void UpdateCommandState();
 
     // The key that decrypts names in the lists; null while no key is

@@ -1,0 +1,423 @@
+// The batch commands in the real window, offscreen, with a test key: what is
+// on disk afterwards, what the user is asked and told, when the progress
+// window shows, and which commands the selection enables.
+
+#include "BrowserTestSupport.h"
+#include "FakeKeyService.h"
+
+#include "browser/BatchCommands.h"
+#include "browser/CofferCommands.h"
+#include "browser/CommandState.h"
+#include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/FileTabs.h"
+#include "browser/FolderTree.h"
+#include "browser/TfraFileList.h"
+#include "browser/TfrmCoffer.h"
+#include "fileops/EncryptedNames.h"
+#include "platform/FileMetadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QDirIterator>
+#include <QMenu>
+#include <QProcess>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+using namespace browsertest;
+
+namespace {
+
+struct Started {
+    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
+    std::unique_ptr<TfrmCoffer> window;
+    FileBrowser* browser = nullptr;
+    FakeKeyService keys;
+
+    TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
+    QTreeWidget* tree() const { return browser->tree()->tree(); }
+    QAction* action(const char* name) const { return window->commands()->action(QLatin1String(name)); }
+};
+
+std::unique_ptr<Started> Start(const QString& startFolder, const QByteArray& extra = {}) {
+    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
+    auto s = std::make_unique<Started>();
+    s->window = std::make_unique<TfrmCoffer>(*s->config);
+    s->browser = new FileBrowser(*s->window, *s->config);
+    s->browser->setKeyService(&s->keys);
+    s->keys.SetKey();
+    s->window->show();
+    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    return s;
+}
+
+QStringList Names(const TfraFileList* frame) {
+    QStringList names;
+    for (const FileListEntry& e : frame->model()->entries())
+        names.append(e.name);
+    return names;
+}
+
+QStringList DiskNames(const QString& folder) {
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    return names;
+}
+
+void Select(TfraFileList* frame, const QStringList& names) {
+    QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
+    selection->clearSelection();
+    for (int row = 0; row < frame->model()->rowCount(); ++row)
+        if (names.contains(frame->model()->entry(row).name))
+            selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+// Records each time a progress window is shown.
+class ProgressWatcher : public QObject {
+public:
+    ProgressWatcher() { qApp->installEventFilter(this); }
+    ~ProgressWatcher() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+    QStringList captions;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("frmProgress")) {
+            ++shown;
+            captions << static_cast<QWidget*>(watched)->windowTitle();
+        }
+        return false;
+    }
+};
+
+struct Snapshot {
+    QByteArray bytes;
+    qel::FileTimes times;
+    uint32_t mode;
+};
+
+QMap<QString, Snapshot> Snap(const QString& folder) {
+    QMap<QString, Snapshot> snap;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        snap.insert(path.mid(folder.size()), {ReadFile(path), qel::GetFileTimes(path), st.st_mode});
+    }
+    return snap;
+}
+
+} // namespace
+
+class BatchCommandsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString& relative) const { return m_dir->path() + u'/' + relative; }
+
+    void makeFiles(const QString& folder, int count, const QByteArray& stem = "content ") {
+        QVERIFY(QDir().mkpath(path(folder)));
+        for (int i = 1; i <= count; ++i)
+            WriteFile(path(folder + QStringLiteral("/f%1.txt").arg(i, 3, 10, QLatin1Char('0'))),
+                      stem + QByteArray::number(i));
+    }
+
+private slots:
+    void init() {
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QFile::remove(ConfigPath());
+    }
+
+    // A folder of 100 files, with a sub-folder, encrypted and decrypted from
+    // the toolbar, is as it was: contents, times and permissions.
+    void encryptAndDecryptWholeFolderRestoresIt() {
+        makeFiles("work", 100);
+        makeFiles("work/sub", 3);
+        QFile::setPermissions(path("work/f007.txt"), QFile::ReadOwner | QFile::WriteOwner);
+        struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path("work/f001.txt")).constData(), old, 0) == 0);
+        const QMap<QString, Snapshot> before = Snap(path("work"));
+        auto s = Start(path("work"));
+        QVERIFY(s);
+        ProgressWatcher progress;
+
+        QVERIFY(s->action("btnEncrypt")->isEnabled());
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        for (const QString& name : DiskNames(path("work")))
+            if (name != QLatin1String("sub")) QVERIFY2(name.endsWith(".dvx"), qPrintable(name));
+        QCOMPARE(DiskNames(path("work/sub")), (QStringList{"f001.txt.dvx", "f002.txt.dvx", "f003.txt.dvx"}));
+        // The list shows the new names.
+        QVERIFY(Names(s->active()).contains("f050.txt.dvx"));
+        QCOMPARE(progress.shown, 1);
+        QCOMPARE(progress.captions, QStringList{"Encrypt Files"});
+
+        s->action("btnDecrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        const QMap<QString, Snapshot> after = Snap(path("work"));
+        QCOMPARE(after.keys(), before.keys());
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            const Snapshot& a = after[it.key()];
+            QCOMPARE(a.bytes, it->bytes);
+            QCOMPARE(a.times.lastWrite.tv_sec, it->times.lastWrite.tv_sec);
+            QCOMPARE(a.times.lastWrite.tv_nsec, it->times.lastWrite.tv_nsec);
+            QCOMPARE(a.mode, it->mode);
+        }
+        QCOMPARE(progress.shown, 2);
+        QVERIFY(!s->browser->batchCommands()->progress());
+    }
+
+    // Only the selected items are taken; a selected folder is walked.
+    void encryptSelectionOnly() {
+        makeFiles("sel", 3);
+        makeFiles("sel/inner", 2);
+        auto s = Start(path("sel"));
+        QVERIFY(s);
+        Select(s->active(), {"f002.txt", "inner"});
+        s->action("mitmEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(DiskNames(path("sel")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt", "inner"}));
+        QCOMPARE(DiskNames(path("sel/inner")), (QStringList{"f001.txt.dvx", "f002.txt.dvx"}));
+        // Decrypting a selected plain file does nothing to it.
+        Select(s->active(), {"f001.txt"});
+        s->action("mitmDecrypt")->trigger();
+        QCOMPARE(DiskNames(path("sel")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt", "inner"}));
+    }
+
+    void progressWindowOnlyAboveTheThresholds_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("bigFileBytes");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("30 small files") << 30 << 0 << false;
+        QTest::newRow("31 small files") << 31 << 0 << true;
+        QTest::newRow("one file of 1,000,000 bytes") << 0 << 1000000 << false;
+        QTest::newRow("one file of 1,000,001 bytes") << 0 << 1000001 << true;
+    }
+    void progressWindowOnlyAboveTheThresholds() {
+        QFETCH(int, files);
+        QFETCH(int, bigFileBytes);
+        QFETCH(bool, shown);
+        makeFiles("batch", files);
+        if (bigFileBytes) WriteFile(path("batch/big.bin"), QByteArray(bigFileBytes, 'x'));
+        auto s = Start(path("batch"));
+        QVERIFY(s);
+        ProgressWatcher progress;
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(progress.shown, shown ? 1 : 0);
+    }
+
+    // The tenth of twenty files is in use by another program: nine are
+    // encrypted, the error is shown once, and the list is not listed again.
+    void failureStopsTheBatchAtTheFailingFile() {
+        makeFiles("twenty", 20);
+        auto s = Start(path("twenty"));
+        QVERIFY(s);
+        const QStringList listed = Names(s->active());
+        QProcess holder;
+        holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo held; sleep 60"),
+                                            path("twenty/f010.txt")});
+        QVERIFY(holder.waitForReadyRead(10000));
+
+        s->action("btnEncrypt")->trigger();
+        holder.kill();
+        holder.waitForFinished();
+
+        QCOMPARE(DialogSeam::shown().size(), 1);
+        // The sharing violation's own box.
+        QCOMPARE(DialogSeam::shown().constFirst().caption, QStringLiteral("Error Deleting File or Folder"));
+        const QStringList disk = DiskNames(path("twenty"));
+        QCOMPARE(disk.filter(".dvx").size(), 9);
+        for (int i = 1; i <= 9; ++i)
+            QVERIFY(disk.contains(QStringLiteral("f%1.txt.dvx").arg(i, 3, 10, QLatin1Char('0'))));
+        for (int i = 10; i <= 20; ++i)
+            QVERIFY(disk.contains(QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0'))));
+        QCOMPARE(Names(s->active()), listed);
+    }
+
+    void systemFolderAsksFirst_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("/usr itself") << "/usr" << true;
+        QTest::newRow("below /etc") << "/etc/ssl" << true;
+        QTest::newRow("/var/lib") << "/var/lib" << true;
+        QTest::newRow("a name that only begins like one") << "/usr2/data" << false;
+        QTest::newRow("home") << "/home/someone" << false;
+    }
+    void systemFolderAsksFirst() {
+        QFETCH(QString, folder);
+        QFETCH(bool, asks);
+        DialogSeam::queueAnswer(QMessageBox::No);
+        QCOMPARE(BatchCommands::ConfirmSystemFolder(nullptr, folder, "encrypt"), !asks);
+        if (asks) {
+            QCOMPARE(ShownTexts(), QStringList{"System File|The selected item(s) may be part of the operating system.  "
+                                               "Are you sure you want to encrypt?"});
+        } else {
+            QVERIFY(ShownTexts().isEmpty());
+        }
+    }
+
+    void decryptFileNamesRenamesWholeFolder() {
+        makeFiles("names", 2);
+        makeFiles("names/deep", 1);
+        auto s = Start(path("names"), "EncryptFileName=1\n");
+        QVERIFY(s);
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        for (const QString& name : DiskNames(path("names")))
+            if (name != QLatin1String("deep")) QVERIFY2(name.startsWith("orv"), qPrintable(name));
+        // Works on the whole folder whatever is selected.
+        Select(s->active(), {Names(s->active()).constLast()});
+        QTreeWidget* tree = s->tree();
+        s->window->commands()->prepareContextMenu(
+            tree, tree->viewport()->mapToGlobal(tree->visualItemRect(tree->currentItem()).center()));
+        QVERIFY(s->action("pmitmDecryptFilenames")->isEnabled());
+        s->action("pmitmDecryptFilenames")->trigger();
+        QCOMPARE(DiskNames(path("names")), (QStringList{"deep", "f001.txt.dvx", "f002.txt.dvx"}));
+        QCOMPARE(DiskNames(path("names/deep")), QStringList{"f001.txt.dvx"});
+        QCOMPARE(ReadFile(path("names/f001.txt.dvx")).left(8) == QByteArray("content "), false);
+    }
+
+    void deleteAsksTheRightQuestion_data() {
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one file") << QStringList{"a.txt"}
+                                  << "Confirm File Delete|Are you sure you want to permanently delete 'a.txt'?";
+        QTest::newRow("one empty folder")
+            << QStringList{"empty"} << "Confirm File Delete|Are you sure you want to permanently delete 'empty'?";
+        QTest::newRow("one folder with files")
+            << QStringList{"full"}
+            << "Confirm Multiple File Delete|Are you sure you want to permanently delete these items?";
+        QTest::newRow("two files")
+            << QStringList{"a.txt", "b.txt"}
+            << "Confirm Multiple File Delete|Are you sure you want to permanently delete these items?";
+        QTest::newRow("nothing selected")
+            << QStringList{}
+            << "Confirm Folder Delete|Are you sure you want to remove the folder 'del' and all its contents?";
+    }
+    void deleteAsksTheRightQuestion() {
+        QFETCH(QStringList, selected);
+        QFETCH(QString, expected);
+        QVERIFY(QDir().mkpath(path("del/empty")));
+        makeFiles("del/full", 2);
+        WriteFile(path("del/a.txt"), "a");
+        WriteFile(path("del/b.txt"), "b");
+        auto s = Start(path("del"));
+        QVERIFY(s);
+        const QStringList before = DiskNames(path("del"));
+        Select(s->active(), selected);
+        // No: nothing changes and nothing else is said.
+        DialogSeam::queueAnswer(QMessageBox::No);
+        s->action("mitmDelete")->trigger();
+        QCOMPARE(ShownTexts(), QStringList{expected});
+        QCOMPARE(DiskNames(path("del")), before);
+        // Yes: exactly the selection goes.
+        DialogSeam::reset();
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        Select(s->active(), selected);
+        s->action("mitmDelete")->trigger();
+        QCOMPARE(ShownTexts(), QStringList{expected});
+        if (selected.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(path("del")));
+        } else {
+            QStringList left = before;
+            for (const QString& name : selected)
+                left.removeAll(name);
+            QCOMPARE(DiskNames(path("del")), left);
+            QStringList listed = Names(s->active());
+            listed.sort();
+            QCOMPARE(listed, left);
+        }
+    }
+
+    // With nothing selected the folder itself goes and the folder above it
+    // in the tree is selected.
+    void deleteWholeFolderSelectsPreviousSibling() {
+        QVERIFY(QDir().mkpath(path("parent/a-first")));
+        makeFiles("parent/b-victim/sub", 2);
+        auto s = Start(path("parent/b-victim"), "DeletionMode=1\nShredMode=0\n");
+        QVERIFY(s);
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        s->action("btnDelete")->trigger();
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY(!QFileInfo::exists(path("parent/b-victim")));
+        QCOMPARE(s->browser->selectedFolder(), path("parent/a-first"));
+        QTreeWidgetItem* parent = s->browser->tree()->FindNodeForPath(path("parent"));
+        QVERIFY(parent);
+        QVERIFY(!s->browser->tree()->childNamed(parent, "b-victim"));
+    }
+
+    // A few rows of each column of the enabling table.
+    void commandsFollowTheSelection() {
+        makeFiles("state", 2);
+        QVERIFY(QDir().mkpath(path("state/folder")));
+        auto s = Start(path("state"));
+        QVERIFY(s);
+        const auto on = [&](const char* name) { return s->action(name)->isEnabled(); };
+        // A folder node, nothing selected: the folder is the target.
+        QVERIFY(on("btnEncrypt") && on("mitmDecrypt") && on("btnDelete") && on("mitmRename") && on("mitmCopy"));
+        QVERIFY(!on("btnCompress") && !on("mitmHash") && !on("mitmPaste"));
+        QVERIFY(on("mitmCreateDirectory") && on("mitmProperties"));
+        QVERIFY(!on("mitmCheckForUpdates"));
+        // One file: Hash and Compress; two: no Hash, no Rename.
+        Select(s->active(), {"f001.txt"});
+        QVERIFY(on("mitmHash") && on("btnCompress") && on("mitmRename"));
+        Select(s->active(), {"f001.txt", "f002.txt"});
+        QVERIFY(!on("mitmHash") && on("btnCompress") && !on("mitmRename") && on("btnEncrypt"));
+        // A volume's root with nothing selected is not a target itself.
+        s->active()->lvFiles()->selectionModel()->clearSelection();
+        QTreeWidgetItem* root = s->browser->tree()->FindNodeForPath("/");
+        QVERIFY(root);
+        s->tree()->setCurrentItem(root);
+        s->active()->lvFiles()->selectionModel()->clearSelection();
+        QVERIFY(!on("btnEncrypt") && !on("btnDelete") && !on("mitmRename") && !on("mitmCut"));
+        QVERIFY(on("mitmProperties") && on("mitmCreateDirectory"));
+    }
+
+    void contextMenuFollowsWhereItOpens() {
+        makeFiles("ctx", 1);
+        QVERIFY(QDir().mkpath(path("ctx/folder")));
+        auto s = Start(path("ctx"));
+        QVERIFY(s);
+        CofferCommands* commands = s->window->commands();
+        const auto item = [&](const char* name) { return commands->action(QLatin1String(name)); };
+        QTableView* list = s->active()->lvFiles();
+
+        Select(s->active(), {"f001.txt"});
+        commands->prepareContextMenu(list, list->viewport()->mapToGlobal(QPoint(5, 5)));
+        QVERIFY(item("pmitmEncrypt")->isEnabled() && item("pmitmDelete")->isEnabled());
+        QVERIFY(item("pmitmOpenWith")->isVisible() && item("pmitmOpenWith")->isEnabled());
+        QVERIFY(!item("pmitmDecryptFilenames")->isEnabled() && !item("pmitmPaste")->isEnabled());
+        QVERIFY(item("pmitmRun")->isEnabled());
+
+        Select(s->active(), {"folder"});
+        commands->prepareContextMenu(list, list->viewport()->mapToGlobal(QPoint(5, 5)));
+        QVERIFY(!item("pmitmOpenWith")->isEnabled() && item("pmitmSendToFavoriteFolders")->isEnabled());
+
+        // Over the tree's selected node: the node is the target, and the
+        // list's selection is let go.
+        QTreeWidget* tree = s->tree();
+        tree->scrollToItem(tree->currentItem());
+        const QPoint onNode = tree->viewport()->mapToGlobal(tree->visualItemRect(tree->currentItem()).center());
+        commands->prepareContextMenu(tree, onNode);
+        QVERIFY(s->active()->selectedRows().isEmpty());
+        QVERIFY(!item("pmitmOpenWith")->isVisible());
+        QVERIFY(item("pmitmEncrypt")->isEnabled() && item("pmitmDecryptFilenames")->isEnabled());
+        QVERIFY(item("pmitmDelete")->isEnabled() && item("pmitmProperties")->isEnabled());
+        // Over another node than the selected one: nothing but Run.
+        commands->prepareContextMenu(tree, tree->viewport()->mapToGlobal(QPoint(1, 1) + QPoint(0, 10000)));
+        QVERIFY(!item("pmitmEncrypt")->isEnabled() && !item("pmitmDelete")->isEnabled());
+        QVERIFY(item("pmitmRun")->isEnabled());
+    }
+};
+
+QTEST_MAIN(BatchCommandsTest)
+#include "test_BatchCommands.moc"
