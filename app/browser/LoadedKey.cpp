@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace {
 
@@ -91,6 +92,19 @@ LoadedKey::~LoadedKey() {
 
 void LoadedKey::EnsureKeyLoaded() {
     if (m_keyLoaded) return;
+    if (QThread::currentThread() != thread()) {
+        // A transfer thread: the store and the dialog are the window's.
+        std::optional<qel_exception> failure;
+        OnUiThread(this, [&] {
+            try {
+                EnsureKeyLoaded();
+            } catch (const qel_exception& e) {
+                failure = e;
+            }
+        });
+        if (failure) throw *failure;
+        return;
+    }
     if (m_trySingleSignOn) {
         qel::SecureBytes fek;
         qel::SingleSignOnStore& store = m_singleSignOn ? *m_singleSignOn : qel::SingleSignOn();
@@ -260,7 +274,7 @@ QStringList LoadedKey::recentKeyFiles() const {
 }
 
 void LoadedKey::AddRecentKeyFile(const QString& path) {
-    OnUiThread(const_cast<LoadedKey*>(this), [&] { m_config.AddRecentKeyFile(path); });
+    OnUiThread(this, [&] { m_config.AddRecentKeyFile(path); });
 }
 
 void LoadedKey::addKeyEntry(const QString& path) {

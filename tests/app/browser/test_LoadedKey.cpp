@@ -12,6 +12,9 @@
 #include "browser/LoadedKey.h"
 #include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
+#include "browser/WindowHost.h"
+#include "core/QelException.h"
+#include "fileops/FileProtection.h"
 #include "keys/KeyFile.h"
 #include "keys/SingleSignOnStore.h"
 
@@ -26,7 +29,9 @@
 #include <QMenu>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace browsertest;
 
@@ -345,6 +350,45 @@ private slots:
         QVERIFY(!s->key().keyLoaded());
         QCOMPARE(s->panel(), QStringLiteral("No Key Loaded"));
         QCOMPARE(s->menu(), QStringList());
+    }
+
+    // A file operation on another thread that needs the Load Key dialog
+    // gets it on the window's thread, and the key it chose becomes the
+    // loaded key there.
+    void keyAskedForFromAnotherThread() {
+        const QString keyFile = path("keys/a.uky");
+        QVERIFY(MakeKeyFile(keyFile, kUser, kPassword));
+        qel::KeyFile file;
+        qel::CryptoModule key(false);
+        QVERIFY(file.OpenKey(keyFile, qel::Chars(kUser), qel::Chars(kPassword), key));
+        WriteFile(path("plain.txt"), "the plain text\n");
+        QVERIFY(key.EncryptAFile(QFile::encodeName(path("plain.txt")), QFile::encodeName(path("plain.txt.dvx"))));
+        QVERIFY(QFile::remove(path("plain.txt")));
+
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        DialogSeam::queueDialog(QDialog::Accepted, LoadKeyAnswer(keyFile));
+        std::atomic<bool> done{false};
+        QString failure, decrypted;
+        std::thread worker([&] {
+            try {
+                WindowHost host(s->key(), *s->config);
+                qel::FileProtection(host).DecryptWithKeyFallback(path("plain.txt.dvx"), decrypted);
+            } catch (const qel_exception& e) {
+                failure = e.message();
+            }
+            done = true;
+        });
+        const bool finished = QTest::qWaitFor([&] { return done.load(); }, 20000);
+        worker.join();
+        QVERIFY(finished);
+        QCOMPARE(failure, QString());
+        QCOMPARE(decrypted, path("plain.txt"));
+        QCOMPARE(ReadFile(path("plain.txt")), QByteArray("the plain text\n"));
+        QCOMPARE(ShownTexts(), QStringList{"Load Key|"});
+        QVERIFY(s->key().keyLoaded());
+        QCOMPARE(s->panel(), QStringLiteral("Loaded Key: a"));
+        QVERIFY(s->config->recentKeyFiles->contains(keyFile));
     }
 
     // From an empty home: a key made and loaded, a folder encrypted with

@@ -4,8 +4,10 @@
 
 #include "BrowserTestSupport.h"
 
+#include "core/QelException.h"
 #include "keys/CardKeyStore.h"
 #include "keys/KeyFile.h"
+#include "keys/SingleSignOnStore.h"
 #include "keys/TfrmLogin.h"
 #include "keys/TfrmRegisterUser.h"
 #include "keys/TfrmSaveKey.h"
@@ -15,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QRadioButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -75,6 +78,58 @@ bool Opens(const QString& path, const QString& user, const QString& password) {
     qel::KeyFile file;
     qel::CryptoModule key(false);
     return file.OpenKey(path, qel::Chars(user), qel::Chars(password), key);
+}
+
+// One card in its reader: the key record and the passcode it was written
+// under, and which card type the dialog asked for.
+struct CardMemory {
+    qel::SecureBytes key;
+    std::u16string passcode;
+    qel::CardType openedAs = qel::CardType::Pellcard;
+    bool openedForWrite = false;
+};
+
+class FakeCard : public qel::CardKeyStore {
+public:
+    explicit FakeCard(CardMemory& memory) : m_memory(memory) {}
+    void Open(std::u16string_view passcode, bool prepareForWrite) override {
+        m_passcode = passcode;
+        m_memory.openedForWrite = prepareForWrite;
+    }
+    bool CardHasKey() override { return !m_memory.key.empty(); }
+    void ReadCardKey() override {
+        if (m_memory.key.empty()) throw qel_exception(0x20000010, "The card does not contain correctly formatted data");
+        if (m_passcode != m_memory.passcode) throw qel_exception(0x20000017, "Decrypt failed");
+        PseudoBio = m_memory.key;
+    }
+    void WriteCardKey() override {
+        m_memory.key = PseudoBio;
+        m_memory.passcode = m_passcode;
+    }
+    void SetPasscode(std::u16string_view passcode) override { m_passcode = passcode; }
+
+private:
+    CardMemory& m_memory;
+    std::u16string m_passcode;
+};
+
+class RecordingSignOn : public qel::SingleSignOnStore {
+public:
+    bool ReadKey(qel::SecureBytes&) override { return false; }
+    void WriteEntry(const Entry& entry) override {
+        fek = entry.fek;
+        userKeySize = entry.userKey.size();
+        keyMask = entry.keyMask;
+        ++writes;
+    }
+    qel::SecureBytes fek;
+    size_t userKeySize = 0;
+    uint32_t keyMask = 0;
+    int writes = 0;
+};
+
+QByteArray Bytes(const qel::SecureBytes& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
 }
 
 } // namespace
@@ -451,6 +506,86 @@ private slots:
         QVERIFY(form.isVisible());
         QCOMPARE(DialogSeam::shown().size(), 1);
         QVERIFY(DialogSeam::shown().at(0).text.startsWith("The key name '../../.config/autostart/x' cannot be used"));
+    }
+
+    // The card pages against a card double: Create writes a new key (asking
+    // before it replaces one), Load reads it and saves it for single
+    // sign-on when asked, Update rewrites it under the new passcode.
+    void cardPagesWriteReadAndRewriteTheCard() {
+        CardMemory card;
+        qel::SetCardFactory([&](qel::CardType type) {
+            card.openedAs = type;
+            return std::make_unique<FakeCard>(card);
+        });
+        RecordingSignOn signOn;
+        qel::SetSingleSignOnStore(&signOn);
+
+        TfrmRegisterUser create(nullptr);
+        QVERIFY(Open(create));
+        Child<QTabWidget>(&create, "pgRegisterUser")->setCurrentWidget(Child<QWidget>(&create, "tsOrv"));
+        Child<QRadioButton>(&create, "rbPellcardRF")->setChecked(true);
+        Type(&create, "edtPin", "4711");
+        Type(&create, "edtConfPin", "4712");
+        ClickOK(&create);
+        QCOMPARE(ShownTexts(), QStringList{kCaption + "|The passcodes do not match."});
+        Type(&create, "edtConfPin", "4711");
+        ClickOK(&create);
+        QCOMPARE(create.result(), int(QDialog::Accepted));
+        QCOMPARE(card.key.size(), size_t(32));
+        QVERIFY(card.openedForWrite);
+        QCOMPARE(card.openedAs, qel::CardType::PellcardRF);
+        const QByteArray written = Bytes(card.key);
+
+        TfrmRegisterUser again(nullptr);
+        QVERIFY(Open(again));
+        Child<QTabWidget>(&again, "pgRegisterUser")->setCurrentWidget(Child<QWidget>(&again, "tsOrv"));
+        Type(&again, "edtPin", "4711");
+        Type(&again, "edtConfPin", "4711");
+        DialogSeam::reset();
+        DialogSeam::queueAnswer(QMessageBox::No);
+        ClickOK(&again);
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY(ShownTexts().at(0).startsWith("Key Exists|The card already contains an encryption key."));
+        QCOMPARE(Bytes(card.key), written);
+        QCOMPARE(card.openedAs, qel::CardType::Pellcard);
+
+        qel::CryptoModule target(false);
+        TfrmLogin login(nullptr, target);
+        QVERIFY(Open(login));
+        Child<QTabWidget>(&login, "pgLogin")->setCurrentWidget(Child<QWidget>(&login, "tsOrv"));
+        Child<QCheckBox>(&login, "chkSSO")->setChecked(true);
+        Type(&login, "edtPIN", "0000");
+        DialogSeam::reset();
+        ClickOK(&login);
+        QCOMPARE(ShownTexts(), QStringList{"Load Key|" + kUnlockText});
+        QCOMPARE(m_pauses, QList<int>{1000});
+        QCOMPARE(signOn.writes, 0);
+        Type(&login, "edtPIN", "4711");
+        ClickOK(&login);
+        QCOMPARE(login.result(), int(QDialog::Accepted));
+        qel::CryptoModule same(false);
+        QVERIFY(same.SetCipherKey(card.key.data(), 32));
+        uint8_t in[16] = {}, a[16], b[16];
+        QVERIFY(target.EncryptRaw(in, 16, a) && same.EncryptRaw(in, 16, b));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(a), 16), QByteArray(reinterpret_cast<char*>(b), 16));
+        QCOMPARE(signOn.writes, 1);
+        QCOMPARE(Bytes(signOn.fek), written);
+        QCOMPARE(signOn.keyMask, 4u);
+        QCOMPARE(signOn.userKeySize, size_t(20));
+
+        TfrmUpdateUser update(nullptr);
+        QVERIFY(Open(update));
+        Child<QTabWidget>(&update, "pgUpdate")->setCurrentWidget(Child<QWidget>(&update, "tsOrv"));
+        Type(&update, "edtOldCardPswd", "4711");
+        Type(&update, "edtNewCardPswd", "8080");
+        Type(&update, "edtConfCardPswd", "8080");
+        ClickOK(&update);
+        QCOMPARE(update.result(), int(QDialog::Accepted));
+        QCOMPARE(Bytes(card.key), written);
+        QVERIFY(card.passcode == u"8080");
+
+        qel::SetSingleSignOnStore(nullptr);
+        qel::SetCardFactory({});
     }
 
     void browsingPutsTheChosenKeyFileIntoTheField() {
