@@ -1,10 +1,424 @@
 #include "browser/ShellCommands.h"
 
+#include "browser/AutoEncryptCommands.h"
+#include "browser/CofferCommands.h"
+#include "browser/DialogSeam.h"
+#include "browser/DriveNode.h"
+#include "browser/FavoriteFolders.h"
 #include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/FolderTree.h"
+#include "browser/KeyService.h"
+#include "browser/MountedVolumes.h"
+#include "browser/ShellHelpers.h"
+#include "browser/TSuspendFolderMonitoring.h"
+#include "browser/TWaitCursor.h"
+#include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
+#include "browser/TfrmConnectNetworkDrive.h"
+#include "browser/TfrmCreateDirectory.h"
+#include "browser/TfrmDisconnectNetworkDrive.h"
+#include "browser/TfrmOpenWith.h"
+#include "browser/TfrmOptions.h"
+#include "browser/TfrmSearch.h"
+#include "core/DebugLog.h"
+#include "core/QelException.h"
+#include "platform/DesktopApplications.h"
 #include "settings/CofferConfig.h"
 
+#include <qel/SystemError.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeDatabase>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr uint32_t kNoAssociation = 1155;
+// The provider's own failure, whose text comes with it.
+constexpr uint32_t kExtendedError = 1208;
+constexpr qint64 kMillisecondsPerMinute = 60000;
+
+QString Title() {
+    return QGuiApplication::applicationDisplayName();
+}
+
+QString Join(const QString& folder, const QString& name) {
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+// A folder the program can start something in: the selected one when it
+// is a local folder that exists.
+QString LocalFolder(const QString& folder) {
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+} // namespace
+
 ShellCommands::ShellCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
-    : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
+    : QObject(&browser), m_window(window), m_browser(browser), m_config(config),
+      m_helpFolder(QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../share/drovanix"))) {
     setObjectName(QStringLiteral("ShellCommands"));
+    CofferCommands* commands = window.commands();
+    const auto on = [this, commands](const char* name, void (ShellCommands::*handler)()) {
+        QAction* action = commands->action(QLatin1String(name));
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    on("mitmRename", &ShellCommands::mitmRenameClick);
+    on("pmitmRename", &ShellCommands::mitmRenameClick);
+    on("mitmProperties", &ShellCommands::mitmPropertiesClick);
+    on("pmitmProperties", &ShellCommands::mitmPropertiesClick);
+    on("mitmCreateDirectory", &ShellCommands::mitmCreateDirectoryClick);
+    on("pmitmCreateDirectory", &ShellCommands::mitmCreateDirectoryClick);
+    on("pmitmOpenWith", &ShellCommands::mitmOpenWithClick);
+    on("pmitmSendToDesktop", &ShellCommands::mitmSendToDesktopClick);
+    on("pmitmSendToFavoriteFolders", &ShellCommands::mitmSendToFavoriteFoldersClick);
+
+    // The commands that are always there.
+    for (QAction* action : {
+             on("mitmRun", &ShellCommands::mitmRunClick),
+             on("pmitmRun", &ShellCommands::mitmRunClick),
+             on("mitmSelectAll", &ShellCommands::mitmSelectAllClick),
+             on("mitmSearch", &ShellCommands::mitmSearchClick),
+             on("btnSearch", &ShellCommands::mitmSearchClick),
+             on("mitmOptions", &ShellCommands::mitmOptionsClick),
+             on("btnOptions", &ShellCommands::mitmOptionsClick),
+             on("mitmConnectNetworkDrive", &ShellCommands::mitmConnectNetworkDriveClick),
+             on("mitmDisconnectNetworkDrive", &ShellCommands::mitmDisconnectNetworkDriveClick),
+             on("mitmFormatDrive", &ShellCommands::mitmFormatDriveClick),
+             on("mitmCofferHelp", &ShellCommands::mitmCofferHelpClick),
+         })
+        action->setEnabled(true);
+}
+
+void ShellCommands::mitmRenameClick() {
+    if (m_browser.treeIsActiveControl()) {
+        QTreeWidgetItem* node = m_browser.selectedNode();
+        if (node && (node->flags() & Qt::ItemIsEditable)) m_browser.tree()->tree()->editItem(node, 0);
+        return;
+    }
+    TfraFileList* page = m_browser.activeList();
+    if (!page || !m_browser.listIsActiveControl()) return;
+    const QList<int> rows = page->selectedRows();
+    if (rows.size() != 1) return;
+    QAbstractItemView* view = page->currentView();
+    const QModelIndex index = page->model()->index(rows.first(), 0);
+    view->setCurrentIndex(index);
+    view->edit(index);
+}
+
+void ShellCommands::mitmPropertiesClick() {
+    try {
+        QTreeWidgetItem* node = m_browser.selectedNode();
+        if (!node || FolderTree::isCloud(node)) return;
+        const QString folder = m_browser.selectedFolder();
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        if (m_browser.treeIsActiveControl() || items.isEmpty()) {
+            // Nothing selected in the list: the folder itself, as from the
+            // tree, rather than a command that does nothing.
+            ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), QString(), folder, QString());
+        } else if (items.size() == 1) {
+            ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), folder, Join(folder, items.first().caption),
+                                           QString());
+        } else {
+            QStringList names;
+            for (const auto& item : items)
+                names.append(item.caption);
+            ShellHelpers::ShowPropertiesOfItems(folder, names, &m_window);
+        }
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ShellCommands::mitmRunClick() {
+    try {
+        const QString folder = m_browser.selectedFolder();
+        QString text = folder;
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        if (m_browser.listIsActiveControl() && !items.isEmpty())
+            text = items.first().isFolder ? Join(folder, items.first().caption) : items.first().caption;
+        TfrmCreateDirectory dialog(QStringLiteral("Run"), text, &m_window);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        const QString command = dialog.text();
+        if (command.trimmed().isEmpty()) return;
+        const QString workingFolder = LocalFolder(folder);
+        ShellHelpers::RunCommandLine(command, workingFolder.isEmpty() ? QString() : Join(workingFolder, QString()));
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ShellCommands::mitmOpenWithClick() {
+    try {
+        QTreeWidgetItem* node = m_browser.selectedNode();
+        if (!node || FolderTree::isCloud(node)) return;
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        if (items.size() != 1 || items.first().isFolder) return;
+        const QString file = Join(m_browser.selectedFolder(), items.first().caption);
+        const QString type = QMimeDatabase().mimeTypeForFile(file).name();
+        TfrmOpenWith dialog(file, qel::DesktopApplications::FromEnvironment().ApplicationsFor(type), &m_window);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        qel::DesktopApplications::Launch(dialog.arguments(), dialog.workingFolder());
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ShellCommands::mitmSearchClick() {
+    if (!m_search) {
+        m_search = new TfrmSearch(&m_window);
+        m_search->setAttribute(Qt::WA_DeleteOnClose);
+        // Its own window beside the main one, not a sheet over it.
+        m_search->setWindowFlag(Qt::Window, true);
+        connect(m_search, &TfrmSearch::openRequested, this, &ShellCommands::openSearchResult);
+    }
+    QString folder = LocalFolder(m_browser.selectedFolder());
+    if (folder.isEmpty()) folder = QDir::homePath();
+    if (!m_search->searching()) m_search->setFolder(folder);
+    m_search->setIncludeHidden(m_config.showHiddenFiles);
+    m_search->show();
+    m_search->raise();
+    m_search->activateWindow();
+}
+
+TfrmSearch* ShellCommands::searchWindow() const {
+    return m_search;
+}
+
+void ShellCommands::openSearchResult(const QString& path, bool isFolder) {
+    if (isFolder) {
+        if (m_browser.tree()->NavigateTo(path, true)) {
+            m_window.raise();
+            m_window.activateWindow();
+        }
+        return;
+    }
+    if (m_browser.openFile) m_browser.openFile(path);
+}
+
+void ShellCommands::mitmCreateDirectoryClick() {
+    try {
+        QTreeWidgetItem* node = m_browser.selectedNode();
+        if (!node) return;
+        TfrmCreateDirectory dialog(QStringLiteral("Create Folder"), QString(), &m_window);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        const QString name = dialog.text();
+        if (name.trimmed().isEmpty()) return;
+        TWaitCursor wait;
+        if (FolderTree::isCloud(node)) {
+            if (name.contains(u'/') || name.contains(u'\\')) {
+                DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, Title(),
+                                       QStringLiteral("The Google Documents interface can only create one folder at "
+                                                      "a time."));
+                return;
+            }
+            // Folders in the cloud come with the cloud client.
+            return;
+        }
+        {
+            TSuspendFolderMonitoring suspend(m_browser.activeList());
+            std::error_code error;
+            std::filesystem::create_directories(
+                std::filesystem::path(Join(m_browser.selectedFolder(), name).toStdString()), error);
+            if (error) throw qel_exception::FromErrno(error.value(), QStringLiteral("ForceDirectories"), true);
+        }
+        m_browser.Refresh(true);
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ShellCommands::mitmSelectAllClick() {
+    TfraFileList* page = m_browser.activeList();
+    if (!page) return;
+    QAbstractItemView* view = page->currentView();
+    view->selectAll();
+    view->setFocus();
+}
+
+void ShellCommands::mitmSendToDesktopClick() {
+    try {
+        const QString folder = m_browser.selectedFolder();
+        if (folder.isEmpty() || FolderTree::isCloud(m_browser.selectedNode())) return;
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        ShellHelpers::CreateDesktopShortcut(items.isEmpty() ? folder : Join(folder, items.first().caption), &m_window);
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ShellCommands::mitmSendToFavoriteFoldersClick() {
+    try {
+        const QString folder = m_browser.selectedFolder();
+        if (folder.isEmpty() || FolderTree::isCloud(m_browser.selectedNode())) return;
+        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+        const bool folderItem = items.size() == 1 && items.first().isFolder;
+        m_config.AddFavorite(folderItem ? Join(folder, items.first().caption) : folder);
+        m_browser.favorites()->Fill();
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
+}
+
+void ShellCommands::mitmConnectNetworkDriveClick() {
+    TfrmConnectNetworkDrive dialog(&m_window);
+    if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+    runGio({QStringLiteral("mount"), dialog.address()}, NetworkCommand::Connect);
+}
+
+void ShellCommands::mitmDisconnectNetworkDriveClick() {
+    QList<TfrmDisconnectNetworkDrive::Mount> mounts;
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (gio.isEmpty()) {
+        reportNetworkFailure(NetworkCommand::Disconnect, qel::syserr::kFileNotFound, QString());
+        return;
+    }
+    {
+        TWaitCursor wait;
+        QProcess list;
+        list.setStandardInputFile(QProcess::nullDevice());
+        list.start(gio, {QStringLiteral("mount"), QStringLiteral("-l")});
+        // Listing asks the local volume monitor only; it answers at once.
+        if (list.waitForFinished(10000) && list.exitStatus() == QProcess::NormalExit)
+            mounts = TfrmDisconnectNetworkDrive::ParseMountList(list.readAllStandardOutput());
+    }
+    TfrmDisconnectNetworkDrive dialog(mounts, &m_window);
+    if (DialogSeam::execDialog(&dialog) != QDialog::Accepted || dialog.address().isEmpty()) return;
+    runGio({QStringLiteral("mount"), QStringLiteral("-u"), dialog.address()}, NetworkCommand::Disconnect);
+}
+
+void ShellCommands::runGio(const QStringList& arguments, NetworkCommand command) {
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (gio.isEmpty()) {
+        reportNetworkFailure(command, qel::syserr::kFileNotFound, QString());
+        emit networkCommandFinished();
+        return;
+    }
+    auto* process = new QProcess(this);
+    // gio asks for a user name and password on its standard input when a
+    // server wants them; with nothing to read it fails and says why instead
+    // of waiting for ever.
+    process->setStandardInputFile(QProcess::nullDevice());
+    connect(process, &QProcess::finished, this, [this, process, command](int exitCode, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status != QProcess::NormalExit || exitCode != 0) {
+            QString text = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
+            if (text.isEmpty()) text = QString::fromLocal8Bit(process->readAllStandardOutput()).trimmed();
+            reportNetworkFailure(command, kExtendedError, text);
+        } else if (command == NetworkCommand::Connect) {
+            // The new mount reaches the tree through the volume watch when
+            // it is a kernel mount; a refresh shows it either way.
+            m_browser.Refresh(true);
+        }
+        emit networkCommandFinished();
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process, command](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        reportNetworkFailure(command, qel::syserr::kFileNotFound, QString());
+        emit networkCommandFinished();
+    });
+    process->start(gio, arguments);
+}
+
+void ShellCommands::reportNetworkFailure(NetworkCommand command, uint32_t code, const QString& text) {
+    const char* call = command == NetworkCommand::Connect ? "gio mount" : "gio mount -u";
+    const QString message = code == kExtendedError && !text.isEmpty()
+                                ? QStringLiteral("GVfs failed - %1").arg(text)
+                                : QStringLiteral("%1 failed").arg(QLatin1String(call));
+    if (command == NetworkCommand::Connect) {
+        if (code != qel::syserr::kInvalidParameter) m_window.ReportError(code, message);
+        return;
+    }
+    DialogSeam::messageBox(&m_window, DialogSeam::Icon::Error, QStringLiteral("Disconnect Network Drive"), message);
+}
+
+void ShellCommands::mitmFormatDriveClick() {
+    QTreeWidgetItem* node = m_browser.selectedNode();
+    QTreeWidgetItem* root = node ? DriveNode::root(node) : nullptr;
+    const DriveNode::Kind kind = root ? DriveNode::kind(root) : DriveNode::Kind::Special;
+    const bool formattable =
+        kind == DriveNode::Kind::Fixed || (kind == DriveNode::Kind::Removable && DriveNode::hasMedia(root));
+    if (formattable && !FolderTree::isCloud(root) && !(FolderTree::nodeKind(root) & FolderTree::kSpecial)) {
+        const QString mountPoint = root->data(0, DriveNode::kPathRole).toString();
+        QString device;
+        for (const MountedVolumes::Volume& v : MountedVolumes::Read())
+            if (v.mountPoint == mountPoint) device = v.device;
+        if (device.startsWith(QLatin1String("/dev/")) && ShellHelpers::FormatDriveDialog(&m_window, device)) {
+            m_browser.Refresh(true);
+            return;
+        }
+    }
+    DialogSeam::messageBox(&m_window, DialogSeam::Icon::Error, QStringLiteral("Error"),
+                           QStringLiteral("The system cannot format the type of drive you selected."));
+}
+
+void ShellCommands::mitmCofferHelpClick() {
+    const QString helpFile = QDir(m_helpFolder).absoluteFilePath(QStringLiteral("Drovanix.pdf"));
+    bool located = false;
+    try {
+        TWaitCursor wait;
+        if (!QFileInfo(helpFile).isFile()) throw qel_exception(qel::syserr::kFileNotFound, "Drovanix.pdf");
+        located = true;
+        const QList<qel::DesktopApplications::Application> viewers =
+            qel::DesktopApplications::FromEnvironment().ApplicationsFor(QStringLiteral("application/pdf"));
+        if (viewers.isEmpty()) throw qel_exception(kNoAssociation, "Drovanix.pdf");
+        const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        const QStringList command =
+            opener.isEmpty() ? qel::DesktopApplications::ExpandExec(viewers.first().exec, helpFile, &viewers.first())
+                             : QStringList{opener, helpFile};
+        if (command.isEmpty() || !QProcess::startDetached(command.first(), command.mid(1), m_helpFolder))
+            throw qel_exception(qel::syserr::kFileNotFound, "CreateProcess[%s] failed",
+                                qUtf8Printable(command.isEmpty() ? viewers.first().exec : command.first()));
+    } catch (const qel_exception& e) {
+        qel::DebugOutput(QStringLiteral("Help file located at %1.").arg(helpFile));
+        if (e.code() == kNoAssociation) {
+            DialogSeam::messageBox(
+                &m_window, DialogSeam::Icon::Error, Title(),
+                QStringLiteral("The Drovanix help file requires a PDF file viewer.\n\n"
+                               "Install one from your distribution's software collection, for example Evince "
+                               "(https://wiki.gnome.org/Apps/Evince) or Okular (https://okular.kde.org), and try "
+                               "again."));
+        } else if (!located) {
+            DialogSeam::messageBox(&m_window, DialogSeam::Icon::Error, Title(),
+                                   QStringLiteral("The Drovanix help file could not be located.  Please report this "
+                                                  "error to Torvane technical support."));
+        } else {
+            m_window.ReportError(e.code(), e.message());
+        }
+    }
+}
+
+void ShellCommands::mitmOptionsClick() {
+    try {
+        const int32_t timeout = m_config.keyTimeout;
+        TfrmOptions dialog(
+            m_config, [this](QWidget* parent) { return m_browser.autoEncrypt()->EditFolders(parent); }, &m_window);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        if (m_browser.keys().keyLoaded() && m_config.keyTimeout != timeout) {
+            QTimer& timer = m_window.keyTimeoutTimer();
+            timer.stop();
+            if (m_config.keyTimeout > 0)
+                timer.start(static_cast<int>(
+                    std::min<qint64>(static_cast<qint64>(m_config.keyTimeout) * kMillisecondsPerMinute, INT_MAX)));
+        }
+        if (dialog.foldersChanged()) m_browser.autoEncrypt()->RestartAutoEncryptFolders();
+    } catch (const qel_exception& e) {
+        m_window.ReportError(e.code(), e.message());
+    }
 }

@@ -1,0 +1,3 @@
+# The browser's shell commands in the real window over folders the tests
+# build, with stand-ins for the desktop's programs on the PATH.
+dvx_add_ui_test(app_browser_shellcommands_test TIMEOUT 180 SOURCES browser/test_ShellCommands.cpp)

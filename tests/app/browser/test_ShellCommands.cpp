@@ -1,0 +1,423 @@
+// The shell commands in the real window, offscreen, over folders the tests
+// build: what lands on disk, what is started with which arguments, what the
+// user is told. The desktop's own programs (gio) are stand-in scripts on the
+// PATH that record how they were called.
+
+#include "BrowserTestSupport.h"
+
+#include "browser/CofferCommands.h"
+#include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/FileTabs.h"
+#include "browser/FolderTree.h"
+#include "browser/ShellCommands.h"
+#include "browser/TfraFileList.h"
+#include "browser/TfrmCoffer.h"
+#include "browser/TfrmConnectNetworkDrive.h"
+#include "browser/TfrmSearch.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+using namespace browsertest;
+
+namespace {
+
+struct Started {
+    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
+    std::unique_ptr<TfrmCoffer> window;
+    FileBrowser* browser = nullptr;
+
+    ShellCommands* shell() const { return browser->shellCommands(); }
+    TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
+    QTreeWidget* tree() const { return browser->tree()->tree(); }
+    QAction* action(const char* name) const { return window->commands()->action(QLatin1String(name)); }
+};
+
+std::unique_ptr<Started> Start(const QString& startFolder) {
+    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n");
+    auto s = std::make_unique<Started>();
+    s->window = std::make_unique<TfrmCoffer>(*s->config);
+    s->browser = new FileBrowser(*s->window, *s->config);
+    s->window->show();
+    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    return s;
+}
+
+QStringList Names(const TfraFileList* frame) {
+    QStringList names;
+    for (const FileListEntry& e : frame->model()->entries())
+        names.append(e.name);
+    return names;
+}
+
+void SelectInList(Started& s, const QString& name) {
+    const int row = static_cast<int>(Names(s.active()).indexOf(name));
+    QVERIFY2(row >= 0, qPrintable(name));
+    s.active()->lvFiles()->selectRow(row);
+}
+
+void MakeScript(const QString& path, const QByteArray& body) {
+    WriteFile(path, "#!/bin/sh\n" + body);
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+// A fill for the one-line dialog that keeps the text it was opened with.
+std::function<void(QDialog*)> TypeLine(const QString& text, QString* opened = nullptr) {
+    return [text, opened](QDialog* d) {
+        auto* edit = d->findChild<QLineEdit*>("edtName");
+        QVERIFY(edit);
+        if (opened) *opened = edit->text();
+        edit->setText(text);
+    };
+}
+
+} // namespace
+
+class ShellCommandsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_path = qgetenv("PATH");
+
+    QString path(const QString& relative) const { return m_dir->path() + u'/' + relative; }
+
+private slots:
+    void init() {
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        qputenv("PATH", path("bin").toUtf8() + ':' + m_path);
+        QVERIFY(QDir().mkpath(path("bin")));
+    }
+
+    void cleanup() { qputenv("PATH", m_path); }
+
+    void alwaysAvailableCommandsAreEnabled() {
+        QVERIFY(QDir().mkpath(path("start")));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        for (const char* name :
+             {"mitmRun", "pmitmRun", "mitmSelectAll", "mitmOptions", "btnOptions", "mitmSearch", "btnSearch",
+              "mitmConnectNetworkDrive", "mitmDisconnectNetworkDrive", "mitmFormatDrive", "mitmCofferHelp"})
+            QVERIFY2(s->action(name)->isEnabled(), name);
+    }
+
+    void createFolderMakesEveryMissingParentAndListsTheResult() {
+        QVERIFY(QDir().mkpath(path("start")));
+        WriteFile(path("start/file.txt"), "x");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        DialogSeam::queueDialog(QDialog::Accepted, TypeLine("a/b/c"));
+        s->shell()->mitmCreateDirectoryClick();
+        QVERIFY(QFileInfo(path("start/a/b/c")).isDir());
+        QVERIFY(Names(s->active()).contains("a"));
+        QCOMPARE(ShownTexts(), QStringList{"Create Folder|"});
+
+        // Below a file there can be no folder: reported, nothing made.
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Accepted, TypeLine("file.txt/inner"));
+        s->shell()->mitmCreateDirectoryClick();
+        QCOMPARE(ShownTexts().size(), 2);
+        QVERIFY2(ShownTexts().at(1).contains("ForceDirectories"), qPrintable(ShownTexts().at(1)));
+        QVERIFY(QFileInfo(path("start/file.txt")).isFile());
+
+        // Cancelled: nothing.
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Rejected, TypeLine("never"));
+        s->shell()->mitmCreateDirectoryClick();
+        QVERIFY(!QFileInfo::exists(path("start/never")));
+    }
+
+    void runStartsTheCommandLineInTheSelectedFolder() {
+        QVERIFY(QDir().mkpath(path("start")));
+        MakeScript(path("tools dir/make marker"), "printf '%s|' \"$@\" > marker\n");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QString opened;
+        DialogSeam::queueDialog(
+            QDialog::Accepted, TypeLine("\"" + path("tools dir/make marker") + "\" one 'two words' \"$(x)\"", &opened));
+        s->action("mitmRun")->trigger();
+        QCOMPARE(opened, path("start"));
+        QCOMPARE(ShownTexts(), QStringList{"Run|"});
+        QTRY_VERIFY(QFileInfo(path("start/marker")).size() > 0);
+        QCOMPARE(ReadFile(path("start/marker")), QByteArray("one|two words|$(x)|"));
+    }
+
+    void openWithListsTheTypesApplicationsAndPassesTheFileAsOneArgument() {
+        const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+        QVERIFY(!dataHome.isEmpty());
+        const QString recorder = path("bin/recorder");
+        MakeScript(recorder, "pwd > \"$0.pwd\"\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\n");
+        WriteFile(dataHome + "/applications/dvx-test-recorder.desktop",
+                  "[Desktop Entry]\nType=Application\nName=DVX Recorder\nIcon=text-x-generic\nExec=\"" +
+                      recorder.toUtf8() + "\" --open %f\nMimeType=text/plain;\n");
+        WriteFile(dataHome + "/applications/dvx-test-images.desktop",
+                  "[Desktop Entry]\nType=Application\nName=DVX Images\nExec=images %f\nMimeType=image/png;\n");
+        QVERIFY(QDir().mkpath(path("start")));
+        const QString name = "it's a \"quoted\" $(touch pwned) `touch pwned2` name.txt";
+        WriteFile(path("start/" + name), "text");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        SelectInList(*s, name);
+
+        QStringList listed;
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            auto* list = d->findChild<QListWidget*>("lvApplications");
+            QVERIFY(list);
+            for (int i = 0; i < list->count(); ++i)
+                listed.append(list->item(i)->text());
+            const auto found = list->findItems("DVX Recorder", Qt::MatchExactly);
+            QCOMPARE(found.size(), 1);
+            list->setCurrentItem(found.first());
+        });
+        s->shell()->mitmOpenWithClick();
+        QVERIFY(listed.contains("DVX Recorder"));
+        QVERIFY(!listed.contains("DVX Images"));
+        QTRY_VERIFY(QFileInfo(recorder + ".args").size() > 0 && QFileInfo(recorder + ".pwd").size() > 0);
+        QCOMPARE(QString::fromUtf8(ReadFile(recorder + ".args")), "2\n--open\n" + path("start/" + name) + "\n");
+        QCOMPARE(QString::fromUtf8(ReadFile(recorder + ".pwd")).trimmed(), path("start"));
+
+        // A command of the user's own: the file goes last, as one argument.
+        QFile::remove(recorder + ".args");
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            d->findChild<QLineEdit*>("edtCommand")->setText("'" + recorder + "' -x");
+        });
+        s->shell()->mitmOpenWithClick();
+        QTRY_VERIFY(QFileInfo(recorder + ".args").size() > 0);
+        QCOMPARE(QString::fromUtf8(ReadFile(recorder + ".args")), "2\n-x\n" + path("start/" + name) + "\n");
+        QVERIFY(!QFileInfo::exists(path("start/pwned")));
+        QVERIFY(!QFileInfo::exists(path("start/pwned2")));
+        QCOMPARE(ShownTexts(), (QStringList{"Open With|", "Open With|"}));
+    }
+
+    void searchFindsNamesByPatternBelowTheFolder_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("wildcard, any case")
+            << "*.txt" << true << QStringList{".hidden.txt", "a.txt", "sub/b.TXT", "sub/deep/d.txt"};
+        QTest::newRow("hidden left out") << "*.txt" << false << QStringList{"a.txt", "sub/b.TXT", "sub/deep/d.txt"};
+        QTest::newRow("part of a name") << "deep" << true << QStringList{"sub/deep"};
+        QTest::newRow("two patterns") << "c.doc; ?.txt" << true
+                                      << QStringList{"a.txt", "sub/b.TXT", "sub/c.doc", "sub/deep/d.txt"};
+        QTest::newRow("nothing") << "*.pdf" << true << QStringList{};
+    }
+
+    void searchFindsNamesByPatternBelowTheFolder() {
+        QFETCH(QString, pattern);
+        QFETCH(bool, hidden);
+        QFETCH(QStringList, found);
+        WriteFile(path("s/a.txt"), "a");
+        WriteFile(path("s/.hidden.txt"), "h");
+        WriteFile(path("s/sub/b.TXT"), "b");
+        WriteFile(path("s/sub/c.doc"), "c");
+        WriteFile(path("s/sub/deep/d.txt"), "d");
+        // A link back up is not followed, so the walk ends.
+        QVERIFY(QFile::link(path("s"), path("s/sub/loop")));
+        TfrmSearch search;
+        search.setFolder(path("s"));
+        search.setIncludeHidden(hidden);
+        search.edtSearchFor()->setText(pattern);
+        QSignalSpy finished(&search, &TfrmSearch::searchFinished);
+        search.btnSearchClick();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(!search.searching());
+        QStringList results;
+        for (const QString& p : search.results())
+            results.append(QDir(path("s")).relativeFilePath(p));
+        results.sort();
+        QCOMPARE(results, found);
+    }
+
+    void searchResultsOpenLikeListItems() {
+        WriteFile(path("start/x/inner/file.dat"), "f");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QStringList opened;
+        s->browser->openFile = [&](const QString& p) { opened.append(p); };
+        s->action("btnSearch")->trigger();
+        TfrmSearch* search = s->shell()->searchWindow();
+        QVERIFY(search);
+        QCOMPARE(search->edtLookIn()->text(), path("start"));
+        QSignalSpy finished(search, &TfrmSearch::searchFinished);
+        search->btnSearchClick();
+        QVERIFY(finished.wait(20000));
+        QTreeWidget* results = search->lvResults();
+        QCOMPARE(results->topLevelItemCount(), 3);
+        // A file opens as the list opens it; a folder is shown in the tree
+        // and the list.
+        QString lastFolder;
+        for (int i = 0; i < results->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = results->topLevelItem(i);
+            if (item->text(0) != "file.dat") lastFolder = item->toolTip(0);
+            emit results->itemActivated(item, 0);
+        }
+        QCOMPARE(opened, QStringList{path("start/x/inner/file.dat")});
+        QCOMPARE(s->active()->folder(), lastFolder);
+        QCOMPARE(s->browser->selectedFolder(), lastFolder);
+    }
+
+    void searchStopsWhenAskedAndAddsNothingAfterwards() {
+        for (int i = 0; i < 300; ++i)
+            WriteFile(path(QStringLiteral("many/d%1/f%1.txt").arg(i)), "x");
+        TfrmSearch search;
+        search.setFolder(path("many"));
+        search.edtSearchFor()->setText("*");
+        QSignalSpy finished(&search, &TfrmSearch::searchFinished);
+        search.btnSearchClick();
+        search.btnStopClick();
+        QVERIFY(!search.searching());
+        QVERIFY(finished.count() >= 1);
+        const int count = search.lvResults()->topLevelItemCount();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(search.lvResults()->topLevelItemCount(), count);
+    }
+
+    void networkCommandsRunGioWithTheAddressAsOneArgument() {
+        MakeScript(path("bin/gio"),
+                   "printf '%s\\n' \"$@\" >> \"$0.log\"\n"
+                   "if [ \"$2\" = -l ]; then\n"
+                   "  echo 'Drive(0): Disk'\n"
+                   "  echo '  Volume(0): Data'\n"
+                   "  echo '    Mount(0): Data -> file:///media/data'\n"
+                   "  echo 'Mount(1): share on server -> smb://server/share/'\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "case \"$*\" in *fail*) echo \"gio: $2: Failed to mount Windows share\" >&2; exit 2;; esac\n");
+        QVERIFY(QDir().mkpath(path("start")));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QSignalSpy done(s->shell(), &ShellCommands::networkCommandFinished);
+
+        DialogSeam::queueDialog(QDialog::Accepted, [](QDialog* d) {
+            d->findChild<QLineEdit*>("edtAddress")->setText(" smb://server/share name ");
+        });
+        s->action("mitmConnectNetworkDrive")->trigger();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(ReadFile(path("bin/gio.log")), QByteArray("mount\nsmb://server/share name\n"));
+        QCOMPARE(ShownTexts(), QStringList{"Connect Network Drive|"});
+
+        // gio's own words reach the user.
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Accepted,
+                                [](QDialog* d) { d->findChild<QLineEdit*>("edtAddress")->setText("smb://fail/x"); });
+        s->action("mitmConnectNetworkDrive")->trigger();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(ShownTexts().size(), 2);
+        QVERIFY2(ShownTexts().at(1).contains("GVfs failed - gio: smb://fail/x: Failed to mount Windows share"),
+                 qPrintable(ShownTexts().at(1)));
+
+        // Disconnect offers the network mounts only, and unmounts the chosen.
+        QFile::remove(path("bin/gio.log"));
+        DialogSeam::reset();
+        QStringList offered;
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            auto* list = d->findChild<QListWidget*>("lvMounts");
+            for (int i = 0; i < list->count(); ++i)
+                offered.append(list->item(i)->text());
+        });
+        s->action("mitmDisconnectNetworkDrive")->trigger();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(offered, QStringList{"share on server (smb://server/share/)"});
+        QCOMPARE(ReadFile(path("bin/gio.log")), QByteArray("mount\n-l\nmount\n-u\nsmb://server/share/\n"));
+        QCOMPARE(ShownTexts(), QStringList{"Disconnect Network Drive|"});
+    }
+
+    void connectRefusesWhatIsNotAnAddress_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("option") << "-u" << false;
+        QTest::newRow("no scheme") << "server/share" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("scheme only") << "smb://" << false;
+        QTest::newRow("sftp") << "sftp://me@host/home/me" << true;
+        QTest::newRow("webdav") << "davs://dav.example.org/files" << true;
+    }
+
+    void connectRefusesWhatIsNotAnAddress() {
+        QFETCH(QString, address);
+        QFETCH(bool, accepted);
+        TfrmConnectNetworkDrive dialog;
+        DialogSeam::queueDialog(QDialog::Accepted,
+                                [&](QDialog* d) { d->findChild<QLineEdit*>("edtAddress")->setText(address); });
+        QCOMPARE(DialogSeam::execDialog(&dialog) == QDialog::Accepted, accepted);
+        QCOMPARE(ShownTexts().size(), accepted ? 1 : 2);
+    }
+
+    void helpTellsWhenTheFileOrAViewerIsMissing() {
+        QVERIFY(QDir().mkpath(path("start")));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        const QString title = QGuiApplication::applicationDisplayName();
+        s->shell()->setHelpFolder(path("share"));
+        s->action("mitmCofferHelp")->trigger();
+        QCOMPARE(ShownTexts(), QStringList{title + "|The Drovanix help file could not be located.  Please report "
+                                                   "this error to Torvane technical support."});
+
+        // A help file but no program for PDF files anywhere.
+        WriteFile(path("share/Drovanix.pdf"), "%PDF-1.4\n");
+        const QByteArray dataDirs = qgetenv("XDG_DATA_DIRS");
+        const QByteArray configDirs = qgetenv("XDG_CONFIG_DIRS");
+        qputenv("XDG_DATA_DIRS", path("no-data").toUtf8());
+        qputenv("XDG_CONFIG_DIRS", path("no-config").toUtf8());
+        DialogSeam::reset();
+        s->action("mitmCofferHelp")->trigger();
+        qputenv("XDG_DATA_DIRS", dataDirs);
+        qputenv("XDG_CONFIG_DIRS", configDirs);
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY2(ShownTexts().first().startsWith(title + "|The Drovanix help file requires a PDF file viewer."),
+                 qPrintable(ShownTexts().first()));
+    }
+
+    void formatIsRefusedForSpecialRoots() {
+        QVERIFY(QDir().mkpath(path("start")));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QTreeWidget* tree = s->tree();
+        QTreeWidgetItem* desktop = nullptr;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            if (FolderTree::nodeKind(tree->topLevelItem(i)) & FolderTree::kDesktop) desktop = tree->topLevelItem(i);
+        QVERIFY(desktop);
+        tree->setCurrentItem(desktop);
+        // Only what the command itself says.
+        DialogSeam::reset();
+        s->action("mitmFormatDrive")->trigger();
+        QCOMPARE(ShownTexts(), QStringList{"Error|The system cannot format the type of drive you selected."});
+    }
+
+    void sendToFavoritesAddsTheSelectedFolderItem() {
+        QVERIFY(QDir().mkpath(path("start/inner")));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        SelectInList(*s, "inner");
+        s->shell()->mitmSendToFavoriteFoldersClick();
+        QVERIFY(s->config->favoriteFolders->contains(path("start/inner")));
+        auto* list = s->window->findChild<QListWidget*>("lvFavoriteFolders");
+        QStringList shown;
+        for (int i = 0; i < list->count(); ++i)
+            shown.append(list->item(i)->toolTip() + list->item(i)->text());
+        QVERIFY2(shown.join('\n').contains("inner"), qPrintable(shown.join('\n')));
+    }
+
+    void selectAllSelectsEveryItemOfTheActiveList() {
+        WriteFile(path("start/a"), "a");
+        WriteFile(path("start/b"), "b");
+        WriteFile(path("start/c"), "c");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->action("mitmSelectAll")->trigger();
+        QCOMPARE(s->active()->selectedRows().size(), 3);
+    }
+};
+
+QTEST_MAIN(ShellCommandsTest)
+#include "test_ShellCommands.moc"
