@@ -365,7 +365,11 @@ qel::CopyJob::Outcome ClipboardCommands::runJob(qel::CopyJob& job, const QString
         QMetaObject::invokeMethod(
             &progress,
             [&] {
+                // The progress window is not to pop up over the question.
+                const bool waiting = progress.showTimer()->isActive();
+                progress.showTimer()->stop();
                 answer = askCollision(existing, progress.isVisible() ? static_cast<QWidget*>(&progress) : &m_window);
+                if (waiting) progress.showTimer()->start();
             },
             Qt::BlockingQueuedConnection);
         return answer;

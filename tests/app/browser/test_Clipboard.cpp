@@ -1,0 +1,429 @@
+// The window's clipboard through its own actions, offscreen, over folders
+// the tests build: Cut and Copy, Paste, Quick Paste, the secure move across
+// volumes, the decryption of files that leave an auto-encrypt folder, and
+// dropping onto the tree, the lists, the tabs and the favorites.
+
+#include "BrowserTestSupport.h"
+#include "FakeKeyService.h"
+
+#include "browser/ClipboardCommands.h"
+#include "browser/CofferCommands.h"
+#include "browser/FavoriteFolders.h"
+#include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/FileTabs.h"
+#include "browser/FolderTree.h"
+#include "browser/TfraFileList.h"
+#include "browser/TfrmCoffer.h"
+#include "browser/WindowHost.h"
+#include "fileops/FileProtection.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+#include <sys/stat.h>
+
+using namespace browsertest;
+
+namespace {
+
+struct Started {
+    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
+    std::unique_ptr<TfrmCoffer> window;
+    FileBrowser* browser = nullptr;
+
+    TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
+    QTreeWidget* tree() const { return browser->tree()->tree(); }
+    ClipboardCommands* clip() const { return browser->clipboard(); }
+
+    // As the user would: the command is there and enabled when it is run.
+    void run(const char* action) const {
+        QAction* a = window->commands()->action(QLatin1String(action));
+        QVERIFY2(a, action);
+        a->setEnabled(true);
+        a->trigger();
+    }
+    bool go(const QString& folder) const { return browser->tree()->NavigateTo(folder, true); }
+    // Selects the named rows of the active list and gives the list the
+    // focus, so Cut and Copy take the rows.
+    void selectInList(const QStringList& names) const {
+        TfraFileList* page = active();
+        QItemSelectionModel* selection = page->lvFiles()->selectionModel();
+        selection->clearSelection();
+        for (int row = 0; row < page->model()->rowCount(); ++row)
+            if (names.contains(page->model()->entry(row).name))
+                selection->select(page->model()->index(row, 0),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        page->currentView()->setFocus();
+    }
+    void focusTree() const {
+        active()->lvFiles()->selectionModel()->clearSelection();
+        tree()->setFocus();
+    }
+};
+
+std::unique_ptr<Started> Start(const QString& startFolder) {
+    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n");
+    auto s = std::make_unique<Started>();
+    s->window = std::make_unique<TfrmCoffer>(*s->config);
+    s->browser = new FileBrowser(*s->window, *s->config);
+    s->window->show();
+    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    s->window->activateWindow();
+    if (!QTest::qWaitForWindowActive(s->window.get())) return nullptr;
+    return s;
+}
+
+QStringList Names(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+ino_t Inode(const QString& path) {
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st.st_ino;
+}
+
+void MakeFolder(const QString& path) {
+    QVERIFY(QDir().mkpath(path));
+}
+
+} // namespace
+
+class ClipboardTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString& relative) const { return m_dir->path() + u'/' + relative; }
+
+private slots:
+    void init() {
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QFile::remove(ConfigPath());
+    }
+
+    void aCutIsPastedOnceAndACopyAgainAndAgain() {
+        WriteFile(path("src/a.txt"), "alpha");
+        WriteFile(path("src/b.txt"), "beta");
+        MakeFolder(path("one"));
+        MakeFolder(path("two"));
+        auto s = Start(path("src"));
+        QVERIFY(s);
+
+        s->selectInList({"a.txt"});
+        QVERIFY(s->browser->listIsActiveControl());
+        s->run("mitmCut");
+        QVERIFY(s->clip()->cutFlag());
+        QCOMPARE(s->clip()->sourceFolder(), path("src"));
+        QCOMPARE(s->clip()->names(), QStringList{"a.txt"});
+        // The cut entry looks disabled until it is pasted.
+        QVERIFY(s->active()->model()->isCut(0));
+        QVERIFY(!s->active()->model()->isCut(1));
+
+        QVERIFY(s->go(path("one")));
+        s->run("mitmPaste");
+        QCOMPARE(Names(path("one")), QStringList{"a.txt"});
+        QCOMPARE(ReadFile(path("one/a.txt")), QByteArray("alpha"));
+        QCOMPARE(Names(path("src")), QStringList{"b.txt"});
+        QCOMPARE(s->clip()->sourceFolder(), QString());
+        QCOMPARE(s->clip()->names(), QStringList());
+        QVERIFY(!s->clip()->cutFlag());
+        // A second paste has nothing to paste.
+        QVERIFY(s->go(path("two")));
+        s->run("pmitmPaste");
+        QCOMPARE(Names(path("two")), QStringList());
+
+        QVERIFY(s->go(path("src")));
+        s->selectInList({"b.txt"});
+        s->run("pmitmCopy");
+        QVERIFY(!s->clip()->cutFlag());
+        QVERIFY(!s->active()->model()->isCut(0));
+        for (const char* target : {"one", "two"}) {
+            QVERIFY(s->go(path(target)));
+            s->run("mitmPaste");
+            QCOMPARE(ReadFile(path(target) + "/b.txt"), QByteArray("beta"));
+        }
+        QCOMPARE(s->clip()->names(), QStringList{"b.txt"});
+        QCOMPARE(ReadFile(path("src/b.txt")), QByteArray("beta"));
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void pastingIntoTheFolderItCameFromMakesNumberedCopies() {
+        WriteFile(path("same/report.doc"), "r");
+        WriteFile(path("same/sub/inner.txt"), "i");
+        auto s = Start(path("same"));
+        QVERIFY(s);
+        s->selectInList({"report.doc", "sub"});
+        s->run("mitmCopy");
+        s->run("mitmPaste");
+        s->run("mitmPaste");
+        QCOMPARE(Names(path("same")),
+                 (QStringList{"report (2).doc", "report (3).doc", "report.doc", "sub", "sub (2)", "sub (3)"}));
+        QCOMPARE(ReadFile(path("same/sub (3)/inner.txt")), QByteArray("i"));
+        QCOMPARE(ReadFile(path("same/report (2).doc")), QByteArray("r"));
+        // The list shows them after the paste's refresh.
+        QCOMPARE(s->active()->model()->rowCount(), 6);
+    }
+
+    void theSixthQuickPasteTargetPushesTheOldestOut() {
+        WriteFile(path("qp/src/f.txt"), "f");
+        WriteFile(path("qp/src/g.txt"), "g");
+        QStringList targets;
+        for (int i = 1; i <= 6; ++i) {
+            targets.append(path(QStringLiteral("qp/t%1").arg(i)));
+            MakeFolder(targets.last());
+        }
+        {
+            auto s = Start(path("qp/src"));
+            QVERIFY(s);
+            s->selectInList({"f.txt"});
+            s->run("mitmCopy");
+            for (const QString& target : targets) {
+                QVERIFY(s->go(target));
+                s->run("mitmPaste");
+                QVERIFY(QFileInfo::exists(target + "/f.txt"));
+            }
+            CofferCommands* commands = s->window->commands();
+            const QStringList newestFirst{targets[5], targets[4], targets[3], targets[2], targets[1]};
+            QCOMPARE(commands->quickPasteFolders(), newestFirst);
+
+            // Again into the first: the list stays as it is (the file is there
+            // already and the question's default keeps it).
+            s->run("mitmPaste");
+            QCOMPARE(commands->quickPasteFolders(), newestFirst);
+
+            // A Quick Paste item copies the selection there and moves to the top.
+            QVERIFY(s->go(path("qp/src")));
+            s->selectInList({"g.txt"});
+            commands->mnuQuickPaste->actions().at(2)->trigger();
+            QCOMPARE(ReadFile(targets[3] + "/g.txt"), QByteArray("g"));
+            QVERIFY(QFileInfo::exists(path("qp/src/g.txt")));
+            QCOMPARE(commands->quickPasteFolders(),
+                     (QStringList{targets[3], targets[5], targets[4], targets[2], targets[1]}));
+            s->window->mitmExitClick();
+        }
+        // Kept for the next start.
+        qel::CofferConfig saved;
+        QVERIFY(saved.LoadSettings());
+        QCOMPARE(saved.GetQuickPasteDirectory(0), targets[3]);
+        QCOMPARE(saved.GetQuickPasteDirectory(4), targets[1]);
+    }
+
+    void aCutOntoAnotherVolumeShredsOnlyOriginalsWhoseCopiesMatch_data() {
+        QTest::addColumn<bool>("shift");
+        QTest::newRow("secure move") << false;
+        QTest::newRow("Shift: a plain move") << true;
+    }
+
+    void aCutOntoAnotherVolumeShredsOnlyOriginalsWhoseCopiesMatch() {
+        QFETCH(bool, shift);
+        WriteFile(path("vol1/same.txt"), "identical");
+        WriteFile(path("vol1/changed.txt"), "the original");
+        WriteFile(path("vol1/folder/deep.txt"), "deep");
+        // The copy of changed.txt at the destination is not the original's
+        // (the user keeps the one that is there).
+        WriteFile(path("vol2/changed.txt"), "something else");
+        const ino_t sameInode = Inode(path("vol1/same.txt"));
+        auto s = Start(path("vol1"));
+        QVERIFY(s);
+        s->clip()->sameVolume = [](const QString&, const QString&) { return false; };
+        s->clip()->shiftHeld = [shift] { return shift; };
+        s->selectInList({"same.txt", "changed.txt", "folder"});
+        s->run("mitmCut");
+        QVERIFY(s->go(path("vol2")));
+        DialogSeam::queueAnswer(QMessageBox::No);
+        s->run("mitmPaste");
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY(ShownTexts().constFirst().startsWith("Confirm File Replace|"));
+
+        QCOMPARE(ReadFile(path("vol2/same.txt")), QByteArray("identical"));
+        QCOMPARE(ReadFile(path("vol2/folder/deep.txt")), QByteArray("deep"));
+        QCOMPARE(ReadFile(path("vol2/changed.txt")), QByteArray("something else"));
+        // The original whose copy differs stays; the others are gone.
+        QCOMPARE(Names(path("vol1")), QStringList{"changed.txt"});
+        QCOMPARE(ReadFile(path("vol1/changed.txt")), QByteArray("the original"));
+        // A plain move renames; a secure move writes a new file.
+        QCOMPARE(Inode(path("vol2/same.txt")) == sameInode, shift);
+        QCOMPARE(s->clip()->sourceFolder(), QString());
+    }
+
+    void stoppingThePasteLeavesNoPartialFile() {
+        WriteFile(path("stop/src/a.txt"), "new a");
+        WriteFile(path("stop/src/b.txt"), "new b");
+        WriteFile(path("stop/dst/a.txt"), "old a");
+        auto s = Start(path("stop/src"));
+        QVERIFY(s);
+        s->selectInList({"a.txt", "b.txt"});
+        s->run("mitmCut");
+        QVERIFY(s->go(path("stop/dst")));
+        DialogSeam::queueAnswer(QMessageBox::Cancel);
+        s->run("mitmPaste");
+        // Stopped at the first file: nothing written, nothing half-written,
+        // nothing lost, and no error shown for the user's own stop.
+        QCOMPARE(Names(path("stop/dst")), QStringList{"a.txt"});
+        QCOMPARE(ReadFile(path("stop/dst/a.txt")), QByteArray("old a"));
+        QCOMPARE(Names(path("stop/src")), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(ShownTexts().size(), 1);
+    }
+
+    void aFolderCutInTheTreeMovesWholeAndLeavesTheTree() {
+        WriteFile(path("t/src/moved/inner/file.txt"), "x");
+        WriteFile(path("t/src/moved/top.txt"), "y");
+        MakeFolder(path("t/dst/existing"));
+        auto s = Start(path("t/src/moved"));
+        QVERIFY(s);
+        FolderTree* tree = s->browser->tree();
+        s->focusTree();
+        s->run("mitmCut");
+        QCOMPARE(s->clip()->names(), QStringList());
+        QCOMPARE(s->clip()->sourceFolder(), path("t/src/moved"));
+        QVERIFY(s->go(path("t/dst")));
+        s->tree()->currentItem()->setExpanded(true);
+        s->run("mitmPaste");
+        QCOMPARE(ReadFile(path("t/dst/moved/inner/file.txt")), QByteArray("x"));
+        QCOMPARE(ReadFile(path("t/dst/moved/top.txt")), QByteArray("y"));
+        QVERIFY(!QFileInfo::exists(path("t/src/moved")));
+        QVERIFY(!tree->FindNodeForPath(path("t/src/moved")));
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void filesPastedOutOfAnAutoEncryptFolderArriveDecrypted() {
+        WriteFile(path("auto/secret.txt"), "plain secret");
+        WriteFile(path("auto/nested/inner.txt"), "inner secret");
+        MakeFolder(path("plain"));
+        MakeFolder(path("alsoauto"));
+        FakeKeyService keys;
+        keys.SetKey();
+        {
+            const qel::CofferConfig defaults;
+            WindowHost host(keys, defaults);
+            qel::FileProtection protection(host);
+            protection.EncryptFileInPlace(keys.key, path("auto/secret.txt"), true);
+            protection.EncryptFileInPlace(keys.key, path("auto/nested/inner.txt"), true);
+        }
+        QCOMPARE(Names(path("auto")), (QStringList{"nested", "secret.txt.dvx"}));
+        auto s = Start(path("auto"));
+        QVERIFY(s);
+        s->browser->setKeyService(&keys);
+        s->config->AddAutoEncryptFolder(path("auto"), true);
+        s->config->AddAutoEncryptFolder(path("alsoauto"), true);
+
+        s->selectInList({"secret.txt.dvx", "nested"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(path("plain")));
+        s->run("mitmPaste");
+        QCOMPARE(Names(path("plain")), (QStringList{"nested", "secret.txt"}));
+        QCOMPARE(ReadFile(path("plain/secret.txt")), QByteArray("plain secret"));
+        QCOMPARE(ReadFile(path("plain/nested/inner.txt")), QByteArray("inner secret"));
+        // The originals stay encrypted where they were.
+        QCOMPARE(Names(path("auto")), (QStringList{"nested", "secret.txt.dvx"}));
+
+        // Into another auto-encrypt folder they stay encrypted.
+        QVERIFY(s->go(path("alsoauto")));
+        s->run("mitmPaste");
+        QCOMPARE(Names(path("alsoauto")), (QStringList{"nested", "secret.txt.dvx"}));
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void dropsMoveOnOneVolumeAndCopyWithCtrl_data() {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("ctrl");
+        for (const char* where : {"tree", "list background", "list folder row", "tab", "favorite"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, moved").arg(where))) << QString(where) << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, Ctrl copies").arg(where))) << QString(where) << true;
+        }
+    }
+
+    void dropsMoveOnOneVolumeAndCopyWithCtrl() {
+        QFETCH(QString, where);
+        QFETCH(bool, ctrl);
+        WriteFile(path("d/src/a.txt"), "a");
+        WriteFile(path("d/src/f/inner.txt"), "i");
+        WriteFile(path("d/target/sub/keep.txt"), "k");
+        auto s = Start(path("d/target"));
+        QVERIFY(s);
+        const QString into = where == "list folder row" ? path("d/target/sub") : path("d/target");
+
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path("d/src/a.txt")), QUrl::fromLocalFile(path("d/src/f"))});
+        const Qt::KeyboardModifiers modifiers = ctrl ? Qt::ControlModifier : Qt::NoModifier;
+        QWidget* receiver = nullptr;
+        QPoint at;
+        if (where == "tree") {
+            QVERIFY(s->go(path("d/src")));
+            QTreeWidgetItem* target = s->browser->tree()->FindNodeForPath(path("d/target"));
+            QVERIFY(target);
+            s->tree()->scrollToItem(target);
+            receiver = s->tree()->viewport();
+            at = s->tree()->visualItemRect(target).center();
+        } else if (where.startsWith("list")) {
+            QTableView* view = s->active()->lvFiles();
+            receiver = view->viewport();
+            at = where == "list folder row" ? view->visualRect(s->active()->model()->index(0, 0)).center()
+                                            : QPoint(5, receiver->height() - 5);
+        } else if (where == "tab") {
+            s->browser->tabs()->mitmNewTabClick(true);
+            QVERIFY(s->go(path("d/src")));
+            QTabBar* bar = s->window->findChild<QTabWidget*>("pcFileView")->tabBar();
+            receiver = bar;
+            at = bar->tabRect(0).center();
+        } else {
+            s->browser->favorites()->addFolders({path("d/target")});
+            auto* list = s->window->findChild<QListWidget*>("lvFavoriteFolders");
+            receiver = list->viewport();
+            at = list->visualItemRect(list->item(0)).center();
+        }
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, modifiers);
+        QCoreApplication::sendEvent(receiver, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, modifiers);
+        QCoreApplication::sendEvent(receiver, &drop);
+        // The program did the work; the drag's source is told not to.
+        QCOMPARE(drop.dropAction(), Qt::CopyAction);
+
+        QCOMPARE(ReadFile(into + "/a.txt"), QByteArray("a"));
+        QCOMPARE(ReadFile(into + "/f/inner.txt"), QByteArray("i"));
+        QCOMPARE(QFileInfo::exists(path("d/src/a.txt")), ctrl);
+        QCOMPARE(QFileInfo::exists(path("d/src/f")), ctrl);
+        QCOMPARE(s->window->commands()->quickPasteFolders(), QStringList{into});
+        if (where == "tab") QVERIFY(s->browser->tabs()->frame(0)->needsRefresh);
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void dropsWhereTheEntriesAreAlreadyAreRefused() {
+        WriteFile(path("r/folder/a.txt"), "a");
+        auto s = Start(path("r/folder"));
+        QVERIFY(s);
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path("r/folder"))});
+        const auto accepted = [&](QWidget* receiver, QPoint at) {
+            QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(receiver, &enter);
+            return enter.isAccepted();
+        };
+        // The folder onto itself and onto its own parent.
+        FolderTree* tree = s->browser->tree();
+        QTreeWidgetItem* self = tree->FindNodeForPath(path("r/folder"));
+        QVERIFY(!accepted(s->tree()->viewport(), s->tree()->visualItemRect(self).center()));
+        QTreeWidgetItem* parent = self->parent();
+        QVERIFY(!accepted(s->tree()->viewport(), s->tree()->visualItemRect(parent).center()));
+        // Its own list is its inside.
+        QVERIFY(!accepted(s->active()->lvFiles()->viewport(), QPoint(5, 5)));
+        QVERIFY(QFileInfo::exists(path("r/folder/a.txt")));
+    }
+};
+
+QTEST_MAIN(ClipboardTest)
+#include "test_Clipboard.moc"
