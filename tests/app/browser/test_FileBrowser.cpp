@@ -440,7 +440,7 @@ private slots:
         QVERIFY(!s->active()->viewDetails());
     }
 
-    void droppingOnTheTreeSaysItIsNotAvailable() {
+    void droppingOnTheTreeMovesIntoTheFolder() {
         MakeFolder(path("drop/target"));
         WriteFile(path("drop/a.txt"), "a");
         auto s = Start(path("drop"));
@@ -456,9 +456,10 @@ private slots:
         QVERIFY(over.isAccepted());
         QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(s->tree()->viewport(), &drop);
-        QCOMPARE(ShownTexts(), QStringList{QGuiApplication::applicationDisplayName() +
-                                           "|Moving and copying by dropping is not available yet."});
-        QVERIFY(QFileInfo(path("drop/a.txt")).isFile());
+        QCOMPARE(ShownTexts(), QStringList());
+        // One volume: the file moved.
+        QVERIFY(!QFileInfo::exists(path("drop/a.txt")));
+        QCOMPARE(ReadFile(path("drop/target/a.txt")), QByteArray("a"));
     }
 
     void cloudRootShowsOnlyWhenTheProxyLibraryLoads_data() {
