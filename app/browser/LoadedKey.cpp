@@ -69,8 +69,8 @@ LoadedKey::LoadedKey(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig
     command("btnLoadKey", &LoadedKey::mitmLoadKeyClick);
     command("mitmCreateKey", &LoadedKey::mitmCreateKeyClick);
     command("mitmUpdateKey", &LoadedKey::mitmUpdateKeyClick);
-    // The window answers these two itself (also for suspend and lock) and
-    // hands them on to mitmUnloadKeyClick once they are enabled.
+    // The window answers these two itself, as it answers suspend and lock,
+    // and runs the command through its hook.
     for (const char* name : {"mitmUnloadKey", "btnUnloadKey"})
         commands->action(QLatin1String(name))->setEnabled(true);
     m_window.hooks().unloadKeyCommand = [this] { mitmUnloadKeyClick(); };
@@ -81,8 +81,8 @@ LoadedKey::LoadedKey(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig
 }
 
 LoadedKey::~LoadedKey() {
-    m_window.hooks().unloadKey = nullptr;
-    m_window.hooks().unloadKeyCommand = nullptr;
+    // The window is half gone by now (this is one of its children): only
+    // our own secrets are touched.
     WipeString(m_keyUsername);
     WipeString(m_keyPassword);
     WipeString(keyServerUsername);
