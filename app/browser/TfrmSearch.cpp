@@ -67,6 +67,7 @@ TfrmSearch::TfrmSearch(QWidget* parent) : QDialog(parent) {
     m_btnLookIn = new QPushButton(QStringLiteral("..."), this);
     m_btnLookIn->setObjectName(QStringLiteral("btnLookIn"));
     m_btnLookIn->setAutoDefault(false);
+    m_btnLookIn->setFixedWidth(m_btnLookIn->fontMetrics().horizontalAdvance(QStringLiteral("....")) + 16);
     grid->addWidget(lblSearchFor, 0, 0);
     grid->addWidget(m_edtSearchFor, 0, 1, 1, 2);
     grid->addWidget(lblLookIn, 1, 0);

@@ -14,9 +14,11 @@
 #include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
 #include "browser/TfrmConnectNetworkDrive.h"
+#include "browser/TfrmProperties.h"
 #include "browser/TfrmSearch.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +26,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 using namespace browsertest;
 
@@ -406,6 +410,52 @@ private slots:
         for (int i = 0; i < list->count(); ++i)
             shown.append(list->item(i)->toolTip() + list->item(i)->text());
         QVERIFY2(shown.join('\n').contains("inner"), qPrintable(shown.join('\n')));
+    }
+
+    void renameStartsEditingWhereTheFocusIs() {
+        WriteFile(path("start/one.txt"), "1");
+        WriteFile(path("start/two.txt"), "2");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s->window.get()));
+        const auto editing = [](QWidget* view) {
+            const auto editors = view->findChildren<QLineEdit*>();
+            return std::any_of(editors.cbegin(), editors.cend(), [](QLineEdit* e) { return e->isVisible(); });
+        };
+        s->tree()->setFocus();
+        QTRY_VERIFY(s->browser->treeIsActiveControl());
+        s->action("mitmRename")->setEnabled(true);
+        s->action("mitmRename")->trigger();
+        QVERIFY(editing(s->tree()));
+        QVERIFY(!editing(s->active()->lvFiles()));
+        s->tree()->closePersistentEditor(s->tree()->currentItem());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+
+        SelectInList(*s, "two.txt");
+        s->active()->lvFiles()->setFocus();
+        QTRY_VERIFY(s->browser->listIsActiveControl());
+        s->shell()->mitmRenameClick();
+        QVERIFY(editing(s->active()->lvFiles()));
+        QCOMPARE(s->active()->lvFiles()->currentIndex().row(), int(Names(s->active()).indexOf("two.txt")));
+    }
+
+    void propertiesOfSeveralItemsShowOneWindowForAll() {
+        WriteFile(path("start/one.txt"), "1");
+        WriteFile(path("start/two.txt"), "22");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->active()->lvFiles()->selectAll();
+        QCOMPARE(s->browser->selectedItems().size(), 2);
+        s->shell()->mitmPropertiesClick();
+        QCOMPARE(ShownTexts(), QStringList());
+        // Without a file manager on the session bus, the program's own.
+        QList<TfrmProperties*> shown;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<TfrmProperties*>(w); p && p->isVisible()) shown.append(p);
+        QCOMPARE(shown.size(), 1);
+        for (TfrmProperties* p : shown)
+            p->close();
     }
 
     void selectAllSelectsEveryItemOfTheActiveList() {
