@@ -23,9 +23,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -153,6 +155,45 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList{"Run|"});
         QTRY_VERIFY(QFileInfo(path("start/marker")).size() > 0);
         QCOMPARE(ReadFile(path("start/marker")), QByteArray("one|two words|$(x)|"));
+    }
+
+    void runOffersTheFolderOrTheSelectedItem() {
+        QVERIFY(QDir().mkpath(path("start/inner")));
+        WriteFile(path("start/tool.sh"), "x");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s->window.get()));
+        const auto offered = [&] {
+            QString text;
+            DialogSeam::queueDialog(QDialog::Rejected, TypeLine(QString(), &text));
+            s->action("pmitmRun")->trigger();
+            return text;
+        };
+        s->active()->lvFiles()->setFocus();
+        QTRY_VERIFY(s->browser->listIsActiveControl());
+        QCOMPARE(offered(), path("start"));
+        SelectInList(*s, "inner");
+        QCOMPARE(offered(), path("start/inner"));
+        // A file is offered by name: the command runs in its folder.
+        SelectInList(*s, "tool.sh");
+        QCOMPARE(offered(), QStringLiteral("tool.sh"));
+        // From the tree, the folder whatever the list holds.
+        s->tree()->setFocus();
+        QTRY_VERIFY(s->browser->treeIsActiveControl());
+        QCOMPARE(offered(), path("start"));
+    }
+
+    void sendToDesktopLinksTheSelectedItem() {
+        WriteFile(path("start/report.pdf"), "%PDF");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        SelectInList(*s, "report.pdf");
+        s->shell()->mitmSendToDesktopClick();
+        const QString link = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + "/report.desktop";
+        QVERIFY2(ReadFile(link).contains("\nURL=" + QUrl::fromLocalFile(path("start/report.pdf")).toEncoded() + '\n'),
+                 ReadFile(link).constData());
+        QCOMPARE(ShownTexts(), QStringList());
     }
 
     void openWithListsTheTypesApplicationsAndPassesTheFileAsOneArgument() {
