@@ -90,7 +90,9 @@ const qel::DesktopApplications::Application* TfrmOpenWith::chosenApplication() c
 
 QStringList TfrmOpenWith::arguments() const {
     const auto* app = chosenApplication();
-    return qel::DesktopApplications::ExpandExec(app ? app->exec : m_edtCommand->text().trimmed(), m_file, app);
+    const QStringList arguments =
+        qel::DesktopApplications::ExpandExec(app ? app->exec : m_edtCommand->text().trimmed(), m_file, app);
+    return app && app->terminal ? qel::DesktopApplications::InTerminal(arguments) : arguments;
 }
 
 QString TfrmOpenWith::workingFolder() const {

@@ -428,6 +428,15 @@ QStringList DesktopApplications::ExpandExec(const QString& exec, const QString& 
     return arguments;
 }
 
+QStringList DesktopApplications::InTerminal(const QStringList& arguments) {
+    if (arguments.isEmpty()) return arguments;
+    for (const char* name : {"x-terminal-emulator", "xterm"}) {
+        const QString terminal = QStandardPaths::findExecutable(QLatin1String(name));
+        if (!terminal.isEmpty()) return QStringList{terminal, QStringLiteral("-e")} + arguments;
+    }
+    return arguments;
+}
+
 qint64 DesktopApplications::Launch(const QStringList& arguments, const QString& workingFolder) {
     if (arguments.isEmpty()) throw qel_exception(syserr::kFileNotFound, "CreateProcess");
     const QString& program = arguments.first();

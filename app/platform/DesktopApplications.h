@@ -57,6 +57,12 @@ public:
     // `app` gives %i, %c and %k; without it they expand to nothing.
     static QStringList ExpandExec(const QString& exec, const QString& file, const Application* app = nullptr);
 
+    // An application that wants a terminal (Terminal=true) runs inside the
+    // desktop's terminal emulator: x-terminal-emulator (or xterm) with -e
+    // and the arguments as they are. Without a terminal program the
+    // arguments are returned unchanged.
+    static QStringList InTerminal(const QStringList& arguments);
+
     // Starts the argument vector detached, in `workingFolder`; returns the
     // process id. Raises qel_exception (2, "CreateProcess") when the program
     // cannot be found or started.

@@ -160,6 +160,19 @@ TEST(DesktopExecTest, FieldCodesExpandWithTheFileAsOneArgument) {
     EXPECT_EQ(DesktopApplications::ExpandExec("prog %i %f", file), (QStringList{"prog", file}));
 }
 
+TEST_F(DesktopApplicationsTest, TerminalApplicationsRunInTheTerminalEmulator) {
+    const QByteArray savedPath = qgetenv("PATH");
+    Write(path("bin/x-terminal-emulator"), "#!/bin/sh\n");
+    QFile::setPermissions(path("bin/x-terminal-emulator"), QFile::ReadOwner | QFile::ExeOwner);
+    qputenv("PATH", path("bin").toUtf8());
+    const QStringList wrapped = DesktopApplications::InTerminal({"vim", "/a b"});
+    qputenv("PATH", path("none").toUtf8());
+    const QStringList unwrapped = DesktopApplications::InTerminal({"vim", "/a b"});
+    qputenv("PATH", savedPath);
+    EXPECT_EQ(wrapped, (QStringList{path("bin/x-terminal-emulator"), "-e", "vim", "/a b"}));
+    EXPECT_EQ(unwrapped, (QStringList{"vim", "/a b"}));
+}
+
 TEST_F(DesktopApplicationsTest, LaunchStartsDetachedInTheFolderWithExactArguments) {
     const QString script = path("bin/record");
     Write(script, "#!/bin/sh\npwd > \"$0.pwd\"\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\n");
