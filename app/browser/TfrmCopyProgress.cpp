@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // The bar counts thousandths: byte totals do not fit its int range.
@@ -46,8 +48,9 @@ TfrmCopyProgress::TfrmCopyProgress(const QString& title, QWidget* parent) : QDia
 void TfrmCopyProgress::setProgress(const qel::CopyJob::Progress& progress) {
     if (!progress.current.isEmpty()) {
         // A long path is shortened in the middle, where it says least.
-        const QString shown =
-            m_lblCurrent->fontMetrics().elidedText(progress.current, Qt::ElideMiddle, m_lblCurrent->width());
+        // Before the window first shows, the label has no real width yet.
+        const int width = std::max(m_lblCurrent->width(), m_lblCurrent->minimumWidth());
+        const QString shown = m_lblCurrent->fontMetrics().elidedText(progress.current, Qt::ElideMiddle, width);
         if (!m_cancelRequested) m_lblCurrent->setText(shown);
         m_lblCurrent->setToolTip(progress.current);
     }
