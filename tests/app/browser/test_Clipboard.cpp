@@ -15,6 +15,7 @@
 #include "browser/FolderTree.h"
 #include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
+#include "browser/TfrmCopyProgress.h"
 #include "browser/WindowHost.h"
 #include "fileops/FileProtection.h"
 
@@ -23,6 +24,10 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QLabel>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -132,8 +137,12 @@ private slots:
         QVERIFY(s->active()->model()->isCut(0));
         QVERIFY(!s->active()->model()->isCut(1));
 
+        // Pasted from a tab of its own: the tab that shows the source is
+        // listed again when it comes to the front.
+        s->browser->tabs()->mitmNewTabClick(true);
         QVERIFY(s->go(path("one")));
         s->run("mitmPaste");
+        QVERIFY(s->browser->tabs()->frame(0)->needsRefresh);
         QCOMPARE(Names(path("one")), QStringList{"a.txt"});
         QCOMPARE(ReadFile(path("one/a.txt")), QByteArray("alpha"));
         QCOMPARE(Names(path("src")), QStringList{"b.txt"});
@@ -219,6 +228,75 @@ private slots:
         QVERIFY(saved.LoadSettings());
         QCOMPARE(saved.GetQuickPasteDirectory(0), targets[3]);
         QCOMPARE(saved.GetQuickPasteDirectory(4), targets[1]);
+    }
+
+    void failuresAreReportedAndACopyStays() {
+        WriteFile(path("e/src/sub/in.txt"), "i");
+        auto s = Start(path("e/src"));
+        QVERIFY(s);
+        s->selectInList({"sub"});
+        s->run("mitmCopy");
+        // Into itself.
+        QVERIFY(s->go(path("e/src/sub")));
+        s->run("mitmPaste");
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY2(ShownTexts().constFirst().contains("Failure pasting files (87)"), qPrintable(ShownTexts().join(';')));
+        QCOMPARE(Names(path("e/src/sub")), QStringList{"in.txt"});
+        // To a folder that went away (a remembered Quick Paste target).
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        s->window->commands()->addQuickPasteFolder(path("e/gone"));
+        QVERIFY(s->go(path("e/src")));
+        s->selectInList({"sub"});
+        s->window->commands()->mnuQuickPaste->actions().constFirst()->trigger();
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY2(ShownTexts().constFirst().contains("Cannot paste to " + path("e/gone")),
+                 qPrintable(ShownTexts().join(';')));
+        QVERIFY(!QFileInfo::exists(path("e/gone")));
+        // A failed paste of a copy keeps the copy for the next one.
+        QCOMPARE(s->clip()->names(), QStringList{"sub"});
+    }
+
+    void sendToAnAutoEncryptFolderCopiesThereWithoutRememberingIt() {
+        WriteFile(path("st/src/a.txt"), "a");
+        MakeFolder(path("st/vault"));
+        auto s = Start(path("st/src"));
+        QVERIFY(s);
+        QMenu* menu = s->window->commands()->mnuAutoEncryptFolder;
+        menu->addAction(path("st/vault"));
+        s->selectInList({"a.txt"});
+        menu->actions().constLast()->trigger();
+        QCOMPARE(ReadFile(path("st/vault/a.txt")), QByteArray("a"));
+        QCOMPARE(ReadFile(path("st/src/a.txt")), QByteArray("a"));
+        QCOMPARE(s->window->commands()->quickPasteFolders(), QStringList());
+    }
+
+    void theProgressWindowCountsLargeCopiesAndCancelsOnce() {
+        TfrmCopyProgress progress(QStringLiteral("Copying Files..."));
+        QSignalSpy cancels(&progress, &TfrmCopyProgress::cancelClicked);
+        qel::CopyJob::Progress p;
+        // Beyond what an int holds: the bar still shows the share done.
+        p.bytesTotal = 6'000'000'000ull;
+        p.bytesDone = 4'500'000'000ull;
+        p.current = QStringLiteral("/a/b/c.bin");
+        progress.setProgress(p);
+        QCOMPARE(progress.pbCopy()->value(), progress.pbCopy()->maximum() * 3 / 4);
+        QCOMPARE(progress.lblCurrent()->text(), p.current);
+        // No bytes (only empty files): the files count.
+        p = {};
+        p.filesTotal = 4;
+        p.filesDone = 1;
+        progress.setProgress(p);
+        QCOMPARE(progress.pbCopy()->value(), progress.pbCopy()->maximum() / 4);
+        // Cancel, Escape and the close box stop the job once; the job's end
+        // closes the window.
+        progress.show();
+        QTest::mouseClick(progress.btnCancel(), Qt::LeftButton);
+        QTest::keyClick(&progress, Qt::Key_Escape);
+        progress.close();
+        QCOMPARE(cancels.count(), 1);
+        QVERIFY(progress.cancelRequested());
+        QCOMPARE(progress.lblCurrent()->text(), QStringLiteral("Cancelling..."));
     }
 
     void aCutOntoAnotherVolumeShredsOnlyOriginalsWhoseCopiesMatch_data() {
@@ -340,21 +418,29 @@ private slots:
     void dropsMoveOnOneVolumeAndCopyWithCtrl_data() {
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("ctrl");
+        QTest::addColumn<bool>("otherVolume");
         for (const char* where : {"tree", "list background", "list folder row", "tab", "favorite"}) {
-            QTest::newRow(qPrintable(QStringLiteral("%1, moved").arg(where))) << QString(where) << false;
-            QTest::newRow(qPrintable(QStringLiteral("%1, Ctrl copies").arg(where))) << QString(where) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, moved").arg(where))) << QString(where) << false << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, Ctrl copies").arg(where))) << QString(where) << true << false;
         }
+        QTest::newRow("tree, another volume copies") << QStringLiteral("tree") << false << true;
+        QTest::newRow("tree, another volume, Ctrl moves") << QStringLiteral("tree") << true << true;
     }
 
     void dropsMoveOnOneVolumeAndCopyWithCtrl() {
         QFETCH(QString, where);
         QFETCH(bool, ctrl);
+        QFETCH(bool, otherVolume);
+        const bool copied = ctrl != otherVolume;
         WriteFile(path("d/src/a.txt"), "a");
         WriteFile(path("d/src/f/inner.txt"), "i");
         WriteFile(path("d/target/sub/keep.txt"), "k");
         auto s = Start(path("d/target"));
         QVERIFY(s);
         const QString into = where == "list folder row" ? path("d/target/sub") : path("d/target");
+        // A secure move would copy and shred; this is about move or copy.
+        s->config->deletionMode = 0;
+        if (otherVolume) s->clip()->sameVolume = [](const QString&, const QString&) { return false; };
 
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(path("d/src/a.txt")), QUrl::fromLocalFile(path("d/src/f"))});
@@ -395,8 +481,8 @@ private slots:
 
         QCOMPARE(ReadFile(into + "/a.txt"), QByteArray("a"));
         QCOMPARE(ReadFile(into + "/f/inner.txt"), QByteArray("i"));
-        QCOMPARE(QFileInfo::exists(path("d/src/a.txt")), ctrl);
-        QCOMPARE(QFileInfo::exists(path("d/src/f")), ctrl);
+        QCOMPARE(QFileInfo::exists(path("d/src/a.txt")), copied);
+        QCOMPARE(QFileInfo::exists(path("d/src/f")), copied);
         QCOMPARE(s->window->commands()->quickPasteFolders(), QStringList{into});
         if (where == "tab") QVERIFY(s->browser->tabs()->frame(0)->needsRefresh);
         QCOMPARE(ShownTexts(), QStringList());
