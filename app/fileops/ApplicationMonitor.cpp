@@ -88,17 +88,25 @@ APP_MONITOR_INFO::~APP_MONITOR_INFO() {
     key.ZeroizeCipherKey();
 }
 
+namespace {
+
+void Monitor(APP_MONITOR_INFO& info, const ApplicationMonitorServices& services) {
+    int process = info.process;
+    info.process = -1;
+    if (process < 0) process = services.findHolder(info.path, false);
+    if (!WaitForRelease(process, info.path, services)) return;
+    if (!QFileInfo::exists(info.path)) return;
+    MonitorHost host(services);
+    FileProtection(host).EncryptFileInPlace(info.key, info.path, true);
+    if (services.fileReleased) services.fileReleased(info.path);
+}
+
+} // namespace
+
 void MonitorApplicationThread(std::unique_ptr<APP_MONITOR_INFO> info, ApplicationMonitorServices services) {
     if (!services.findHolder) services.findHolder = FindFileHolder;
     try {
-        int process = info->process;
-        info->process = -1;
-        if (process < 0) process = services.findHolder(info->path, false);
-        if (!WaitForRelease(process, info->path, services)) return;
-        if (!QFileInfo::exists(info->path)) return;
-        MonitorHost host(services);
-        FileProtection(host).EncryptFileInPlace(info->key, info->path, true);
-        if (services.fileReleased) services.fileReleased(info->path);
+        Monitor(*info, services);
     } catch (const qel_exception& e) {
         if (services.reportError) services.reportError(e.code(), e.message());
     } catch (const std::exception& e) {

@@ -286,6 +286,7 @@ protected:
         services.handOff = 300ms;
         services.stopPollInterval = 20ms;
         services.stopRequested = [this] { return stop.load(); };
+        services.finished = [this] { ++ends; };
         services.fileReleased = [this](const QString& path) {
             std::lock_guard lock(mutex);
             released << path;
@@ -311,6 +312,7 @@ protected:
 
     std::atomic<bool> stop{false};
     std::atomic<int> finished{0};
+    std::atomic<int> ends{0};
     QStringList released;
     std::vector<std::thread> threads;
 };
@@ -417,6 +419,8 @@ TEST_F(Monitor, DeletedFileStopAndMissingHolderEndAsDesigned) {
     EXPECT_TRUE(QFileInfo::exists(PathOf("open.txt")));
     EXPECT_FALSE(QFileInfo::exists(PathOf("open.txt.dvx")));
     EXPECT_EQ(finished.load(), 1);
+    // Every one of the three ends was announced.
+    EXPECT_EQ(ends.load(), 3);
 }
 
 } // namespace
