@@ -168,6 +168,10 @@ int AutoEncryptCommands::runningThreads() const {
     return m_generation ? m_generation->running() : 0;
 }
 
+int AutoEncryptCommands::runningMonitors() const {
+    return m_shared->monitors.load();
+}
+
 bool AutoEncryptCommands::EditFolders(QWidget* parent) {
     TfrmAutoDirEncrypt dialog(m_config, parent);
     return DialogSeam::execDialog(&dialog) == QDialog::Accepted;

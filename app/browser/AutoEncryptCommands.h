@@ -63,6 +63,8 @@ public:
 
     // Threads of the current start still running.
     int runningThreads() const;
+    // Monitor threads of opened files still running.
+    int runningMonitors() const;
 
 private:
     struct Shared;

@@ -1,0 +1,326 @@
+// The auto-encrypt folders and the opening of encrypted files in the real
+// window, offscreen: the folder dialog's rules, the start with its question
+// and warnings, files arriving while the folders restart again and again,
+// and a stand-in program that holds an opened file until the test lets it go.
+
+#include "BrowserTestSupport.h"
+#include "FakeKeyService.h"
+
+#include "browser/AutoEncryptCommands.h"
+#include "browser/CofferCommands.h"
+#include "browser/FileBrowser.h"
+#include "browser/FileListModel.h"
+#include "browser/FileTabs.h"
+#include "browser/TfraFileList.h"
+#include "browser/TfrmCoffer.h"
+#include "browser/WindowHost.h"
+#include "fileops/FileProtection.h"
+#include "fileops/TfrmAutoDirEncrypt.h"
+#include "platform/ProcessHolders.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+using namespace browsertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Started {
+    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
+    std::unique_ptr<TfrmCoffer> window;
+    FileBrowser* browser = nullptr;
+    FakeKeyService keys;
+
+    AutoEncryptCommands* commands() const { return browser->autoEncrypt(); }
+    QStringList submenu() const {
+        QStringList texts;
+        for (QAction* a : window->commands()->mnuAutoEncryptFolder->actions())
+            texts << a->text();
+        return texts;
+    }
+    ~Started() {
+        // As the program ends: the threads are told to stop and waited for.
+        if (window) window->mitmExitClick();
+    }
+};
+
+std::unique_ptr<Started> Start(const QString& startFolder, const QStringList& autoFolders = {}) {
+    QByteArray ini = "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n";
+    for (int i = 0; i < autoFolders.size(); ++i)
+        ini += "AutoDirEncryptPath" + QByteArray::number(i + 1) + "=" + autoFolders[i].toUtf8() + ",1\n";
+    WriteFile(ConfigPath(), ini);
+    auto s = std::make_unique<Started>();
+    s->window = std::make_unique<TfrmCoffer>(*s->config);
+    s->browser = new FileBrowser(*s->window, *s->config);
+    s->keys.SetKey();
+    s->browser->setKeyService(&s->keys);
+    s->commands()->setRetryInterval(100ms);
+    s->commands()->setHandOffTime(300ms);
+    s->window->show();
+    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    return s;
+}
+
+QStringList Entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// A stand-in for the document's program: holds the file open until a flag
+// file appears next to it, then ends. Started detached, as the desktop's
+// program would be.
+qint64 HoldUntilFlag(const QString& file, const QString& folder) {
+    qint64 pid = 0;
+    const bool started = QProcess::startDetached(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec 3<\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done"),
+         QStringLiteral("sh"), file, file + QStringLiteral(".release")},
+        folder, &pid);
+    if (!started) throw qel_exception(2, "ShellExecuteEx");
+    return pid;
+}
+
+} // namespace
+
+class AutoEncryptCommandsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path(const QString& relative) const { return m_dir->path() + u'/' + relative; }
+
+    QByteArray Decrypted(Started& s, const QString& encrypted) {
+        QDir().mkpath(path("check"));
+        const QString copy = path("check/") + QFileInfo(encrypted).fileName();
+        QFile::remove(copy);
+        if (!QFile::copy(encrypted, copy)) return "<no copy>";
+        WindowHost host(s.keys, *s.config);
+        QString plain;
+        qel::FileProtection(host).DecryptFileInPlace(s.keys.key, copy, plain);
+        const QByteArray content = ReadFile(plain);
+        QFile::remove(plain);
+        return content;
+    }
+
+private slots:
+    void init() {
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QFile::remove(ConfigPath());
+    }
+
+    void dialogDropsNestedFoldersRefusesMountPointsAndRestarts() {
+        QVERIFY(QDir().mkpath(path("Data/Sub")));
+        QVERIFY(QDir().mkpath(path("Other")));
+        QVERIFY(QDir().mkpath(path("Gone")));
+        auto s = Start(m_dir->path(), {path("Gone")});
+        QVERIFY(s);
+        QCOMPARE(s->commands()->runningThreads(), 1);
+
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        QStringList listed;
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            auto* form = qobject_cast<TfrmAutoDirEncrypt*>(d);
+            QVERIFY(form);
+            QCOMPARE(form->windowTitle(), QStringLiteral("Auto Encrypt Folders"));
+            auto* add = form->findChild<QPushButton*>("btnAdd");
+            for (const QString& folder :
+                 {path("Data/Sub"), QStringLiteral("/"), path("Other"), path("Data"), path("Other")}) {
+                DialogSeam::queueFolder(folder);
+                add->click();
+            }
+            listed = form->folders();
+            // Ticked and deleted.
+            form->lvDirectories()->topLevelItem(int(listed.indexOf(path("Gone"))))->setCheckState(0, Qt::Checked);
+            form->findChild<QPushButton*>("btnDelete")->click();
+        });
+        s->window->commands()->action("mitmCreateADE")->trigger();
+
+        QCOMPARE(listed, (QStringList{path("Data"), path("Data/Sub"), path("Gone"), path("Other")}));
+        QVERIFY(ShownTexts().contains(
+            QStringLiteral("Invalid Folder|Cannot add the root of a drive as an auto-encrypt folder.")));
+        QCOMPARE(s->config->AutoEncryptFolderCount(), 2);
+        bool subfolders = false;
+        QCOMPARE(s->config->GetAutoEncryptFolder(0, subfolders), path("Data"));
+        QVERIFY(subfolders);
+        QCOMPARE(s->config->GetAutoEncryptFolder(1, subfolders), path("Other"));
+        // Restarted at once: one thread per folder, and the submenu follows.
+        QCOMPARE(s->submenu(), (QStringList{path("Data"), path("Other")}));
+        QTRY_COMPARE(s->commands()->runningThreads(), 2);
+        QTRY_COMPARE(s->window->autoEncryptThreadCount().load(), 2);
+
+        // Cancel changes nothing.
+        DialogSeam::queueDialog(QDialog::Rejected, [&](QDialog* d) {
+            DialogSeam::queueFolder(path("Data/Sub"));
+            d->findChild<QPushButton*>("btnAdd")->click();
+        });
+        QVERIFY(!s->commands()->EditFolders(s->window.get()));
+        QCOMPARE(s->config->AutoEncryptFolderCount(), 2);
+    }
+
+    void startAsksAboutPlainFilesWarnsOfMissingFoldersAndWatches() {
+        WriteFile(path("watched/old.txt"), "old");
+        WriteFile(path("watched/sub/older.txt"), "older");
+        auto s = Start(m_dir->path());
+        QVERIFY(s);
+        s->config->AddAutoEncryptFolder(path("watched"), true);
+        s->config->AddAutoEncryptFolder(path("deleted"), true);
+        DialogSeam::reset();
+        DialogSeam::setAnswering(true);
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        s->commands()->RestartAutoEncryptFolders();
+
+        QCOMPARE(ShownTexts(),
+                 (QStringList{s->window->windowTitle() +
+                                  "|There are unencrypted files in your auto encrypt folders.\n\nDo you want to "
+                                  "encrypt them now?",
+                              "Automatic Directory Encryption|Cannot automatically encrypt files in folder '" +
+                                  path("deleted") + "'.  The folder does not exist."}));
+        QCOMPARE(Entries(path("watched")), QStringList{"old.txt.dvx"});
+        QCOMPARE(Entries(path("watched/sub")), QStringList{"older.txt.dvx"});
+        QCOMPARE(s->submenu(), QStringList{path("watched")});
+        QTRY_COMPARE(s->commands()->runningThreads(), 1);
+
+        // Another program copies a file in: taken once the copy is closed.
+        QCOMPARE(QProcess::execute("sh", {"-c", "printf copied > \"$1\"", "sh", path("watched/sub/new.txt")}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(Entries(path("watched/sub")).contains("new.txt.dvx"), 20000);
+        QCOMPARE(Decrypted(*s, path("watched/sub/new.txt.dvx")), QByteArray("copied"));
+        QCOMPARE(DialogSeam::shown().size(), 2);
+
+        // Opening a file inside an auto-encrypt folder is refused.
+        s->browser->openFile(path("watched/old.txt.dvx"));
+        QCOMPARE(ShownTexts().last(), QGuiApplication::applicationDisplayName() +
+                                          "|Cannot open a file from within an auto encrypt folder.\n\nYou must "
+                                          "copy/move the file to another folder and then open it.");
+        QVERIFY(QFileInfo::exists(path("watched/old.txt.dvx")));
+    }
+
+    void restartsWhileFilesArriveNeverLoseOrRepeatAFile() {
+        QVERIFY(QDir().mkpath(path("inbox")));
+        auto s = Start(m_dir->path(), {path("inbox")});
+        QVERIFY(s);
+        constexpr int kFiles = 60;
+        QProcess writer;
+        writer.start("sh", {"-c",
+                            "i=1; while [ $i -le $2 ]; do printf \"content $i\" > \"$1/f$i.txt\"; sleep 0.03; "
+                            "i=$((i+1)); done",
+                            "sh", path("inbox"), QString::number(kFiles)});
+        QVERIFY(writer.waitForStarted());
+        for (int restart = 0; restart < 50; ++restart) {
+            DialogSeam::queueAnswer(QMessageBox::Yes);
+            s->commands()->RestartAutoEncryptFolders();
+            // One thread of this start watches the folder; one of an older
+            // start can only still be waiting for its answer, which it gets
+            // in the wait below, and ends without watching again.
+            QCOMPARE(s->commands()->runningThreads(), 1);
+            QTest::qWait(10);
+        }
+        QVERIFY(writer.state() == QProcess::NotRunning || writer.waitForFinished(60000));
+        QCOMPARE(writer.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(Entries(path("inbox")).filter(QRegularExpression("\\.txt$")).isEmpty(), 20000);
+        QTRY_COMPARE(s->window->autoEncryptThreadCount().load(), 1);
+        const QStringList names = Entries(path("inbox"));
+        QCOMPARE(names.size(), kFiles);
+        for (int i = 1; i <= kFiles; ++i) {
+            const QString name = QStringLiteral("f%1.txt.dvx").arg(i);
+            QVERIFY2(names.contains(name), qPrintable(name));
+            QCOMPARE(Decrypted(*s, path("inbox/" + name)), QStringLiteral("content %1").arg(i).toUtf8());
+        }
+        for (const QString& text : ShownTexts())
+            QVERIFY2(text.contains("Do you want to encrypt them now?"), qPrintable(text));
+    }
+
+    void openedFileIsPlainWhileItsProgramRunsAndEncryptedAfter() {
+        WriteFile(path("docs/report.doc"), "the report");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/report.doc"), true);
+        }
+        s->browser->Refresh(true);
+        QTRY_VERIFY(s->browser->activeList()->model()->entries().size() == 1);
+        s->commands()->setProgramStarter(HoldUntilFlag);
+
+        s->browser->openFile(path("docs/report.doc.dvx"));
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(Entries(path("docs")), QStringList{"report.doc"});
+        QCOMPARE(ReadFile(path("docs/report.doc")), QByteArray("the report"));
+        QCOMPARE(s->browser->activeList()->model()->entries().front().name, QStringLiteral("report.doc"));
+        QCOMPARE(s->commands()->runningMonitors(), 1);
+        // The key changes meanwhile; the file goes back under its own.
+        s->keys.SetKey(0x11);
+
+        WriteFile(path("docs/report.doc.release"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(qel::FileHolderProcesses(path("docs/report.doc")).empty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(s->commands()->runningMonitors() == 0, 20000);
+        QFile::remove(path("docs/report.doc.release"));
+        QCOMPARE(Entries(path("docs")), QStringList{"report.doc.dvx"});
+        s->keys.SetKey();
+        QCOMPARE(Decrypted(*s, path("docs/report.doc.dvx")), QByteArray("the report"));
+        QCOMPARE(ShownTexts(), QStringList());
+        // The list shows the encrypted file again.
+        QTRY_COMPARE(s->browser->activeList()->model()->entries().front().name, QStringLiteral("report.doc.dvx"));
+
+        // A plain file opens with its program and nobody watches it.
+        WriteFile(path("docs/plain.txt"), "plain");
+        s->browser->openFile(path("docs/plain.txt"));
+        QCOMPARE(s->commands()->runningMonitors(), 0);
+        WriteFile(path("docs/plain.txt.release"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(qel::FileHolderProcesses(path("docs/plain.txt")).empty(), 20000);
+    }
+
+    void deletedOrStoppedWhileOpenStaysAsItIs_data() {
+        QTest::addColumn<bool>("deleteIt");
+        QTest::newRow("deleted meanwhile") << true;
+        QTest::newRow("program ends meanwhile") << false;
+    }
+    void deletedOrStoppedWhileOpenStaysAsItIs() {
+        QFETCH(bool, deleteIt);
+        WriteFile(path("docs/memo.txt"), "memo");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/memo.txt"), true);
+        }
+        s->commands()->setProgramStarter(HoldUntilFlag);
+        s->browser->openFile(path("docs/memo.txt.dvx"));
+        QCOMPARE(s->commands()->runningMonitors(), 1);
+        if (deleteIt) {
+            QVERIFY(QFile::remove(path("docs/memo.txt")));
+        } else {
+            // What the exit sequence does first.
+            s->window->appMonitorStopEvent().set();
+            QTRY_VERIFY_WITH_TIMEOUT(s->commands()->runningMonitors() == 0, 20000);
+        }
+        WriteFile(path("docs/memo.txt.release"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(qel::FileHolderProcesses(path("docs/memo.txt")).empty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(s->commands()->runningMonitors() == 0, 20000);
+        QFile::remove(path("docs/memo.txt.release"));
+        QCOMPARE(Entries(path("docs")), deleteIt ? QStringList() : QStringList{"memo.txt"});
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void noProgramForTheFileGivesTheDesignedWarning() {
+        WriteFile(path("docs/odd.xyz"), "odd");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        s->commands()->setProgramStarter(
+            [](const QString&, const QString&) -> qint64 { throw qel_exception(1155, "ShellExecuteEx"); });
+        s->browser->openFile(path("docs/odd.xyz"));
+        QCOMPARE(ShownTexts(), QStringList{QGuiApplication::applicationDisplayName() +
+                                           "|No application is associated with the file.\n\nUse the 'Open With' "
+                                           "right-click menu option to open the file."});
+    }
+};
+
+QTEST_MAIN(AutoEncryptCommandsTest)
+#include "test_AutoEncryptCommands.moc"
