@@ -180,7 +180,11 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     case Qt::EditRole:
         return text(index.row(), index.column());
     case Qt::DecorationRole:
-        return index.column() == ColName ? QVariant(iconOf(e)) : QVariant();
+        if (index.column() != ColName) return {};
+        // A cut entry's picture is greyed too, so the state shows on a
+        // selected row as well.
+        if (isCut(index.row())) return QIcon(iconOf(e).pixmap(QSize(16, 16), QIcon::Disabled));
+        return iconOf(e);
     case Qt::TextAlignmentRole:
         return index.column() == ColSize ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter)) : QVariant();
     case Qt::ForegroundRole:
