@@ -235,14 +235,17 @@ private:
     Wake Wait(const Clock::time_point* deadline) {
         for (;;) {
             if (Stopping()) return Wake::Stop;
-            auto slice = m_services.stopPollInterval;
+            // Only a stop that cannot wake the poll needs looking at now
+            // and then; otherwise an idle thread sleeps until something
+            // happens.
+            int64_t slice = m_services.programStopping ? m_services.stopPollInterval.count() : -1;
             if (deadline) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
                 if (left.count() <= 0) return Wake::TimedOut;
-                slice = std::min(slice, left);
+                slice = slice < 0 ? left.count() : std::min<int64_t>(slice, left.count());
             }
             pollfd fds[2] = {{m_watches.fd(), POLLIN, 0}, {m_generation.wakeFd(), POLLIN, 0}};
-            const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(1, slice.count())));
+            const int n = ::poll(fds, 2, slice < 0 ? -1 : static_cast<int>(std::max<int64_t>(1, slice)));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw qel_exception::FromErrno(errno, QStringLiteral("WaitForMultipleObjectsEx"));

@@ -62,7 +62,8 @@ struct AutoEncryptServices {
     // MSG_ENCRYPT_NEW_FILE: returns once the window has handled the file.
     std::function<void(const QString& file)> encryptNewFile;
     std::function<void(uint32_t code, const QString& text)> reportError;
-    // The window's stop event (set at exit); looked at every stopPollInterval.
+    // A stop the generation does not carry (optional); looked at every
+    // stopPollInterval.
     std::function<bool()> programStopping;
     // The window's count of running threads, +1 at the start, -1 at the end.
     std::function<void(int delta)> runningChanged;
