@@ -163,6 +163,11 @@ private slots:
         });
         QVERIFY(!s->commands()->EditFolders(s->window.get()));
         QCOMPARE(s->config->AutoEncryptFolderCount(), 2);
+
+        // The program's end waits for the threads, and they end.
+        s->window->mitmExitClick();
+        QCOMPARE(s->window->autoEncryptThreadCount().load(), 0);
+        QCOMPARE(s->commands()->runningThreads(), 0);
     }
 
     void startAsksAboutPlainFilesWarnsOfMissingFoldersAndWatches() {
