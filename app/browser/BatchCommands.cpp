@@ -15,6 +15,7 @@
 #include "fileops/Deletion.h"
 #include "fileops/EncryptedNames.h"
 #include "fileops/FileProtection.h"
+#include "fileops/FolderEnumerator.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
 #include "settings/CofferConfig.h"
@@ -24,6 +25,10 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QTreeWidget>
+
+#include <QFile>
+
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -129,6 +134,9 @@ void BatchCommands::mitmEncryptClick() {
             if (!items.isEmpty()) {
                 for (const FileBrowser::SelectedItem& item : items) {
                     const QString path = Join(folder, item.caption);
+                    // A link is never followed: what it points at is not in
+                    // this folder.
+                    if (item.isFolder && qel::IsSymbolicLink(path)) continue;
                     if (item.isFolder)
                         qel::BatchWalk(host).EncryptFolder(path, &shredder, &queue);
                     else
@@ -167,6 +175,7 @@ void BatchCommands::mitmDecryptClick() {
         if (!items.isEmpty()) {
             for (const FileBrowser::SelectedItem& item : items) {
                 const QString path = Join(folder, item.caption);
+                if (item.isFolder && qel::IsSymbolicLink(path)) continue;
                 if (item.isFolder) {
                     qel::BatchWalk(host).DecryptFolder(path);
                 } else {
@@ -225,7 +234,11 @@ void BatchCommands::mitmDeleteClick() {
         std::vector<qel::DeleteEntry> selection;
         for (const FileBrowser::SelectedItem& item : items)
             selection.push_back({item.caption, item.isFolder});
-        const std::vector<qel::DeleteEntry> entries = qel::CollectDeleteEntries(folder, selection);
+        // A tree folder reached through a link: the link goes, never what it
+        // points at.
+        const bool folderIsLink = wholeFolder && qel::IsSymbolicLink(folder);
+        const std::vector<qel::DeleteEntry> entries =
+            folderIsLink ? std::vector<qel::DeleteEntry>{} : qel::CollectDeleteEntries(folder, selection);
 
         QString caption;
         QString text;
@@ -249,7 +262,7 @@ void BatchCommands::mitmDeleteClick() {
         qel::RemoveCollectedEntries(folder, entries, shredder, [this] { StepProgress(1); });
 
         if (wholeFolder) {
-            if (!qel::RemoveFolder(folder)) {
+            if (folderIsLink ? ::unlink(QFile::encodeName(folder).constData()) != 0 : !qel::RemoveFolder(folder)) {
                 const int error = errno;
                 throw qel_exception::FromErrno(error, QStringLiteral("Cannot delete folder '%1'").arg(folder));
             }
@@ -262,10 +275,13 @@ void BatchCommands::mitmDeleteClick() {
             const int index = parent->indexOfChild(node);
             tree->setCurrentItem(index > 0 ? parent->child(index - 1) : parent);
             if (QTreeWidgetItem* stale = m_browser.tree()->childNamed(parent, caption)) delete stale;
-        } else if (TfraFileList* page = m_browser.activeList()) {
-            page->RemoveSelectedItems();
+            CloseProgress();
+        } else {
+            // Listed again, so that deleted folders also leave the tree.
+            CloseProgress();
+            suspend.release();
+            m_browser.Refresh(true);
         }
-        CloseProgress();
     } catch (const qel_exception& e) {
         CloseProgress();
         if (e.code() == qel::syserr::kCancelled) return;

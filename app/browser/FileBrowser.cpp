@@ -176,10 +176,11 @@ void FileBrowser::mitmRefreshClick(bool withSender) {
     TWaitCursor wait;
     QTreeWidgetItem* node = selectedNode();
     try {
-        // The user's refresh also catches volumes that came or went unseen.
+        // The user's refresh also catches volumes that came or went unseen;
+        // when that took the selected node away, the new selection has
+        // already been listed.
         if (withSender) m_tree->SyncDrives(MountedVolumes::Read());
-        node = selectedNode();
-        if (node) m_tabs->Refresh();
+        if (node && node == selectedNode()) m_tabs->Refresh();
     } catch (const qel_exception& e) {
         // A folder that went away or a drive without media is not worth a box.
         if (e.code() != 1 && e.code() != 87 && e.code() != 1005) m_window.ReportError(e.code(), e.message(), node);

@@ -95,6 +95,9 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
     m_lvFilesList->setUniformItemSizes(true);
     m_lvFilesList->setLayoutMode(QListView::Batched);
     m_lvFilesList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The two views share one selection, and the commands take whole rows
+    // from it: a click in the list view must select the row too.
+    m_lvFilesList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_lvFilesList->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     m_lvFilesList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_stack->addWidget(m_lvFilesList);

@@ -23,7 +23,8 @@ void CountFolder(const QString& folder, bool decrypting, uint64_t& files, uint64
         return;
     files += entries.size();
     bytes += static_cast<uint64_t>(total);
-    for (const auto& sub : folders) CountFolder(folder + u'/' + sub.name, decrypting, files, bytes);
+    for (const auto& sub : folders)
+        CountFolder(folder + u'/' + sub.name, decrypting, files, bytes);
 }
 
 } // namespace
@@ -38,7 +39,8 @@ void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, Remov
     if (EnumerateFolder(folder, m_host.encryptSubfolders() ? &folders : nullptr, &files, bytes,
                         EnumerationMode::Encrypt) != 0)
         return;
-    for (const auto& sub : folders) EncryptFolder(folder + u'/' + sub.name, shredder, queue);
+    for (const auto& sub : folders)
+        EncryptFolder(folder + u'/' + sub.name, shredder, queue);
     FileProtection protection(m_host);
     for (const auto& file : files) {
         CheckStop();
@@ -52,7 +54,8 @@ void BatchWalk::DecryptFolder(const QString& folder) {
     if (EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files, bytes,
                         EnumerationMode::Decrypt) != 0)
         return;
-    for (const auto& sub : folders) DecryptFolder(folder + u'/' + sub.name);
+    for (const auto& sub : folders)
+        DecryptFolder(folder + u'/' + sub.name);
     FileProtection protection(m_host);
     for (const auto& file : files) {
         CheckStop();
@@ -63,6 +66,7 @@ void BatchWalk::DecryptFolder(const QString& folder) {
 
 void BatchWalk::CountBatch(const std::vector<Item>& items, bool decrypting, uint64_t& files, uint64_t& bytes) {
     for (const auto& item : items) {
+        if (item.isFolder && IsSymbolicLink(item.path)) continue;
         if (item.isFolder) {
             CountFolder(item.path, decrypting, files, bytes);
         } else if (!decrypting || IsEncryptedFile(item.path)) {

@@ -28,10 +28,13 @@ void CollectFolder(const QString& root, const QString& relative, std::vector<Del
         out.push_back({rel, true});
         CollectFolder(root, rel, out);
     }
-    for (const auto& file : files) out.push_back({relative + u'/' + file.name, false});
+    for (const auto& file : files)
+        out.push_back({relative + u'/' + file.name, false});
 }
 
-QString Join(const QString& folder, const QString& relative) { return folder + u'/' + relative; }
+QString Join(const QString& folder, const QString& relative) {
+    return folder + u'/' + relative;
+}
 
 } // namespace
 
@@ -45,12 +48,16 @@ std::vector<DeleteEntry> CollectDeleteEntries(const QString& folder, const std::
             out.push_back({sub.name, true});
             CollectFolder(folder, sub.name, out);
         }
-        for (const auto& file : files) out.push_back({file.name, false});
+        for (const auto& file : files)
+            out.push_back({file.name, false});
         return out;
     }
     for (const auto& item : selection) {
-        out.push_back(item);
-        if (item.isFolder) CollectFolder(folder, item.relativePath, out);
+        // A link to a folder is listed like a folder, but only the link is
+        // ours to remove: what it points at stays as it is.
+        const bool link = IsSymbolicLink(Join(folder, item.relativePath));
+        out.push_back({item.relativePath, item.isFolder && !link});
+        if (item.isFolder && !link) CollectFolder(folder, item.relativePath, out);
     }
     return out;
 }
@@ -60,7 +67,8 @@ void RemoveCollectedEntries(const QString& folder, const std::vector<DeleteEntry
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const QString path = Join(folder, it->relativePath);
         if (it->isFolder) {
-            if (!RemoveFolder(path)) throw qel_exception::FromErrno(errno, QStringLiteral("Cannot delete folder '%1'").arg(path));
+            if (!RemoveFolder(path))
+                throw qel_exception::FromErrno(errno, QStringLiteral("Cannot delete folder '%1'").arg(path));
         } else {
             shredder.ShredFileByPath(path);
         }

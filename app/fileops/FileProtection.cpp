@@ -63,11 +63,6 @@ void CarryOver(const SourceInfo& source, const QString& to, const char* attribut
         throw qel_exception::FromErrno(errno, QLatin1String(attributesMessage));
 }
 
-bool IsSymbolicLink(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Another program with the file open may still write to it; encrypting and
 // shredding it now would lose what it writes later (the sharing violation).
 void CheckNotInUse(const QString& path, const QString& message) {

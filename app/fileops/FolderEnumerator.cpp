@@ -29,11 +29,22 @@ bool HasExtension(const QString& path, QLatin1String extension) {
 
 } // namespace
 
-bool DirectoryEntry::isFolder() const { return attributes & attr::kDirectory; }
+bool DirectoryEntry::isFolder() const {
+    return attributes & attr::kDirectory;
+}
 
-bool IsEncryptedFile(const QString& path) { return HasExtension(path, QLatin1String(".dvx")); }
+bool IsSymbolicLink(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
-bool IsKeyFile(const QString& path) { return HasExtension(path, QLatin1String(".uky")); }
+bool IsEncryptedFile(const QString& path) {
+    return HasExtension(path, QLatin1String(".dvx"));
+}
+
+bool IsKeyFile(const QString& path) {
+    return HasExtension(path, QLatin1String(".uky"));
+}
 
 uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* folders,
                          std::vector<DirectoryEntry>* files, int64_t& byteTotal, EnumerationMode mode,

@@ -41,6 +41,8 @@ uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* fol
                          const BrowseFilter& filter = {});
 
 // ".dvx", any letter case.
+// A symbolic link (the walks never follow one, nor remove what it points at).
+bool IsSymbolicLink(const QString& path);
 bool IsEncryptedFile(const QString& path);
 // ".uky", any letter case.
 bool IsKeyFile(const QString& path);

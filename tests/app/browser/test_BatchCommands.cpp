@@ -274,13 +274,14 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList());
         for (const QString& name : DiskNames(path("names")))
             if (name != QLatin1String("deep")) QVERIFY2(name.startsWith("orv"), qPrintable(name));
-        // Works on the whole folder whatever is selected.
-        Select(s->active(), {Names(s->active()).constLast()});
+        // Offered over the tree's node, and works on the whole folder
+        // whatever the list has selected.
         QTreeWidget* tree = s->tree();
         s->window->commands()->prepareContextMenu(
             tree, tree->viewport()->mapToGlobal(tree->visualItemRect(tree->currentItem()).center()));
         QVERIFY(s->action("pmitmDecryptFilenames")->isEnabled());
-        s->action("pmitmDecryptFilenames")->trigger();
+        Select(s->active(), {Names(s->active()).constLast()});
+        s->browser->batchCommands()->mitmDecryptFilenamesClick();
         QCOMPARE(DiskNames(path("names")), (QStringList{"deep", "f001.txt.dvx", "f002.txt.dvx"}));
         QCOMPARE(DiskNames(path("names/deep")), QStringList{"f001.txt.dvx"});
         QCOMPARE(ReadFile(path("names/f001.txt.dvx")).left(8) == QByteArray("content "), false);
@@ -327,7 +328,13 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList{expected});
         if (selected.isEmpty()) {
             QVERIFY(!QFileInfo::exists(path("del")));
+            QVERIFY(!s->browser->tree()->FindNodeForPath(path("del")) ||
+                    s->browser->tree()->FindNodeForPath(path("del")) != s->tree()->currentItem());
         } else {
+            // Deleted folders leave the tree as well.
+            QTreeWidgetItem* node = s->tree()->currentItem();
+            for (const QString& name : selected)
+                QVERIFY2(!s->browser->tree()->childNamed(node, name), qPrintable(name));
             QStringList left = before;
             for (const QString& name : selected)
                 left.removeAll(name);
@@ -339,20 +346,85 @@ private slots:
     }
 
     // With nothing selected the folder itself goes and the folder above it
-    // in the tree is selected.
+    // in the tree is selected; the first folder of its parent hands the
+    // selection to the parent.
+    void deleteWholeFolderSelectsPreviousSibling_data() {
+        QTest::addColumn<QString>("victim");
+        QTest::addColumn<QString>("selectedAfter");
+        QTest::newRow("second child") << "b-victim"
+                                      << "parent/a-first";
+        QTest::newRow("first child") << "a-first"
+                                     << "parent";
+    }
     void deleteWholeFolderSelectsPreviousSibling() {
+        QFETCH(QString, victim);
+        QFETCH(QString, selectedAfter);
         QVERIFY(QDir().mkpath(path("parent/a-first")));
         makeFiles("parent/b-victim/sub", 2);
-        auto s = Start(path("parent/b-victim"), "DeletionMode=1\nShredMode=0\n");
+        auto s = Start(path("parent/") + victim, "DeletionMode=1\nShredMode=0\n");
         QVERIFY(s);
         DialogSeam::queueAnswer(QMessageBox::Yes);
         s->action("btnDelete")->trigger();
         QCOMPARE(ShownTexts().size(), 1);
-        QVERIFY(!QFileInfo::exists(path("parent/b-victim")));
-        QCOMPARE(s->browser->selectedFolder(), path("parent/a-first"));
+        QVERIFY(!QFileInfo::exists(path("parent/") + victim));
+        QCOMPARE(s->browser->selectedFolder(), path(selectedAfter));
         QTreeWidgetItem* parent = s->browser->tree()->FindNodeForPath(path("parent"));
         QVERIFY(parent);
-        QVERIFY(!s->browser->tree()->childNamed(parent, "b-victim"));
+        QVERIFY(!s->browser->tree()->childNamed(parent, victim));
+    }
+
+    // A link to a folder elsewhere is listed like a folder; Delete removes
+    // the link only, and Encrypt does not follow it.
+    void linksAreNeverFollowed() {
+        makeFiles("outside", 2);
+        QVERIFY(QDir().mkpath(path("here")));
+        QVERIFY(QFile::link(path("outside"), path("here/link")));
+        auto s = Start(path("here"));
+        QVERIFY(s);
+        Select(s->active(), {"link"});
+        QCOMPARE(s->browser->selectedItems().size(), 1);
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(DiskNames(path("outside")), (QStringList{"f001.txt", "f002.txt"}));
+        Select(s->active(), {"link"});
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        s->action("btnDelete")->trigger();
+        QCOMPARE(ShownTexts(), QStringList{"Confirm File Delete|Are you sure you want to permanently delete 'link'?"});
+        QVERIFY(!QFileInfo(path("here/link")).isSymLink());
+        QCOMPARE(DiskNames(path("outside")), (QStringList{"f001.txt", "f002.txt"}));
+        QCOMPARE(ReadFile(path("outside/f001.txt")), QByteArray("content 1"));
+        // The tree folder reached through a link: the link goes, the folder
+        // it points at keeps its files.
+        QVERIFY(QFile::link(path("outside"), path("here/link2")));
+        s->browser->Refresh(true);
+        QVERIFY(s->browser->tree()->NavigateTo(path("here/link2"), true));
+        DialogSeam::reset();
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        QVERIFY(s->action("btnDelete")->isEnabled());
+        s->action("btnDelete")->trigger();
+        QCOMPARE(ShownTexts(), QStringList{"Confirm Folder Delete|Are you sure you want to remove the folder 'link2' "
+                                           "and all its contents?"});
+        QVERIFY(!QFileInfo(path("here/link2")).isSymLink());
+        QCOMPARE(DiskNames(path("outside")), (QStringList{"f001.txt", "f002.txt"}));
+    }
+
+    // In the list view a click selects the row the commands take.
+    void listViewSelectionIsTheTarget() {
+        makeFiles("view", 3);
+        auto s = Start(path("view"));
+        QVERIFY(s);
+        s->action("mitmFileList")->trigger();
+        QAbstractItemView* view = s->active()->currentView();
+        QCOMPARE(view->objectName(), QStringLiteral("lvFilesList"));
+        int row = -1;
+        for (int r = 0; r < s->active()->model()->rowCount(); ++r)
+            if (s->active()->model()->entry(r).name == QLatin1String("f002.txt")) row = r;
+        QVERIFY(row >= 0);
+        const QRect rect = view->visualRect(s->active()->model()->index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+        QCOMPARE(s->browser->selectedItems().size(), 1);
+        QVERIFY(s->action("mitmHash")->isEnabled());
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(DiskNames(path("view")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt"}));
     }
 
     // A few rows of each column of the enabling table.
