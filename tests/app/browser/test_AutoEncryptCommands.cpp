@@ -19,6 +19,7 @@
 #include "platform/ProcessHolders.h"
 
 #include <QAction>
+#include <atomic>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -31,11 +32,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The key double, counting how often the Load Key command was offered.
+struct CountingKeys : FakeKeyService {
+    bool RunLoadKeyCommand() override {
+        ++loadKeyCommands;
+        return FakeKeyService::RunLoadKeyCommand();
+    }
+    std::atomic<int> loadKeyCommands{0};
+};
+
 struct Started {
     std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
     std::unique_ptr<TfrmCoffer> window;
     FileBrowser* browser = nullptr;
-    FakeKeyService keys;
+    CountingKeys keys;
 
     AutoEncryptCommands* commands() const { return browser->autoEncrypt(); }
     QStringList submenu() const {
@@ -197,6 +207,18 @@ private slots:
         QCOMPARE(QProcess::execute("sh", {"-c", "printf copied > \"$1\"", "sh", path("watched/sub/new.txt")}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(Entries(path("watched/sub")).contains("new.txt.dvx"), 20000);
         QCOMPARE(Decrypted(*s, path("watched/sub/new.txt.dvx")), QByteArray("copied"));
+        QCOMPARE(DialogSeam::shown().size(), 2);
+
+        // Without a key the Load Key command is offered; declined, the file
+        // stays until a later change in the folder brings it up again.
+        s->keys.loaded = false;
+        QCOMPARE(QProcess::execute("sh", {"-c", "printf nokey > \"$1\"", "sh", path("watched/nokey.txt")}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(s->keys.loadKeyCommands.load() >= 1, 20000);
+        QCOMPARE(Entries(path("watched")), (QStringList{"nokey.txt", "old.txt.dvx"}));
+        s->keys.loaded = true;
+        QCOMPARE(QProcess::execute("touch", {path("watched/later.txt")}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(Entries(path("watched")).contains("nokey.txt.dvx"), 20000);
+        QCOMPARE(Decrypted(*s, path("watched/nokey.txt.dvx")), QByteArray("nokey"));
         QCOMPARE(DialogSeam::shown().size(), 2);
 
         // Opening a file inside an auto-encrypt folder is refused.
