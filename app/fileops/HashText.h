@@ -8,7 +8,9 @@ namespace qel {
 // module's file-name-safe Base64 (28 characters, the last one the pad "]"),
 // short enough to read out and safe to paste anywhere. Raises qel_exception
 // with the module's code and "HashFile"; an empty file gives
-// err::kEmptyFile, which the command shows as a message of its own.
+// err::kEmptyFile, which the command shows as a message of its own, and
+// anything but a regular file (a pipe, a socket, a device, a folder, or a
+// link to one of them) gives 5 without being read.
 QString HashFileText(const QString& path);
 
 } // namespace qel

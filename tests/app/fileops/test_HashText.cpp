@@ -8,6 +8,11 @@
 
 #include <qel/ErrorCodes.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // The file-name-safe Base64: standard Base64 with "[" for "+", "." for "/"
@@ -29,19 +34,45 @@ TEST_F(HashTextTest, AbcGivesItsSha1InTwentyEightCharacters) {
     EXPECT_FALSE(text.endsWith(QStringLiteral("]]")));
 }
 
+TEST_F(HashTextTest, ALinkToAFileHashesTheFile) {
+    const QString target = Make("abc.txt", "abc");
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(PathOf("link.txt")).constData()), 0);
+    EXPECT_EQ(qel::HashFileText(PathOf("link.txt")), qel::HashFileText(target));
+}
+
+// A pipe with no writer would block the module's read for good; these cases
+// must come back at once with the refusal (the test's time limit catches a
+// hang).
 TEST_F(HashTextTest, FailuresCarryTheModuleCode) {
+    const auto pipe = [this](const QString& name) {
+        EXPECT_EQ(::mkfifo(QFile::encodeName(PathOf(name)).constData(), 0600), 0);
+    };
+    const auto link = [this](const QString& name, const QString& target) {
+        EXPECT_EQ(::symlink(QFile::encodeName(PathOf(target)).constData(), QFile::encodeName(PathOf(name)).constData()),
+                  0);
+    };
     const struct {
         const char* name;
-        bool create;
+        std::function<void(const QString&)> make;
         uint32_t code;
     } cases[] = {
-        {"empty.txt", true, qel::err::kEmptyFile},
-        {"missing.txt", false, 2},
+        {"empty.txt", [this](const QString& n) { Make(n, {}); }, qel::err::kEmptyFile},
+        {"missing.txt", nullptr, 2},
+        {"no-folder/missing.txt", nullptr, 3},
+        {"pipe", pipe, 5},
+        {"pipe-link",
+         [&](const QString& n) {
+             pipe("linked-pipe");
+             link(n, "linked-pipe");
+         },
+         5},
+        {"folder", [this](const QString& n) { QDir().mkpath(PathOf(n)); }, 5},
+        {"dangling-link", [&](const QString& n) { link(n, "nothing"); }, 2},
     };
     for (const auto& c : cases) {
-        const QString path = c.create ? Make(c.name, {}) : PathOf(c.name);
+        if (c.make) c.make(c.name);
         try {
-            qel::HashFileText(path);
+            qel::HashFileText(PathOf(c.name));
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const qel_exception& e) {
             EXPECT_EQ(e.code(), c.code) << c.name;
