@@ -41,9 +41,9 @@ struct SourceFailure {
 };
 
 // One file as libzip reads it while the archive is written. Our own source
-// rather than zip_source_file: it opens without following a link that took
-// the file's place since the walk, stops on a cancel between reads, and
-// names the file that failed.
+// rather than zip_source_file: it reads only the file the walk saw (never a
+// link or a pipe that took its place since), stops on a cancel between
+// reads, and names the file that failed.
 struct FileSource {
     QString path;
     struct stat st {};
@@ -64,10 +64,29 @@ struct FileSource {
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* s = static_cast<FileSource*>(userdata);
     switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-        s->fd = ::open(QFile::encodeName(s->path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    case ZIP_SOURCE_OPEN: {
+        // Between the walk and this read the name may have been given to a
+        // pipe (whose open and read would wait for a writer for ever), to a
+        // link, or to a file reached through a folder swapped for a link:
+        // only the very file the walk saw is read.
+        s->fd =
+            ::open(QFile::encodeName(s->path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (s->fd < 0) return s->fail(errno, ZIP_ER_OPEN);
+        struct stat opened {};
+        int refused = 0;
+        if (::fstat(s->fd, &opened) != 0)
+            refused = errno;
+        else if (!S_ISREG(opened.st_mode) || opened.st_dev != s->st.st_dev || opened.st_ino != s->st.st_ino)
+            refused = EACCES;
+        if (refused != 0) {
+            ::close(s->fd);
+            s->fd = -1;
+            return s->fail(refused, ZIP_ER_OPEN);
+        }
+        // Reads of a regular file never block; the flag only served the open.
+        ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
         return 0;
+    }
     case ZIP_SOURCE_READ: {
         if (s->failure->cancel && s->failure->cancel->load()) {
             zip_error_set(&s->error, ZIP_ER_CANCELLED, 0);

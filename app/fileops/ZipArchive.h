@@ -41,7 +41,10 @@ struct ZipRequest {
 // (which other systems read as a folder separator), whatever the names on
 // the disk look like, so an archive cannot write outside the folder it is
 // unpacked into. Symbolic links and other non-regular files are never
-// followed or stored, and the archive never goes into itself.
+// followed or stored, and the archive never goes into itself. A file that
+// is no longer the one the walk found when its turn comes (a pipe, a link,
+// or a file reached through a folder that became a link) fails the archive
+// and is not read.
 //
 // Create runs on any thread; it touches no widget. Failures raise
 // qel_exception (1223 when `cancel` was set).

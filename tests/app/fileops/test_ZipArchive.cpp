@@ -12,6 +12,9 @@
 
 #include <zip.h>
 
+#include <functional>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -190,6 +193,52 @@ TEST_F(ZipArchiveTest, FailureMidwayLeavesTheExistingArchiveAndNoTemporaryFile) 
     EXPECT_EQ(CreateFails(Request("notes.zip", {{"a.txt", false}})).code(), 13u);
     EXPECT_EQ(Read(PathOf("notes.zip")), QByteArray("plain text"));
     EXPECT_EQ(Names(), (QStringList{"notes.zip", "out.zip", "src"}));
+}
+
+// What the walk saw is what is read: a name given since to a pipe (which
+// would block the worker for good), to a link, or reached through a folder
+// swapped for a link fails the archive instead. The test's time limit
+// catches a hang.
+TEST_F(ZipArchiveTest, FileSwappedAfterTheWalkIsNotRead) {
+    const QByteArray deep = QFile::encodeName(PathOf("src/sub/deep"));
+    const QByteArray file = QFile::encodeName(PathOf("src/sub/deep/c.txt"));
+    const QByteArray secret = QFile::encodeName(PathOf("elsewhere/c.txt"));
+    const struct {
+        const char* what;
+        std::function<bool()> swap;
+        uint32_t code;
+    } cases[] = {
+        {"a pipe", [&] { return ::unlink(file.constData()) == 0 && ::mkfifo(file.constData(), 0600) == 0; }, 5},
+        {"a link",
+         [&] { return ::unlink(file.constData()) == 0 && ::symlink(secret.constData(), file.constData()) == 0; }, 1117},
+        {"a folder that became a link",
+         [&] {
+             const QByteArray moved = QFile::encodeName(PathOf("moved"));
+             const QByteArray elsewhere = QFile::encodeName(PathOf("elsewhere"));
+             return ::rename(deep.constData(), moved.constData()) == 0 &&
+                    ::symlink(elsewhere.constData(), deep.constData()) == 0;
+         },
+         5},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        MakeTree();
+        Make("elsewhere/c.txt", "secret");
+        ZipArchive::Create(Request("out.zip", {{"a.txt", false}}));
+        const QByteArray before = Read(PathOf("out.zip"));
+
+        bool swapped = false;
+        const qel_exception e =
+            CreateFails(Request("out.zip", {{"a.txt", false}, {"sub", true}}), nullptr, [&](double) {
+                if (!swapped) swapped = c.swap();
+            });
+        EXPECT_TRUE(swapped) << c.what;
+        EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
+        EXPECT_TRUE(e.message().startsWith("Failed adding " + PathOf("src/sub/deep/c.txt"))) << e.what();
+        EXPECT_EQ(Read(PathOf("out.zip")), before) << c.what;
+        EXPECT_TRUE(Names().filter(".tmp").isEmpty()) << c.what;
+    }
 }
 
 TEST_F(ZipArchiveTest, UnreadableFileFailsWithoutAHalfArchive) {
