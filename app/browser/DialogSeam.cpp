@@ -110,7 +110,7 @@ QString DialogSeam::openFileName(QWidget* parent, const QString& caption, const 
 }
 
 QString DialogSeam::saveFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter,
-                                 const QString& defaultSuffix) {
+                                 const QString& defaultSuffix, bool confirmOverwrite) {
     SeamState& s = State();
     if (s.answering) {
         s.shown.append({Icon::Information, caption, start});
@@ -119,6 +119,7 @@ QString DialogSeam::saveFileName(QWidget* parent, const QString& caption, const 
     QFileDialog dialog(parent, caption, start, filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(defaultSuffix);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().constFirst();
 }

@@ -40,11 +40,13 @@ public:
     static QString existingDirectory(QWidget* parent, const QString& caption, const QString& start);
 
     // File choosers (a QFileDialog with the given filter; the save chooser
-    // adds `defaultSuffix` to a name typed without one). Under a test: the
+    // adds `defaultSuffix` to a name typed without one, and asks before an
+    // existing file is chosen unless `confirmOverwrite` is false, for callers
+    // that add to the file instead of replacing it). Under a test: the
     // queued file, or empty for "cancelled".
     static QString openFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter);
     static QString saveFileName(QWidget* parent, const QString& caption, const QString& start, const QString& filter,
-                                const QString& defaultSuffix);
+                                const QString& defaultSuffix, bool confirmOverwrite = true);
 
     // The font dialog. Under a test: the queued font (ok) or none (cancelled).
     static bool chooseFont(QWidget* parent, const QFont& initial, QFont& chosen);

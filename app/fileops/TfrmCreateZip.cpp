@@ -6,6 +6,7 @@
 #include "core/QelException.h"
 #include "fileops/FileOpsHost.h"
 #include "fileops/FileProtection.h"
+#include "fileops/FolderEnumerator.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/SystemError.h>
@@ -177,8 +178,10 @@ void TfrmCreateZip::showEvent(QShowEvent* event) {
 }
 
 void TfrmCreateZip::btnZipFileClick() {
+    // An existing archive is added to, not replaced: choosing one needs no
+    // "replace?" question.
     const QString chosen = DialogSeam::saveFileName(this, QStringLiteral("Select Zip File"), m_edtZipFile->text(),
-                                                    QStringLiteral("Zip File (*.zip)"), QStringLiteral("zip"));
+                                                    QStringLiteral("Zip File (*.zip)"), QStringLiteral("zip"), false);
     if (!chosen.isEmpty()) m_edtZipFile->setText(chosen);
 }
 
@@ -187,6 +190,13 @@ void TfrmCreateZip::accept() {
     try {
         btnOKClick();
     } catch (const qel_exception& e) {
+        // Cancel, Escape or closing during the work stopped it; now that it
+        // has stopped, the dialog goes as the user asked.
+        if (e.code() == qel::syserr::kCancelled && m_rejectWhenStopped) {
+            m_rejectWhenStopped = false;
+            QDialog::reject();
+            return;
+        }
         ErrorReporter::ShowErrorBox(e.code(), e.message(), this);
         return;
     } catch (const std::exception& e) {
@@ -208,6 +218,14 @@ void TfrmCreateZip::btnOKClick() {
     request.folderPaths = static_cast<qel::ZipFolderPaths>(dirOption());
     request.recurse = m_chkRecurseDirs->isChecked();
     const bool encrypt = m_chkEncryptZip->isChecked();
+    // The encryption leaves files of these names as they are: the archive
+    // would stay in the clear while the user believes it encrypted.
+    if (encrypt && (qel::IsEncryptedFile(request.archive) || qel::IsKeyFile(request.archive))) {
+        m_edtZipFile->setFocus();
+        m_edtZipFile->selectAll();
+        throw qel_exception(0, "%s cannot be encrypted. Please enter a ZIP filename that does not end in .dvx or .uky.",
+                            qUtf8Printable(QFileInfo(request.archive).fileName()));
+    }
 
     // The key is asked for before the work starts, not after it.
     std::unique_ptr<SnapshotHost> worker;
@@ -223,6 +241,7 @@ void TfrmCreateZip::btnOKClick() {
         QString message;
     } outcome;
     m_cancel.store(false);
+    m_rejectWhenStopped = false;
     const auto progress = [this](double share) {
         QMetaObject::invokeMethod(
             this,
@@ -233,7 +252,7 @@ void TfrmCreateZip::btnOKClick() {
     };
     std::unique_ptr<QThread> thread(QThread::create([&] {
         try {
-            qel::ZipArchive::Create(request, &m_cancel, progress);
+            buildArchive(request, progress);
             if (worker) {
                 try {
                     qel::FileProtection(*worker).EncryptWithLoadedKey(request.archive, true);
@@ -272,11 +291,16 @@ void TfrmCreateZip::btnOKClick() {
     m_zipFile = request.archive;
 }
 
+void TfrmCreateZip::buildArchive(const qel::ZipRequest& request, const std::function<void(double)>& progress) {
+    qel::ZipArchive::Create(request, &m_cancel, progress);
+}
+
 void TfrmCreateZip::reject() {
-    // While the archive is being built, Cancel and Escape stop the work; the
-    // dialog closes only when its own loop has ended.
+    // While the archive is being built, Cancel, Escape and closing stop the
+    // work; the dialog closes once the worker has ended (see accept).
     if (m_busy) {
         m_cancel.store(true);
+        m_rejectWhenStopped = true;
         return;
     }
     QDialog::reject();

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 
 class QButtonGroup;
 class QCheckBox;
@@ -51,14 +52,22 @@ public:
     const QString& zipFile() const { return m_zipFile; }
 
     void btnZipFileClick();
-    // OK: builds the archive; the dialog closes only when that worked.
+    // OK: builds the archive; the dialog closes only when that worked, or
+    // when the user cancelled the dialog while it was being built.
     void accept() override;
+    // Cancel, Escape and closing: while the archive is being built they stop
+    // the work, and the dialog closes when it has stopped.
     void reject() override;
 
     static constexpr int kWaitDelayMs = 500;
 
 protected:
     void showEvent(QShowEvent* event) override;
+
+    // Writes the archive; runs on the worker thread. Virtual so that a test
+    // can hold the work until it has done something at a known point.
+    virtual void buildArchive(const qel::ZipRequest& request, const std::function<void(double)>& progress);
+    bool cancelRequested() const { return m_cancel.load(); }
 
 private:
     void btnOKClick();
@@ -83,4 +92,5 @@ private:
     QProgressDialog* m_wait = nullptr;
     std::atomic<bool> m_cancel{false};
     bool m_busy = false;
+    bool m_rejectWhenStopped = false;
 };

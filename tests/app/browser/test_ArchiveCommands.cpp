@@ -13,6 +13,7 @@
 #include "browser/TfraFileList.h"
 #include "browser/TfrmCoffer.h"
 #include "browser/TfrmCreateDirectory.h"
+#include "browser/WindowHost.h"
 #include "fileops/TfrmCreateZip.h"
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <zip.h>
 
@@ -85,6 +87,36 @@ QStringList ArchiveEntries(const QString& path) {
     names.sort();
     return names;
 }
+
+QByteArray EntryContent(const QString& archive, const char* name) {
+    int error = 0;
+    zip_t* za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!za) return "<not an archive>";
+    QByteArray content = "<no such entry>";
+    zip_stat_t st;
+    if (zip_stat(za, name, 0, &st) == 0) {
+        content = QByteArray(qsizetype(st.size), '\0');
+        zip_file_t* f = zip_fopen(za, name, 0);
+        if (!f || zip_fread(f, content.data(), st.size) != zip_int64_t(st.size)) content = "<unreadable>";
+        if (f) zip_fclose(f);
+    }
+    zip_close(za);
+    return content;
+}
+
+// A Create ZIP File dialog whose work waits until the dialog has been told
+// to stop.
+class HeldCreateZip : public TfrmCreateZip {
+public:
+    using TfrmCreateZip::TfrmCreateZip;
+
+protected:
+    void buildArchive(const qel::ZipRequest& request, const std::function<void(double)>& progress) override {
+        while (!cancelRequested())
+            QThread::yieldCurrentThread();
+        TfrmCreateZip::buildArchive(request, progress);
+    }
+};
 
 QStringList FolderNames(const QString& path) {
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
@@ -227,22 +259,96 @@ private slots:
         WriteFile(path("f/b.txt"), "b");
         auto s = Start(path("f"));
         QVERIFY(s);
-        for (const QStringList& chosen : {QStringList{"a.txt", "b.txt"}, QStringList{"a.txt"}}) {
-            WriteFile(path("f/a.txt"), "new content");
-            QVERIFY(s->Select(chosen));
+        const struct {
+            QStringList chosen;
+            QByteArray content;
+        } runs[] = {{{"a.txt", "b.txt"}, "old"}, {{"a.txt"}, "new content"}};
+        for (const auto& run : runs) {
+            WriteFile(path("f/a.txt"), run.content);
+            DialogSeam::reset();
+            DialogSeam::setAnswering(true);
+            QVERIFY(s->Select(run.chosen));
             DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
                 qobject_cast<TfrmCreateZip*>(d)->edtZipFile()->setText("kept.zip"); // no folder: the list's
             });
             s->archive()->mitmCompressClick();
+            QCOMPARE(ShownTexts(), QStringList{"Create ZIP File|"});
+            QCOMPARE(EntryContent(path("f/kept.zip"), "a.txt"), run.content);
         }
         QCOMPARE(ArchiveEntries(path("f/kept.zip")), (QStringList{"a.txt", "b.txt"}));
-        int error = 0;
-        zip_t* za = zip_open(QFile::encodeName(path("f/kept.zip")).constData(), ZIP_RDONLY, &error);
-        QVERIFY(za);
-        zip_stat_t st;
-        QCOMPARE(zip_stat(za, "a.txt", 0, &st), 0);
-        QCOMPARE(st.size, zip_uint64_t(11));
-        zip_close(za);
+        QCOMPARE(EntryContent(path("f/kept.zip"), "b.txt"), QByteArray("b"));
+    }
+
+    // The encryption leaves files named like encrypted files or key files
+    // alone, so such an archive would stay in the clear.
+    void encryptedArchiveNamedLikeAnEncryptedFileIsRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("dvx") << "report.dvx";
+        QTest::newRow("uky, any case") << "Keys.UKY";
+    }
+    void encryptedArchiveNamedLikeAnEncryptedFileIsRefused() {
+        QFETCH(QString, name);
+        WriteFile(path("f/report.doc"), "report");
+        auto s = Start(path("f"));
+        QVERIFY(s);
+        FakeKeyService keys;
+        keys.SetKey();
+        s->browser->setKeyService(&keys);
+        QVERIFY(s->Select({"report.doc"}));
+        bool stillOpen = false, nameFocused = false;
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            auto* form = qobject_cast<TfrmCreateZip*>(d);
+            form->show();
+            form->edtZipFile()->setText(name);
+            form->chkEncryptZip()->setChecked(true);
+            form->findChild<QPushButton*>("btnOK")->setFocus();
+            form->accept();
+            stillOpen = form->result() != QDialog::Accepted && form->isVisible();
+            nameFocused = form->focusWidget() == form->edtZipFile();
+        });
+        s->archive()->mitmCompressClick();
+        QVERIFY(stillOpen);
+        QVERIFY(nameFocused);
+        QVERIFY(DialogSeam::shown().size() >= 2);
+        QCOMPARE(DialogSeam::shown().at(1).text,
+                 name + " cannot be encrypted. Please enter a ZIP filename that does not end in .dvx or .uky.");
+        QCOMPARE(DialogSeam::shown().at(1).icon, DialogSeam::Icon::Error);
+        QCOMPARE(FolderNames(path("f")), QStringList{"report.doc"});
+    }
+
+    // The work is held until the cancel has arrived, so the dialog is
+    // cancelled while it is busy whatever the machine's speed.
+    void cancellingTheDialogDuringTheWorkClosesIt_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel button") << "button";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("closing the window") << "close";
+    }
+    void cancellingTheDialogDuringTheWorkClosesIt() {
+        QFETCH(QString, how);
+        WriteFile(path("f/report.doc"), "report");
+        FakeKeyService keys;
+        qel::CofferConfig config;
+        WindowHost host(keys, config);
+        HeldCreateZip form(host, path("f"), {{"report.doc", false}});
+        form.show();
+        // Posted now, delivered by the dialog's own wait for the worker.
+        QMetaObject::invokeMethod(
+            &form,
+            [&] {
+                if (how == "button")
+                    form.findChild<QPushButton*>("btnCancel")->click();
+                else if (how == "escape")
+                    QTest::keyClick(&form, Qt::Key_Escape);
+                else
+                    form.close();
+            },
+            Qt::QueuedConnection);
+        form.findChild<QPushButton*>("btnOK")->click();
+        QCOMPARE(form.result(), int(QDialog::Rejected));
+        QVERIFY(!form.isVisible());
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(FolderNames(path("f")), QStringList{"report.doc"});
     }
 
     void encryptedArchiveLeavesOnlyTheDvx() {
