@@ -43,7 +43,12 @@ TEST_F(MailSenderTest, HandsEveryFileAsAnAttachmentWithoutAShell) {
     ASSERT_TRUE(qel::MailSender::Available());
     // Names a shell or an option parser would read differently.
     const QStringList files = {Make("a b.txt", "1"), Make("--subject", "2"), Make("x;$(touch pwned).txt", "3")};
+    // The child starts in the fixture, so a shell that ran the name's
+    // command would leave "pwned" here.
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(PathOf(".")));
     std::unique_ptr<QProcess> process(qel::MailSender::Start(files, nullptr));
+    QDir::setCurrent(before);
     ASSERT_TRUE(process->waitForFinished(30000));
     EXPECT_NO_THROW(qel::MailSender::CheckFinished(*process));
     EXPECT_EQ(Recorded(), (QStringList{"--attach", files[0], "--attach", files[1], "--attach", files[2]}));
