@@ -112,6 +112,10 @@ void LoadedKey::EnsureKeyLoaded() {
             if (!m_loadedKey.SetCipherKey(fek.data(), static_cast<uint32_t>(fek.size())))
                 throw qel_exception(m_loadedKey.GetLastError(), "SetCipherKey");
             m_keyLoaded = true;
+            m_keyFromSingleSignOn = true;
+            // A key from the sign-on store never times out, whatever timer
+            // the key before it had running.
+            m_window.keyTimeoutTimer().stop();
             setPanel(QStringLiteral("Single Sign-on"));
             keyStateChanged();
         }
@@ -119,7 +123,12 @@ void LoadedKey::EnsureKeyLoaded() {
     if (!m_keyLoaded) LoadKeyFromFile(m_config.keyFilename, false);
 }
 
+bool LoadedKey::keyFromSingleSignOn() const {
+    return m_keyLoaded && m_keyFromSingleSignOn;
+}
+
 void LoadedKey::LoadKeyFromFile(const QString& path, bool tryRemembered) {
+    m_keyFromSingleSignOn = false;
     if (tryRemembered && !m_keyUsername.empty() && !m_keyPassword.empty()) {
         // A failure here only means that the dialog has to ask.
         qel::KeyFile keyFile;
@@ -152,6 +161,8 @@ void LoadedKey::ShowLoadedKey(const QString& path) {
         const qint64 interval = std::min<qint64>(m_config.keyTimeout * kMillisecondsPerMinute, INT_MAX);
         m_window.keyTimeoutTimer().start(static_cast<int>(interval));
     }
+    // A card's key has no file to offer again.
+    if (path.isEmpty()) return;
     const QList<QAction*> items = m_window.commands()->popKeys->actions();
     const bool listed =
         std::any_of(items.begin(), items.end(), [&](QAction* a) { return a->data().toString() == path; });
@@ -260,6 +271,7 @@ void LoadedKey::AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyF
     OnUiThread(this, [&] {
         m_loadedKey = key;
         m_keyLoaded = true;
+        m_keyFromSingleSignOn = false;
         WipeString(m_keyUsername);
         WipeString(m_keyPassword);
         m_keyUsername = Secret(user);
@@ -274,6 +286,7 @@ QStringList LoadedKey::recentKeyFiles() const {
 }
 
 void LoadedKey::AddRecentKeyFile(const QString& path) {
+    if (path.isEmpty()) return;
     OnUiThread(this, [&] { m_config.AddRecentKeyFile(path); });
 }
 

@@ -42,6 +42,8 @@ public:
 
     // KeyService
     bool keyLoaded() const override { return m_keyLoaded; }
+    // The key came from the sign-on store: it has no timeout.
+    bool keyFromSingleSignOn() const;
     qel::CryptoModule& loadedKey() override { return m_loadedKey; }
     std::u16string_view keyUsername() const override { return {m_keyUsername.data(), m_keyUsername.size()}; }
     std::u16string_view keyPassword() const override { return {m_keyPassword.data(), m_keyPassword.size()}; }
@@ -91,6 +93,7 @@ private:
     qel::SingleSignOnStore* m_singleSignOn = nullptr;
 
     bool m_keyLoaded = false;
+    bool m_keyFromSingleSignOn = false;
     qel::CryptoModule m_loadedKey{false};
     SecretString m_keyUsername;
     SecretString m_keyPassword;

@@ -6,6 +6,7 @@
 #include "browser/DriveNode.h"
 #include "browser/FavoriteFolders.h"
 #include "browser/FileBrowser.h"
+#include "browser/LoadedKey.h"
 #include "browser/FileListModel.h"
 #include "browser/FolderTree.h"
 #include "browser/KeyService.h"
@@ -410,7 +411,8 @@ void ShellCommands::mitmOptionsClick() {
         TfrmOptions dialog(
             m_config, [this](QWidget* parent) { return m_browser.autoEncrypt()->EditFolders(parent); }, &m_window);
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
-        if (m_browser.keys().keyLoaded() && m_config.keyTimeout != timeout) {
+        const bool signOn = m_browser.loadedKey() && m_browser.loadedKey()->keyFromSingleSignOn();
+        if (m_browser.keys().keyLoaded() && !signOn && m_config.keyTimeout != timeout) {
             QTimer& timer = m_window.keyTimeoutTimer();
             timer.stop();
             if (m_config.keyTimeout > 0)

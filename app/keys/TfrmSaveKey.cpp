@@ -48,7 +48,10 @@ QString TfrmSaveKey::keyFilePath() const {
 }
 
 void TfrmSaveKey::FormFirstPaint() {
-    m_edtKeyFileLoc->setText(QFileInfo(qel::DefaultKeyFilePath()).path());
+    // Without a default there is no folder to offer: "." would quietly mean
+    // wherever the program happens to run.
+    const QString fallback = qel::DefaultKeyFilePath();
+    m_edtKeyFileLoc->setText(fallback.isEmpty() ? QString() : QFileInfo(fallback).path());
 }
 
 void TfrmSaveKey::btnFindDirClick() {

@@ -317,6 +317,34 @@ private slots:
         QVERIFY(!s->key().keyLoaded());
     }
 
+    // A file key's timer must not go on running for a sign-on key that
+    // takes its place, nor be started for one by the Options dialog.
+    void signOnKeyStopsTheTimerOfTheKeyBefore() {
+        const QString a = path("a.uky");
+        QVERIFY(MakeKeyFile(a, kUser, kPassword));
+        auto s = Start(path("start"), "KeyTimeout=5\n");
+        QVERIFY(s);
+        DialogSeam::queueDialog(QDialog::Accepted, LoadKeyAnswer(a));
+        s->action("mitmLoadKey")->trigger();
+        QVERIFY(s->key().keyLoaded());
+        QVERIFY(s->timer().isActive());
+
+        FakeSignOn store;
+        s->key().setSingleSignOnStore(&store);
+        s->action("mitmLoadKey")->trigger();
+        QCOMPARE(store.reads, 1);
+        QCOMPARE(s->panel(), QStringLiteral("Single Sign-on"));
+        QVERIFY(!s->timer().isActive());
+
+        DialogSeam::queueDialog(QDialog::Accepted, [](QDialog* d) {
+            d->findChild<QLineEdit*>("edtKeyTimeout")->setText(QStringLiteral("7"));
+        });
+        s->action("mitmOptions")->trigger();
+        QCOMPARE(s->config->keyTimeout, 7);
+        QVERIFY(!s->timer().isActive());
+        s->action("mitmUnloadKey")->trigger();
+    }
+
     void createAndUpdateKeyWriteFilesAndLoadNothing() {
         auto s = Start(path("start"));
         QVERIFY(s);
