@@ -63,9 +63,11 @@ void TfrmKeyDialog::InstallKeyFileChooser() {
         const QString filter = QStringLiteral("Orv Key File (*.%1)").arg(ext);
         const QString title = QStringLiteral("Select Key File");
         // The save form of the chooser lets a new name be typed (and gives
-        // it the extension); the open form accepts only existing files.
+        // it the extension) without its own "replace?" question: the dialog
+        // asks about an existing key file itself; the open form accepts only
+        // existing files.
         const QString chosen = mustExist ? DialogSeam::openFileName(owner, title, path, filter)
-                                         : DialogSeam::saveFileName(owner, title, path, filter, ext);
+                                         : DialogSeam::saveFileName(owner, title, path, filter, ext, false);
         if (chosen.isEmpty()) return false;
         path = chosen;
         return true;
