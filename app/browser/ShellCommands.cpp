@@ -155,10 +155,16 @@ void ShellCommands::mitmRunClick() {
             text = items.first().isFolder ? Join(folder, items.first().caption) : items.first().caption;
         TfrmCreateDirectory dialog(QStringLiteral("Run"), text, &m_window);
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
-        const QString command = dialog.text();
+        QString command = dialog.text();
         if (command.trimmed().isEmpty()) return;
-        const QString workingFolder = LocalFolder(folder);
-        ShellHelpers::RunCommandLine(command, workingFolder.isEmpty() ? QString() : Join(workingFolder, QString()));
+        QString workingFolder = LocalFolder(folder);
+        // Without a folder of our own, relative text means the user's home,
+        // not wherever the program was started.
+        if (workingFolder.isEmpty()) workingFolder = QDir::homePath();
+        // The selected file offered by its name and run as it stands is that
+        // file, not a program of the same name on the PATH.
+        if (command == text && text != folder && !items.first().isFolder) command = Join(workingFolder, text);
+        ShellHelpers::RunCommandLine(command, Join(workingFolder, QString()));
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message());
     }
@@ -229,6 +235,12 @@ void ShellCommands::mitmCreateDirectoryClick() {
                 return;
             }
             // Folders in the cloud come with the cloud client.
+            return;
+        }
+        // Nested folders are made inside the selected one, never above it.
+        if (name.startsWith(u'/') || name.split(u'/').contains(QStringLiteral(".."))) {
+            DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, Title(),
+                                   QStringLiteral("A folder name cannot begin with \"/\" or contain \"..\"."));
             return;
         }
         {
@@ -410,7 +422,11 @@ void ShellCommands::mitmOptionsClick() {
         const int32_t timeout = m_config.keyTimeout;
         TfrmOptions dialog(
             m_config, [this](QWidget* parent) { return m_browser.autoEncrypt()->EditFolders(parent); }, &m_window);
-        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        const bool accepted = DialogSeam::execDialog(&dialog) == QDialog::Accepted;
+        // The auto-encrypt folders dialog writes its list when it closes with
+        // OK, whatever becomes of Options: the threads follow the list.
+        if (dialog.foldersChanged()) m_browser.autoEncrypt()->RestartAutoEncryptFolders();
+        if (!accepted) return;
         const bool signOn = m_browser.loadedKey() && m_browser.loadedKey()->keyFromSingleSignOn();
         if (m_browser.keys().keyLoaded() && !signOn && m_config.keyTimeout != timeout) {
             QTimer& timer = m_window.keyTimeoutTimer();
@@ -419,7 +435,6 @@ void ShellCommands::mitmOptionsClick() {
                 timer.start(static_cast<int>(
                     std::min<qint64>(static_cast<qint64>(m_config.keyTimeout) * kMillisecondsPerMinute, INT_MAX)));
         }
-        if (dialog.foldersChanged()) m_browser.autoEncrypt()->RestartAutoEncryptFolders();
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message());
     }

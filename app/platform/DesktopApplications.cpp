@@ -191,8 +191,16 @@ QStringList MimeAppsFiles(const QStringList& dataDirs, const QStringList& config
 // Token pieces of an Exec line: text, or a field code letter.
 struct Piece {
     QString text;
-    QChar code; // null for text
+    QChar code;          // null for text
+    bool quoted = false; // a code written inside double quotes
 };
+
+// A value as one word of a POSIX shell: in single quotes, each ' as '\''.
+QString ShellQuoted(const QString& value) {
+    QString quoted = value;
+    quoted.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + quoted + u'\'';
+}
 
 } // namespace
 
@@ -335,7 +343,7 @@ QStringList DesktopApplications::ExpandExec(const QString& exec, const QString& 
                 if (code == u'%')
                     appendText(u'%');
                 else
-                    word.append(Piece{QString(), code});
+                    word.append(Piece{QString(), code, quote == u'"'});
             }
             continue;
         }
@@ -419,7 +427,11 @@ QStringList DesktopApplications::ExpandExec(const QString& exec, const QString& 
                 continue;
             }
             if (QStringView(u"fFuU").contains(p.code)) fileGiven = true;
-            text += valueOf(p.code);
+            // A code inside double quotes is part of a longer text, which
+            // is what a "sh -c" line looks like: the value goes in quoted
+            // for a shell, so a file name is never read as commands (a
+            // program that is not a shell sees the quotes, which is harmless).
+            text += p.quoted ? ShellQuoted(valueOf(p.code)) : valueOf(p.code);
         }
         arguments.append(text);
     }

@@ -140,6 +140,15 @@ private slots:
         DialogSeam::queueDialog(QDialog::Rejected, TypeLine("never"));
         s->shell()->mitmCreateDirectoryClick();
         QVERIFY(!QFileInfo::exists(path("start/never")));
+        // Never above the selected folder.
+        for (const QString& name :
+             {QStringLiteral("../escaped"), QStringLiteral("a/../../escaped"), path("absolute")}) {
+            DialogSeam::reset();
+            DialogSeam::queueDialog(QDialog::Accepted, TypeLine(name));
+            s->shell()->mitmCreateDirectoryClick();
+            QCOMPARE(ShownTexts().size(), 2);
+            QVERIFY(!QFileInfo::exists(path("escaped")) && !QFileInfo::exists(path("absolute")));
+        }
     }
 
     void runStartsTheCommandLineInTheSelectedFolder() {
@@ -155,6 +164,25 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList{"Run|"});
         QTRY_VERIFY(QFileInfo(path("start/marker")).size() > 0);
         QCOMPARE(ReadFile(path("start/marker")), QByteArray("one|two words|$(x)|"));
+    }
+
+    // A selected program offered by its name runs itself, not a program of
+    // that name on the PATH.
+    void runStartsTheSelectedProgram() {
+        QVERIFY(QDir().mkpath(path("start")));
+        MakeScript(path("start/ls"), "echo mine > marker\n");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s->window.get()));
+        s->active()->lvFiles()->setFocus();
+        QTRY_VERIFY(s->browser->listIsActiveControl());
+        SelectInList(*s, "ls");
+        QString opened;
+        DialogSeam::queueDialog(QDialog::Accepted, TypeLine(QStringLiteral("ls"), &opened));
+        s->action("mitmRun")->trigger();
+        QCOMPARE(opened, QStringLiteral("ls"));
+        QTRY_COMPARE(ReadFile(path("start/marker")), QByteArray("mine\n"));
     }
 
     void runOffersTheFolderOrTheSelectedItem() {

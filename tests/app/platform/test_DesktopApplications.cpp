@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
+#include <QProcess>
 
 using qel::DesktopApplications;
 
@@ -156,6 +157,19 @@ TEST(DesktopExecTest, FieldCodesExpandWithTheFileAsOneArgument) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(DesktopApplications::ExpandExec(c.exec, file, &app), c.expected) << c.exec;
+    // A code inside double quotes is a piece of a shell line: the name goes
+    // in quoted for the shell, and the shell gets exactly the name back.
+    QString quoted = file;
+    quoted.replace("'", "'\\''");
+    const QStringList shellLine = DesktopApplications::ExpandExec("sh -c \"printf %%s %f\"", file, &app);
+    EXPECT_EQ(shellLine, (QStringList{"sh", "-c", "printf %s '" + quoted + "'"}));
+    QTemporaryDir dir;
+    QProcess shell;
+    shell.setWorkingDirectory(dir.path());
+    shell.start(shellLine.first(), shellLine.mid(1));
+    ASSERT_TRUE(shell.waitForFinished(10000));
+    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()), file);
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/pwned"));
     // Without an application %i, %c and %k give nothing to expand.
     EXPECT_EQ(DesktopApplications::ExpandExec("prog %i %f", file), (QStringList{"prog", file}));
 }
