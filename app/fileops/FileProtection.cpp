@@ -77,7 +77,9 @@ void Sync(const QString& path, const QString& message) {
     }
 }
 
-bool IsWrongKey(const qel_exception& e) { return e.code() == err::kDecryptFailed; }
+bool IsWrongKey(const qel_exception& e) {
+    return e.code() == err::kDecryptFailed;
+}
 
 } // namespace
 
@@ -88,6 +90,11 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
 
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     CheckNotInUse(source, failed);
+    // An empty file stays as it is; asking before the output name is claimed
+    // leaves no trace of it in the folder (a watched folder would see one).
+    struct stat first {};
+    if (::lstat(QFile::encodeName(source).constData(), &first) == 0 && S_ISREG(first.st_mode) && first.st_size == 0)
+        return;
     const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
     ClaimOutput(output, failed);
     TDeleteFile guard(output);

@@ -10,7 +10,9 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,7 +128,25 @@ bool FileIsOpenByAnyProcess(const QString& path) {
     return found;
 }
 
+namespace {
+
+// While we hold a lease, another process opening the file makes the kernel
+// signal us, with SIGIO unless told otherwise, and SIGIO ends a program that
+// does not handle it. The lease here is only a question asked and let go at
+// once; its signal tells us nothing, so it is ignored (unless the program
+// has a use of its own for SIGIO).
+void IgnoreLeaseBreakSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
+    });
+}
+
+} // namespace
+
 uint32_t ExclusiveOpenCheck(const QString& path) {
+    IgnoreLeaseBreakSignal();
     const QByteArray native = Native(path);
     TNTHandle fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsValid()) {

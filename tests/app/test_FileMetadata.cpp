@@ -76,6 +76,17 @@ TEST(ExclusiveOpen, FileHeldByAnotherProcessIsASharingViolation) {
     }
 }
 
+// Another process opening the file while the probe holds its lease makes
+// the kernel send SIGIO, whose default ends the program. Once the probe has
+// run, the signal is harmless.
+TEST(ExclusiveOpen, LeaseBreakSignalCannotEndTheProgram) {
+    QTemporaryDir dir;
+    const QString path = MakeFile(dir, QStringLiteral("probe.txt"));
+    EXPECT_EQ(ExclusiveOpenCheck(path), 0u);
+    ::raise(SIGIO);
+    SUCCEED() << "still running after SIGIO";
+}
+
 TEST(ExclusiveOpen, OurOwnOpenDescriptorAlsoCounts) {
     QTemporaryDir dir;
     const QString path = MakeFile(dir, QStringLiteral("mine.txt"));

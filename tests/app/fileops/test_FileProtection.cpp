@@ -17,8 +17,10 @@
 
 #include <QProcess>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -28,7 +30,7 @@ using qel::FileProtection;
 namespace err = qel::err;
 namespace syserr = qel::syserr;
 
-const uint8_t kKeyA[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKeyA[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kKeyB[32] = {9, 9, 9};
 
@@ -113,13 +115,32 @@ TEST_F(Protection, RoundTripKeepsContentTimesAndMode) {
 TEST_F(Protection, SkipsKeyFilesEncryptedFilesAndEmptyFiles) {
     const QStringList skipped = {QStringLiteral("k.uky"), QStringLiteral("K.UKY"), QStringLiteral("x.dvx"),
                                  QStringLiteral("y.DvX"), QStringLiteral("empty.txt")};
-    for (const auto& name : skipped) Make(name, name == u"empty.txt" ? QByteArray() : QByteArray("data"));
-    for (const auto& name : skipped) FileProtection(host).EncryptWithLoadedKey(PathOf(name), true);
+    for (const auto& name : skipped)
+        Make(name, name == u"empty.txt" ? QByteArray() : QByteArray("data"));
+    for (const auto& name : skipped)
+        FileProtection(host).EncryptWithLoadedKey(PathOf(name), true);
     QStringList expected = skipped;
     expected.sort();
     EXPECT_EQ(Names(), expected);
     EXPECT_EQ(Read(PathOf(QStringLiteral("x.dvx"))), QByteArray("data"));
     EXPECT_EQ(host.steps, 5u) << "skipped files count as done";
+}
+
+// A watched folder reacts to every name that appears in it: an empty file,
+// which stays as it is, must not make an output appear even for a moment.
+TEST_F(Protection, EmptyFileLeavesNoTraceInItsFolder) {
+    const QString empty = Make(QStringLiteral("empty.txt"), QByteArray());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(QFileInfo(empty).path()).constData(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_TO),
+              0);
+    FileProtection(host).EncryptWithLoadedKey(empty, true);
+    alignas(struct inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+    EXPECT_EQ(n, -1) << "the folder saw names come or go";
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("empty.txt")});
 }
 
 TEST_F(Protection, UpperCaseExtensionAndUndecryptableEncryptedName) {
@@ -132,7 +153,8 @@ TEST_F(Protection, UpperCaseExtensionAndUndecryptableEncryptedName) {
     EXPECT_EQ(Read(plain), QByteArray("hello"));
 
     // Begins with the prefix but is no encrypted name: decrypts to its own name.
-    ASSERT_TRUE(key.EncryptAFile(QFile::encodeName(plain).constData(), QFile::encodeName(PathOf("orvfile.dvx")).constData()));
+    ASSERT_TRUE(
+        key.EncryptAFile(QFile::encodeName(plain).constData(), QFile::encodeName(PathOf("orvfile.dvx")).constData()));
     EXPECT_EQ(Decrypt(PathOf(QStringLiteral("orvfile.dvx"))), PathOf(QStringLiteral("orvfile")));
 }
 
@@ -217,7 +239,8 @@ TEST_F(Protection, TheKeyDialogIsTheLastResort) {
 }
 
 TEST_F(Protection, ABatchStopsAtTheFailingFileAndLeavesTheRestAsTheyWere) {
-    for (int i = 1; i <= 20; ++i) Make(QStringLiteral("f%1.txt").arg(i, 2, 10, QChar(u'0')), Content(100, i));
+    for (int i = 1; i <= 20; ++i)
+        Make(QStringLiteral("f%1.txt").arg(i, 2, 10, QChar(u'0')), Content(100, i));
     Make(QStringLiteral("f10.txt.dvx"), "in the way"); // the tenth file cannot be encrypted
     EXPECT_EQ(CodeOf([&] { qel::BatchWalk(host).EncryptFolder(dir.path(), nullptr); }), syserr::kFileExists);
     for (int i = 1; i <= 20; ++i) {
@@ -237,13 +260,15 @@ TEST_F(Protection, FolderWalksAreDepthFirstAndFollowTheSubfolderSettings) {
     Make(QStringLiteral(".hidden"), "4");
     host.subfoldersEncrypt = false;
     qel::BatchWalk(host).EncryptFolder(dir.path(), nullptr);
-    EXPECT_EQ(Names(), (QStringList{QStringLiteral(".hidden.dvx"), QStringLiteral("sub"), QStringLiteral("top.txt.dvx")}));
+    EXPECT_EQ(Names(),
+              (QStringList{QStringLiteral(".hidden.dvx"), QStringLiteral("sub"), QStringLiteral("top.txt.dvx")}));
     EXPECT_EQ(Names(QStringLiteral("sub")), (QStringList{QStringLiteral("deeper"), QStringLiteral("inner.txt")}));
 
     host.subfoldersEncrypt = true;
     qel::BatchWalk(host).EncryptFolder(dir.path(), nullptr);
     EXPECT_EQ(Names(QStringLiteral("sub/deeper")), QStringList{QStringLiteral("deepest.txt.dvx")});
-    EXPECT_EQ(Names(), (QStringList{QStringLiteral(".hidden.dvx"), QStringLiteral("sub"), QStringLiteral("top.txt.dvx")}))
+    EXPECT_EQ(Names(),
+              (QStringList{QStringLiteral(".hidden.dvx"), QStringLiteral("sub"), QStringLiteral("top.txt.dvx")}))
         << "outputs are not encrypted again";
 
     host.subfoldersDecrypt = false;
@@ -280,7 +305,8 @@ TEST(EncryptedNames, FormAndRules) {
     EXPECT_TRUE(encrypted.startsWith(QLatin1String("/data/folder.v2/orv")));
     EXPECT_TRUE(encrypted.endsWith(QLatin1String(".dvx")));
     const QString middle = encrypted.mid(19, encrypted.size() - 19 - 4);
-    for (QChar c : middle) EXPECT_TRUE(c.isLetterOrNumber() || c == u'[' || c == u'.' || c == u']') << int(c.unicode());
+    for (QChar c : middle)
+        EXPECT_TRUE(c.isLetterOrNumber() || c == u'[' || c == u'.' || c == u']') << int(c.unicode());
     EXPECT_EQ(qel::MakeEncryptedPath(a, path, false), path + QStringLiteral(".dvx"));
 
     QString out;
@@ -391,7 +417,8 @@ TEST_F(Protection, ShredderFailuresNeverLoseTheData) {
             EXPECT_TRUE(Exists(plain)) << "renamed back to its own name";
             EXPECT_TRUE(message.contains(QLatin1String("was shredded but the system could not delete the file.")));
         }
-        for (const auto& n : Names()) QFile::remove(PathOf(n));
+        for (const auto& n : Names())
+            QFile::remove(PathOf(n));
     }
 }
 
@@ -399,10 +426,12 @@ TEST_F(Protection, AFileAnotherProgramHasOpenIsNotTouched) {
     const QString plain = Make(QStringLiteral("in use.txt"), "being written");
     ::chmod(QFile::encodeName(plain).constData(), 0444);
     QProcess holder;
-    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), plain});
+    holder.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), plain});
     ASSERT_TRUE(holder.waitForReadyRead(10000));
     QString message;
-    EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message), syserr::kSharingViolation);
+    EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message),
+              syserr::kSharingViolation);
     EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1").arg(plain));
     EXPECT_EQ(Names(), QStringList{QStringLiteral("in use.txt")});
     EXPECT_EQ(Stat(plain).st_mode & 0777, 0444u);
@@ -450,7 +479,8 @@ TEST_F(Protection, MixedEdcAndPlainNamesAllDecrypt) {
     qel::BatchWalk(host).DecryptFolder(dir.path());
     const QStringList names = Names();
     ASSERT_EQ(names.size(), 12);
-    for (const auto& n : names) EXPECT_TRUE(n.startsWith(QLatin1String("edc-")) || n.startsWith(QLatin1String("plain-"))) << n.toStdString();
+    for (const auto& n : names)
+        EXPECT_TRUE(n.startsWith(QLatin1String("edc-")) || n.startsWith(QLatin1String("plain-"))) << n.toStdString();
 }
 
 } // namespace
