@@ -99,7 +99,10 @@ QString TemporaryName(const QString& target) {
 
 void SyncFolder(const QString& folder) {
     Descriptor fd(::open(Native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) Fail(errno, QStringLiteral("Cannot flush folder %1").arg(folder));
+    if (fd.get() < 0) Fail(errno, QStringLiteral("Cannot flush folder %1").arg(folder));
+    // Some file systems cannot flush a folder and say so with EINVAL; their
+    // entries are as safe as they get.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) Fail(errno, QStringLiteral("Cannot flush folder %1").arg(folder));
 }
 
 QStringList ChildrenOf(const QString& folder) {
@@ -153,6 +156,16 @@ QString CopyJob::errorMessage() const {
 QStringList CopyJob::placed() const {
     std::lock_guard lock(m_resultLock);
     return m_placed;
+}
+
+QList<WrittenEntry> CopyJob::written() const {
+    std::lock_guard lock(m_resultLock);
+    return m_written;
+}
+
+void CopyJob::Record(const QString& original, const QString& copy, uint64_t device, uint64_t inode) {
+    std::lock_guard lock(m_resultLock);
+    m_written.append({original, copy, device, inode});
 }
 
 void CopyJob::CheckCancel() const {
@@ -318,6 +331,7 @@ QString CopyJob::Transfer(const QString& source, const QString& folder) {
         const Tally t = Count(source);
         const int error = Rename(source, target, replace);
         if (error == 0) {
+            Record(source, target, st.st_dev, st.st_ino);
             m_done.bytes += t.bytes;
             m_done.files += t.files;
             Report(target);
@@ -336,7 +350,7 @@ QString CopyJob::Transfer(const QString& source, const QString& folder) {
             Fail(errno, QStringLiteral("Cannot remove %1").arg(source));
         ++m_done.files;
     } else if (S_ISLNK(st.st_mode)) {
-        CopyLink(source, target, replace);
+        CopyLink(source, target, replace, m_syncWrites || moving);
         if (moving && ::unlink(Native(source).constData()) != 0)
             Fail(errno, QStringLiteral("Cannot remove %1").arg(source));
         ++m_done.files;
@@ -352,8 +366,14 @@ QString CopyJob::Transfer(const QString& source, const QString& folder) {
 }
 
 void CopyJob::TransferFolder(const QString& source, const QString& target, bool created, bool moving) {
-    if (created && ::mkdir(Native(target).constData(), 0700) != 0)
-        Fail(errno, QStringLiteral("Cannot create folder %1").arg(target));
+    const bool sync = m_syncWrites || moving;
+    if (created) {
+        if (::mkdir(Native(target).constData(), 0700) != 0)
+            Fail(errno, QStringLiteral("Cannot create folder %1").arg(target));
+        // The new folder's own entry reaches the disk before any original
+        // inside it is removed.
+        if (sync) SyncFolder(ParentOf(target));
+    }
     for (const QString& child : ChildrenOf(source))
         Transfer(source + u'/' + child, target);
     if (created) {
@@ -364,7 +384,7 @@ void CopyJob::TransferFolder(const QString& source, const QString& target, bool 
         if (::chmod(Native(target).constData(), st.st_mode & 07777) != 0 ||
             ::utimensat(AT_FDCWD, Native(target).constData(), times, 0) != 0)
             Fail(errno, QStringLiteral("Cannot set the attributes of %1").arg(target));
-        if (m_syncWrites || moving) SyncFolder(ParentOf(target));
+        if (sync) SyncFolder(target);
     }
     // Whatever was skipped keeps the old folder.
     if (moving && ::rmdir(Native(source).constData()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
@@ -427,10 +447,11 @@ void CopyJob::CopyFile(const QString& source, const QString& target, bool replac
     if (const int error = Rename(temporary, target, replace))
         Fail(error, QStringLiteral("Cannot create %1").arg(target));
     partial.keep();
+    Record(source, target, st.st_dev, st.st_ino);
     if (sync) SyncFolder(ParentOf(target));
 }
 
-void CopyJob::CopyLink(const QString& source, const QString& target, bool replace) {
+void CopyJob::CopyLink(const QString& source, const QString& target, bool replace, bool sync) {
     struct stat st {};
     if (!Lstat(source, st)) Fail(errno, QStringLiteral("Cannot read %1").arg(source));
     QByteArray link(qsizetype(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
@@ -451,6 +472,8 @@ void CopyJob::CopyLink(const QString& source, const QString& target, bool replac
     if (const int error = Rename(temporary, target, replace))
         Fail(error, QStringLiteral("Cannot create %1").arg(target));
     partial.keep();
+    Record(source, target, st.st_dev, st.st_ino);
+    if (sync) SyncFolder(ParentOf(target));
 }
 
 } // namespace qel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 #include <atomic>
@@ -10,6 +11,16 @@
 #include <thread>
 
 namespace qel {
+
+// One entry that a copy job put into place itself: a file or link it
+// wrote, or an entry it renamed into the target. `device` and `inode` are
+// the original's, as the job found it before it read it.
+struct WrittenEntry {
+    QString original;
+    QString copy;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
 
 // Copies or moves files and whole folders into one folder, on a worker
 // thread, for the window's Paste and drops.
@@ -90,6 +101,10 @@ public:
     // The entries of the source list that arrived, as their paths in the
     // target folder (a renamed copy under its new name), in source order.
     QStringList placed() const;
+    // What the job wrote or renamed into place, in the order it did so.
+    // Entries that were already there (a merged folder's other contents, a
+    // file the user chose to keep) are not among them.
+    QList<WrittenEntry> written() const;
 
 private:
     struct Tally {
@@ -103,7 +118,8 @@ private:
     QString Transfer(const QString& source, const QString& folder);
     void TransferFolder(const QString& source, const QString& target, bool created, bool moving);
     void CopyFile(const QString& source, const QString& target, bool replace, bool sync);
-    void CopyLink(const QString& source, const QString& target, bool replace);
+    void CopyLink(const QString& source, const QString& target, bool replace, bool sync);
+    void Record(const QString& original, const QString& copy, uint64_t device, uint64_t inode);
     QString FreeName(const QString& folder, const QString& name, bool isFolder) const;
     Collision Ask(const QString& existing);
     void Report(const QString& current);
@@ -123,6 +139,7 @@ private:
     uint32_t m_errorCode = 0;
     QString m_errorMessage;
     QStringList m_placed;
+    QList<WrittenEntry> m_written;
 
     // Worker only.
     Tally m_total, m_done;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 using qel::CopyJob;
@@ -291,6 +292,66 @@ TEST_F(CopyJobTest, ACancelLeavesNoPartialFile) {
             EXPECT_EQ(Read(PathOf(where)), big) << where;
         }
     }
+}
+
+TEST_F(CopyJobTest, WrittenHoldsOnlyWhatTheJobPutInPlace) {
+    // A folder merged into one of the same name, one file kept by the user,
+    // one replaced, one new, and a link.
+    Make("w/src/d/kept.txt", "new kept");
+    Make("w/src/d/replaced.txt", "new replaced");
+    Make("w/src/d/fresh.txt", "fresh");
+    ASSERT_EQ(::symlink("fresh.txt", QFile::encodeName(PathOf("w/src/d/link")).constData()), 0);
+    Make("w/dst/d/kept.txt", "old kept");
+    Make("w/dst/d/replaced.txt", "old replaced");
+    Make("w/dst/d/theirs.txt", "theirs");
+    CopyJob job(CopyJob::Operation::Copy, {PathOf("w/src/d")}, PathOf("w/dst"));
+    job.askCollision = [&](const QString& existing) {
+        return existing.endsWith(QLatin1String("kept.txt")) ? Collision::Skip : Collision::Replace;
+    };
+    ASSERT_EQ(Run(job), Outcome::Done);
+    // The merged folder is placed, but only the files written are its copies.
+    EXPECT_EQ(job.placed(), QStringList{PathOf("w/dst/d")});
+    QStringList copies;
+    for (const qel::WrittenEntry& w : job.written()) {
+        copies.append(w.copy);
+        EXPECT_EQ(w.copy.mid(PathOf("w/dst").size()), w.original.mid(PathOf("w/src").size()));
+        // The original as the job read it.
+        EXPECT_EQ(w.device, uint64_t(Stat(w.original).st_dev)) << qPrintable(w.original);
+        EXPECT_EQ(w.inode, uint64_t(Stat(w.original).st_ino)) << qPrintable(w.original);
+    }
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies,
+              (QStringList{PathOf("w/dst/d/fresh.txt"), PathOf("w/dst/d/link"), PathOf("w/dst/d/replaced.txt")}));
+
+    // A move within one file system renames whole entries.
+    Make("w/from/folder/in.txt", "in");
+    CopyJob move(CopyJob::Operation::Move, {PathOf("w/from/folder")}, PathOf("w/dst"));
+    const ino_t inode = Stat(PathOf("w/from/folder")).st_ino;
+    ASSERT_EQ(Run(move), Outcome::Done);
+    ASSERT_EQ(move.written().size(), 1);
+    EXPECT_EQ(move.written().constFirst().copy, PathOf("w/dst/folder"));
+    EXPECT_EQ(move.written().constFirst().inode, uint64_t(inode));
+}
+
+TEST_F(CopyJobTest, ACancelledMoveAcrossFileSystemsKeepsTheSourceWhole) {
+    const QString other = QStringLiteral("/dev/shm");
+    if (!QFileInfo(other).isDir() || Stat(other).st_dev == Stat(PathOf(".")).st_dev)
+        GTEST_SKIP() << "no second file system to move to";
+    QTemporaryDir far(other + QStringLiteral("/copyjob-XXXXXX"));
+    ASSERT_TRUE(far.isValid());
+    const QByteArray big = Content(6 * 1024 * 1024, 8);
+    Make("x/big.bin", big);
+    CopyJob job(CopyJob::Operation::Move, {PathOf("x/big.bin")}, far.path());
+    // Stopped in the middle of the file, after its first piece.
+    job.onProgress = [&](const CopyJob::Progress& p) {
+        if (p.bytesDone > 0 && p.bytesDone < uint64_t(big.size())) job.cancel();
+    };
+    ASSERT_EQ(Run(job), Outcome::Cancelled);
+    EXPECT_EQ(Read(PathOf("x/big.bin")), big);
+    // Neither the file nor its work file is there.
+    EXPECT_EQ(QDir(far.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_TRUE(job.written().isEmpty());
 }
 
 TEST_F(CopyJobTest, FailuresAndSpecialFiles) {
