@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -8,6 +9,7 @@
 namespace qel {
 
 class TShredFile;
+struct WrittenEntry;
 
 // An entry of a deletion, relative to the folder it is collected in.
 struct DeleteEntry {
@@ -28,11 +30,15 @@ std::vector<DeleteEntry> CollectDeleteEntries(const QString& folder, const std::
 void RemoveCollectedEntries(const QString& folder, const std::vector<DeleteEntry>& entries, TShredFile& shredder,
                             const std::function<void()>& step = {});
 
-// After a secure move (a copy to another drive): every original whose copy
-// under `destinationFolder` has the same SHA-1 is shredded; an original whose
-// copy is missing, empty or different stays. An empty `moved` list means the
-// source folder itself was moved.
+// After a secure move (a copy to another drive): every original that the
+// copy job wrote a copy of (`copies`, under `destinationFolder`) is shredded
+// when the copy has the same SHA-1; an original whose copy is missing, empty,
+// different, or the original itself seen by another path stays, and so does
+// an original that was replaced after the job read it. A link is removed
+// when its copy is a link with the same text; links are never followed. An
+// empty `moved` list means the source folder itself was moved.
 void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolder, std::vector<DeleteEntry> moved,
-                           TShredFile& shredder, const std::function<void()>& step = {});
+                           const QList<WrittenEntry>& copies, TShredFile& shredder,
+                           const std::function<void()>& step = {});
 
 } // namespace qel
