@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 #include "core/QelException.h"
+#include "fileops/CopyJob.h"
 #include "fileops/FolderEnumerator.h"
 #include "fileops/TShredFile.h"
 
@@ -9,11 +10,15 @@
 #include <qelcrypt.h>
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qel {
 
@@ -34,6 +39,19 @@ void CollectFolder(const QString& root, const QString& relative, std::vector<Del
 
 QString Join(const QString& folder, const QString& relative) {
     return folder + u'/' + relative;
+}
+
+bool Lstat(const QString& path, struct stat& st) {
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A link's own text; null when it cannot be read.
+QByteArray LinkText(const QString& path) {
+    QByteArray text(4096, '\0');
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), text.data(), size_t(text.size()));
+    if (n < 0 || n >= text.size()) return {};
+    text.truncate(n);
+    return text;
 }
 
 } // namespace
@@ -77,30 +95,51 @@ void RemoveCollectedEntries(const QString& folder, const std::vector<DeleteEntry
 }
 
 void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolder, std::vector<DeleteEntry> moved,
-                           TShredFile& shredder, const std::function<void()>& step) {
+                           const QList<WrittenEntry>& copies, TShredFile& shredder, const std::function<void()>& step) {
     if (moved.empty()) {
         const QFileInfo info(sourceFolder);
         moved.push_back({info.fileName(), true});
         sourceFolder = info.path();
     }
+    // Only what the job itself wrote proves anything: a file that was there
+    // before, or that the user chose to keep, is no copy of the original.
+    QHash<QString, const WrittenEntry*> copyOf;
+    const QString destination = QDir::cleanPath(destinationFolder) + u'/';
+    for (const WrittenEntry& w : copies)
+        if (QDir::cleanPath(w.copy).startsWith(destination)) copyOf.insert(QDir::cleanPath(w.original), &w);
+
     const std::vector<DeleteEntry> entries = CollectDeleteEntries(sourceFolder, moved);
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const QString original = Join(sourceFolder, it->relativePath);
         if (it->isFolder) {
             ::rmdir(QFile::encodeName(original).constData()); // only when empty; failures are fine
-        } else {
-            const QString copy = Join(destinationFolder, it->relativePath);
-            if (QFileInfo::exists(original) && QFileInfo::exists(copy)) {
+        } else if (const WrittenEntry* written = copyOf.value(QDir::cleanPath(original))) {
+            const QString& copy = written->copy;
+            struct stat o {
+            }, c{};
+            // The original must still be the file that was copied, and the
+            // copy must be another file: the target can be the source folder
+            // seen through another mount, where the "copy" is the original.
+            const bool distinct = Lstat(original, o) && Lstat(copy, c) && uint64_t(o.st_dev) == written->device &&
+                                  uint64_t(o.st_ino) == written->inode &&
+                                  !(o.st_dev == c.st_dev && o.st_ino == c.st_ino);
+            bool equal = false;
+            if (distinct && S_ISLNK(o.st_mode)) {
+                // A link is compared by its text and never followed.
+                const QByteArray text = LinkText(original);
+                equal = S_ISLNK(c.st_mode) && !text.isNull() && text == LinkText(copy);
+            } else if (distinct && S_ISREG(o.st_mode) && S_ISREG(c.st_mode)) {
                 uint8_t a[20], b[20];
                 const uint32_t ra = _HashFile(QFile::encodeName(original).constData(), a, sizeof a);
                 if (ra != 0 && ra != err::kEmptyFile)
                     throw qel_exception(ra, QStringLiteral("HashFile[%1]").arg(original));
                 const uint32_t rb = _HashFile(QFile::encodeName(copy).constData(), b, sizeof b);
                 if (rb != 0 && rb != err::kEmptyFile) throw qel_exception(rb, QStringLiteral("HashFile[%1]").arg(copy));
-                if (ra == 0 && rb == 0 && std::memcmp(a, b, sizeof a) == 0) {
-                    shredder.ShredFileByPath(original);
-                    DebugOutput(QStringLiteral("Shredded file [%1]").arg(original));
-                }
+                equal = ra == 0 && rb == 0 && std::memcmp(a, b, sizeof a) == 0;
+            }
+            if (equal) {
+                shredder.ShredFileByPath(original);
+                DebugOutput(QStringLiteral("Shredded file [%1]").arg(original));
             }
         }
         if (step) step();

@@ -4,10 +4,13 @@
 #include "FileFixture.h"
 
 #include "core/QelException.h"
+#include "fileops/CopyJob.h"
 #include "fileops/Deletion.h"
 #include "fileops/TShredFile.h"
 
 #include <unistd.h>
+
+#include <functional>
 
 #include <set>
 #include <vector>
@@ -26,10 +29,11 @@ struct Recorded {
 class Shredder : public FileFixture {
 protected:
     void SetUp() override {
-        TShredFile::SetFaultHookForTesting([this](TShredFile::Step step, const QString& path, int64_t offset, size_t len) {
-            calls.push_back({step, path, offset, len});
-            return 0;
-        });
+        TShredFile::SetFaultHookForTesting(
+            [this](TShredFile::Step step, const QString& path, int64_t offset, size_t len) {
+                calls.push_back({step, path, offset, len});
+                return 0;
+            });
     }
     void TearDown() override { TShredFile::SetFaultHookForTesting({}); }
     std::vector<Recorded> Of(TShredFile::Step step) const {
@@ -133,7 +137,8 @@ TEST_F(Shredder, ThirdPatternRotatesThroughTwentyRandomValues) {
         TShredFile shredder(1, 1);
         bytes.push_back(shredder.thirdPatternByte());
     }
-    for (int i = 0; i + 20 < 41; ++i) EXPECT_EQ(bytes[i], bytes[i + 20]) << i;
+    for (int i = 0; i + 20 < 41; ++i)
+        EXPECT_EQ(bytes[i], bytes[i + 20]) << i;
     EXPECT_GT(std::set<uint8_t>(bytes.begin(), bytes.begin() + 20).size(), 1u);
     // Buffers stay while any shredder lives: a three-pass shredder made while
     // a one-pass one lives still writes three patterns.
@@ -150,12 +155,14 @@ TEST_F(Shredder, DeleteCollectsContentBeforeFoldersAndRemovesLastToFirst) {
     Make(QStringLiteral("top/sub/.hidden"), "h");
     Make(QStringLiteral("file.txt"), "f");
     Make(QStringLiteral("keep.txt"), "k");
-    const auto entries = qel::CollectDeleteEntries(dir.path(), {{QStringLiteral("top"), true}, {QStringLiteral("file.txt"), false}});
+    const auto entries =
+        qel::CollectDeleteEntries(dir.path(), {{QStringLiteral("top"), true}, {QStringLiteral("file.txt"), false}});
     QStringList listed;
-    for (const auto& e : entries) listed << (e.relativePath + (e.isFolder ? QStringLiteral("/") : QString()));
-    EXPECT_EQ(listed, (QStringList{QStringLiteral("top/"), QStringLiteral("top/sub/"), QStringLiteral("top/sub/.hidden"),
-                                   QStringLiteral("top/sub/b.txt"), QStringLiteral("top/a.txt"),
-                                   QStringLiteral("file.txt")}));
+    for (const auto& e : entries)
+        listed << (e.relativePath + (e.isFolder ? QStringLiteral("/") : QString()));
+    EXPECT_EQ(listed,
+              (QStringList{QStringLiteral("top/"), QStringLiteral("top/sub/"), QStringLiteral("top/sub/.hidden"),
+                           QStringLiteral("top/sub/b.txt"), QStringLiteral("top/a.txt"), QStringLiteral("file.txt")}));
     int steps = 0;
     TShredFile shredder(1, 0);
     qel::RemoveCollectedEntries(dir.path(), entries, shredder, [&] { ++steps; });
@@ -178,6 +185,13 @@ TEST_F(Shredder, DeleteCollectsContentBeforeFoldersAndRemovesLastToFirst) {
     EXPECT_EQ(Read(PathOf(QStringLiteral("outside/precious.txt"))), QByteArray("precious"));
 }
 
+// What a copy job reports for a copy it wrote of `original`.
+qel::WrittenEntry WrittenBy(const QString& original, const QString& copy) {
+    struct stat st {};
+    ::lstat(QFile::encodeName(original).constData(), &st);
+    return {original, copy, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
 TEST_F(Shredder, OriginalsOfAMoveGoOnlyWhenTheCopyIsEqual) {
     Make(QStringLiteral("src/same.txt"), "same");
     Make(QStringLiteral("src/changed.txt"), "old");
@@ -188,6 +202,9 @@ TEST_F(Shredder, OriginalsOfAMoveGoOnlyWhenTheCopyIsEqual) {
     Make(QStringLiteral("dst/changed.txt"), "new");
     Make(QStringLiteral("dst/empty.txt"), "");
     Make(QStringLiteral("dst/dir/inner.txt"), "inner");
+    QList<qel::WrittenEntry> written;
+    for (const char* name : {"same.txt", "changed.txt", "empty.txt", "dir/inner.txt"})
+        written.append(WrittenBy(PathOf(QStringLiteral("src/") + name), PathOf(QStringLiteral("dst/") + name)));
     TShredFile shredder(1, 0);
     qel::DeleteOriginalsOfMove(PathOf(QStringLiteral("src")), PathOf(QStringLiteral("dst")),
                                {{QStringLiteral("same.txt"), false},
@@ -195,10 +212,106 @@ TEST_F(Shredder, OriginalsOfAMoveGoOnlyWhenTheCopyIsEqual) {
                                 {QStringLiteral("empty.txt"), false},
                                 {QStringLiteral("nocopy.txt"), false},
                                 {QStringLiteral("dir"), true}},
-                               shredder);
+                               written, shredder);
     EXPECT_EQ(Names(QStringLiteral("src")),
               (QStringList{QStringLiteral("changed.txt"), QStringLiteral("empty.txt"), QStringLiteral("nocopy.txt")}));
     EXPECT_EQ(Names(QStringLiteral("dst")).size(), 4);
+}
+
+TEST_F(Shredder, AnOriginalGoesOnlyForADistinctCopyTheJobWroteOfIt) {
+    struct Case {
+        const char* name;
+        // Prepares src/<name>/f.txt and dst/<name>/f.txt, returns what the job reported.
+        std::function<QList<qel::WrittenEntry>(const QString& original, const QString& copy)> prepare;
+        bool shredded;
+    };
+    const auto plainCopy = [this](const QString& original, const QString& copy) {
+        Make(original.mid(dir.path().size() + 1), "content");
+        Make(copy.mid(dir.path().size() + 1), "content");
+        return QList<qel::WrittenEntry>{WrittenBy(original, copy)};
+    };
+    const Case cases[] = {
+        {"written", plainCopy, true},
+        // Equal, but there before the paste (or kept by the user).
+        {"not written",
+         [&](const QString& o, const QString& c) {
+             plainCopy(o, c);
+             return QList<qel::WrittenEntry>{};
+         },
+         false},
+        // Something else now stands where the copied original was.
+        {"original replaced",
+         [&](const QString& o, const QString& c) {
+             const QList<qel::WrittenEntry> w = plainCopy(o, c);
+             // Made while the old one still exists, so it is another inode.
+             const QString replacement = Make(QStringLiteral("replacement"), "content");
+             EXPECT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(o).constData()), 0);
+             return w;
+         },
+         false},
+        // The target is the source seen by another path: the "copy" is the
+        // original, and shredding it would destroy the only one.
+        {"copy is the original",
+         [&](const QString& o, const QString& c) {
+             Make(o.mid(dir.path().size() + 1), "content");
+             QDir().mkpath(QFileInfo(c).path());
+             EXPECT_EQ(::link(QFile::encodeName(o).constData(), QFile::encodeName(c).constData()), 0);
+             return QList<qel::WrittenEntry>{WrittenBy(o, c)};
+         },
+         false},
+    };
+    TShredFile shredder(1, 0);
+    for (const Case& c : cases) {
+        const QString name = QLatin1String(c.name);
+        const QString original = PathOf(QStringLiteral("src/") + name + QStringLiteral("/f.txt"));
+        const QString copy = PathOf(QStringLiteral("dst/") + name + QStringLiteral("/f.txt"));
+        const QList<qel::WrittenEntry> written = c.prepare(original, copy);
+        qel::DeleteOriginalsOfMove(PathOf(QStringLiteral("src/") + name), PathOf(QStringLiteral("dst/") + name),
+                                   {{QStringLiteral("f.txt"), false}}, written, shredder);
+        EXPECT_EQ(Exists(original), !c.shredded) << c.name;
+        EXPECT_EQ(Read(copy), QByteArray("content")) << c.name;
+    }
+}
+
+TEST_F(Shredder, LinksOfAMoveAreComparedByTheirTextAndNeverFollowed) {
+    Make(QStringLiteral("elsewhere/folder/precious.txt"), "precious");
+    Make(QStringLiteral("elsewhere/file.txt"), "file");
+    const QByteArray folderTarget = QFile::encodeName(PathOf(QStringLiteral("elsewhere/folder")));
+    const QByteArray fileTarget = QFile::encodeName(PathOf(QStringLiteral("elsewhere/file.txt")));
+    QDir().mkpath(PathOf(QStringLiteral("src")));
+    QDir().mkpath(PathOf(QStringLiteral("dst")));
+    const auto link = [this](const QByteArray& text, const char* where) {
+        ASSERT_EQ(::symlink(text.constData(), QFile::encodeName(PathOf(QLatin1String(where))).constData()), 0);
+    };
+    link(folderTarget, "src/to-folder");
+    link(folderTarget, "dst/to-folder");
+    link(fileTarget, "src/to-file");
+    link(fileTarget, "dst/to-file");
+    link(folderTarget, "src/retargeted");
+    link(fileTarget, "dst/retargeted");
+    QList<qel::WrittenEntry> written;
+    for (const char* name : {"to-folder", "to-file", "retargeted"})
+        written.append(WrittenBy(PathOf(QStringLiteral("src/") + name), PathOf(QStringLiteral("dst/") + name)));
+    TShredFile shredder(1, 0);
+    qel::DeleteOriginalsOfMove(PathOf(QStringLiteral("src")), PathOf(QStringLiteral("dst")),
+                               {{QStringLiteral("to-folder"), true},
+                                {QStringLiteral("to-file"), false},
+                                {QStringLiteral("retargeted"), false}},
+                               written, shredder);
+    // The links whose copies say the same went; what they point at did not.
+    EXPECT_EQ(Names(QStringLiteral("src")), QStringList{QStringLiteral("retargeted")});
+    EXPECT_EQ(Names(QStringLiteral("dst")).size(), 3);
+    EXPECT_EQ(Read(PathOf(QStringLiteral("elsewhere/folder/precious.txt"))), QByteArray("precious"));
+    EXPECT_EQ(Read(PathOf(QStringLiteral("elsewhere/file.txt"))), QByteArray("file"));
+
+    // A tree folder reached through a link: the link itself was copied.
+    link(folderTarget, "src/alias");
+    link(folderTarget, "dst/alias");
+    qel::DeleteOriginalsOfMove(PathOf(QStringLiteral("src/alias")), PathOf(QStringLiteral("dst")), {},
+                               {WrittenBy(PathOf(QStringLiteral("src/alias")), PathOf(QStringLiteral("dst/alias")))},
+                               shredder);
+    EXPECT_FALSE(Exists(PathOf(QStringLiteral("src/alias"))));
+    EXPECT_EQ(Read(PathOf(QStringLiteral("elsewhere/folder/precious.txt"))), QByteArray("precious"));
 }
 
 } // namespace
