@@ -23,7 +23,10 @@
 #include "fileops/TShredFile.h"
 #include "settings/CofferConfig.h"
 
+#include <qel/SystemError.h>
+
 #include <QAction>
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
@@ -89,18 +92,24 @@ ClipboardCommands::ClipboardCommands(TfrmCoffer& window, FileBrowser& browser, q
                 if (node && node->isExpanded()) tree->AddMissingChildren(node);
             });
     connect(browser.tabs(), &FileTabs::listDropped, this,
-            [this](const QString& target, const QList<QUrl>& urls, bool ctrl, bool fromThisList) {
-                DropFiles(urls, target, ctrl, fromThisList);
-            });
+            [this](const QString& target, const QList<QUrl>& urls, bool ctrl, bool) { DropFiles(urls, target, ctrl); });
     connect(browser.tabs(), &FileTabs::tabDropped, this, [this](int index, const QList<QUrl>& urls, bool ctrl) {
         QPointer<TfraFileList> page = m_browser.tabs()->frame(index);
         if (DropFiles(urls, page->folder(), ctrl) && page) page->needsRefresh = true;
     });
     connect(browser.favorites(), &FavoriteFolders::filesDropped, this,
             [this](const QString& folder, const QList<QUrl>& urls, bool ctrl) { DropFiles(urls, folder, ctrl); });
+    connect(&window, &TfrmCoffer::programEnded, this, &ClipboardCommands::programEnded);
 }
 
 ClipboardCommands::~ClipboardCommands() = default;
+
+void ClipboardCommands::programEnded() {
+    // The loop that waits for the job may be the one the exit ran in; the
+    // job stops so that the wait ends, and asks nothing more.
+    m_exiting = true;
+    if (m_runningJob) m_runningJob->cancel();
+}
 
 QStringList ClipboardCommands::names() const {
     QStringList list;
@@ -194,11 +203,11 @@ void ClipboardCommands::RememberQuickPaste(const QString& targetFolder) {
     }
 }
 
-bool ClipboardCommands::DropFiles(const QList<QUrl>& urls, const QString& targetFolder, bool ctrl, bool alwaysMove) {
+bool ClipboardCommands::DropFiles(const QList<QUrl>& urls, const QString& targetFolder, bool ctrl) {
     const QString source = DroppedFiles::SourceFolder(urls);
     if (source.isEmpty() || !DroppedFiles::CanDropInto(targetFolder, urls)) return false;
-    bool move = alwaysMove || (IsCloudPath(source) == IsCloudPath(targetFolder) &&
-                               (IsCloudPath(source) || sameVolume(source, targetFolder)));
+    bool move =
+        IsCloudPath(source) == IsCloudPath(targetFolder) && (IsCloudPath(source) || sameVolume(source, targetFolder));
     if (ctrl) move = !move;
     // What was dropped becomes the clipboard's content, as Cut or Copy of
     // the same entries would make it.
@@ -253,6 +262,9 @@ bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& t
                 // Stopped by the user: what arrived counts, but no original
                 // is shredded for a copy that may be incomplete.
                 if (outcome == qel::CopyJob::Outcome::Cancelled) secure = false;
+                // The program is ending: what arrived stays, every original
+                // stays too, and nothing more is asked or shown.
+                if (m_exiting) throw qel_exception(qel::syserr::kCancelled, QString());
                 if (secure) {
                     std::vector<qel::DeleteEntry> moved;
                     for (const Item& item : items)
@@ -264,12 +276,12 @@ bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& t
                                            : moved);
                     batch->OpenProgress(counted.size(), qel::ProgressKind::DeleteOriginals);
                     qel::TShredFile shredder(m_config.deletionMode, m_config.shredMode);
-                    qel::DeleteOriginalsOfMove(sourceFolder, targetFolder, moved, shredder,
+                    qel::DeleteOriginalsOfMove(sourceFolder, targetFolder, moved, job.written(), shredder,
                                                [batch] { batch->StepProgress(1); });
                     batch->CloseProgress();
                 }
                 if (!m_config.IsInAutoEncryptFolder(targetFolder) && m_config.IsInAutoEncryptFolder(sourceFolder))
-                    decryptPasted(job.placed());
+                    decryptPasted(job.written());
             }
             if (cut) {
                 removeMovedNodes(sourceFolder);
@@ -317,9 +329,13 @@ void ClipboardCommands::removeMovedNodes(const QString& sourceFolder) {
     }
 }
 
-void ClipboardCommands::decryptPasted(const QStringList& placed) {
+void ClipboardCommands::decryptPasted(const QList<qel::WrittenEntry>& written) {
+    // Only what the paste brought: files that were in the target before, or
+    // that the user chose to keep there, are not the paste's to decrypt. A
+    // folder here was moved whole, so all of it came with the paste.
     QStringList files;
-    for (const QString& path : placed) {
+    for (const qel::WrittenEntry& entry : written) {
+        const QString& path = entry.copy;
         const QFileInfo info(path);
         if (info.isSymLink()) continue;
         if (info.isDir()) {
@@ -349,42 +365,51 @@ void ClipboardCommands::decryptPasted(const QStringList& placed) {
 qel::CopyJob::Outcome ClipboardCommands::runJob(qel::CopyJob& job, const QString& title) {
     TfrmCopyProgress progress(title, &m_window);
     progress.setWindowModality(Qt::ApplicationModal);
-    QEventLoop loop;
     // The worker's reports cross to this thread queued; the dialog is their
     // context, so none arrives after it is gone.
     job.onProgress = [&progress](const qel::CopyJob::Progress& p) {
         QMetaObject::invokeMethod(
             &progress, [&progress, p] { progress.setProgress(p); }, Qt::QueuedConnection);
     };
-    job.onFinished = [&loop] {
+    // Wakes the wait below.
+    job.onFinished = [&progress] {
         QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+            &progress, [] {}, Qt::QueuedConnection);
     };
-    job.askCollision = [this, &progress](const QString& existing) {
+    job.askCollision = [this, &progress, &job](const QString& existing) {
         qel::CopyJob::Collision answer = qel::CopyJob::Collision::Stop;
+        if (job.cancelRequested()) return answer;
         QMetaObject::invokeMethod(
             &progress,
             [&] {
+                if (job.cancelRequested()) return;
                 // The progress window is not to pop up over the question.
                 const bool waiting = progress.showTimer()->isActive();
                 progress.showTimer()->stop();
                 answer = askCollision(existing, progress.isVisible() ? static_cast<QWidget*>(&progress) : &m_window);
-                if (waiting) progress.showTimer()->start();
+                if (waiting && !job.cancelRequested()) progress.showTimer()->start();
             },
             Qt::BlockingQueuedConnection);
-        return answer;
+        // Stopped while the question was open (the program's end).
+        return job.cancelRequested() ? qel::CopyJob::Collision::Stop : answer;
     };
     connect(&progress, &TfrmCopyProgress::cancelClicked, &progress, [&job] { job.cancel(); });
-    connect(progress.showTimer(), &QTimer::timeout, &loop, [&] {
-        progress.show();
-        loop.quit();
+    connect(progress.showTimer(), &QTimer::timeout, &progress, [&] {
+        if (!job.cancelRequested()) progress.show();
     });
+    m_runningJob = &job;
     progress.showTimer()->start();
     job.start();
     // Until the window shows, no user input reaches the program; once it
-    // shows, it is modal and takes the input itself (Cancel).
+    // shows, it is modal and takes the input itself (Cancel). The wait
+    // processes events itself rather than running an event loop: after the
+    // application's exit every event loop returns at once, and the worker
+    // may still need this thread to answer a question.
     while (!job.isFinished())
-        loop.exec(progress.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+        QCoreApplication::processEvents(
+            QEventLoop::WaitForMoreEvents |
+            (progress.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents));
+    m_runningJob = nullptr;
     job.wait();
     progress.showTimer()->stop();
     progress.hide();

@@ -24,10 +24,11 @@ class CofferConfig;
 //
 // The clipboard is a folder and the names of entries in it (no names: the
 // folder itself), and whether they were cut. Pasting runs a CopyJob on its
-// worker thread while the command waits in a local event loop that takes no
-// user input for the main window; after half a second a modal progress
-// window with Cancel appears. A cut is consumed by its first paste; a copy
-// can be pasted again and again.
+// worker thread while the command keeps the window's events flowing but
+// takes no user input for it; after half a second a modal progress window
+// with Cancel appears. The program's end (Exit, a signal, the end of the
+// session) stops a paste under way and the command then only cleans up. A
+// cut is consumed by its first paste; a copy can be pasted again and again.
 class ClipboardCommands : public QObject {
     Q_OBJECT
 public:
@@ -49,9 +50,9 @@ public:
     bool PasteFiles(const QString& sourceFolder, const QString& targetFolder);
     void RememberQuickPaste(const QString& targetFolder);
     // Moves (same volume) or copies the dropped entries into the target;
-    // Ctrl swaps. `alwaysMove` is for drags within one list, which move
-    // unless Ctrl is held.
-    bool DropFiles(const QList<QUrl>& urls, const QString& targetFolder, bool ctrl, bool alwaysMove = false);
+    // Ctrl swaps. A drag within one list follows the same rule, since a
+    // folder row can be another volume's mount point.
+    bool DropFiles(const QList<QUrl>& urls, const QString& targetFolder, bool ctrl);
 
     // Seams. Whether two folders are on one volume (default: the same
     // device number); whether Shift is held (a cut then moves plainly even
@@ -72,7 +73,8 @@ private:
     void showCutState(bool cut);
     qel::CopyJob::Outcome runJob(qel::CopyJob& job, const QString& title);
     qel::CopyJob::Collision askCollision(const QString& existing, QWidget* owner);
-    void decryptPasted(const QStringList& placed);
+    void decryptPasted(const QList<qel::WrittenEntry>& written);
+    void programEnded();
     void removeMovedNodes(const QString& sourceFolder);
 
     bool m_cutFlag = false;
@@ -80,6 +82,9 @@ private:
     QList<Item> m_items;
     // Where the cut state is shown, to take it away again.
     QString m_markedFolder;
+    // The paste under way, for the program's end to stop it.
+    qel::CopyJob* m_runningJob = nullptr;
+    bool m_exiting = false;
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;

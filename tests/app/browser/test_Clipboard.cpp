@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <sys/stat.h>
@@ -415,6 +417,75 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList());
     }
 
+    void filesAlreadyInTheTargetAreNotDecryptedWithThePaste() {
+        WriteFile(path("auto/secret.txt"), "new secret");
+        WriteFile(path("auto/nested/inner.txt"), "inner secret");
+        // The target holds encrypted files of its own: one in the folder the
+        // paste merges into, one the user keeps instead of the pasted one.
+        WriteFile(path("plain/nested/own.txt"), "their own");
+        WriteFile(path("plain/secret.txt"), "their secret");
+        FakeKeyService keys;
+        keys.SetKey();
+        {
+            const qel::CofferConfig defaults;
+            WindowHost host(keys, defaults);
+            qel::FileProtection protection(host);
+            for (const char* file :
+                 {"auto/secret.txt", "auto/nested/inner.txt", "plain/nested/own.txt", "plain/secret.txt"})
+                protection.EncryptFileInPlace(keys.key, path(file), true);
+        }
+        const QByteArray ownEncrypted = ReadFile(path("plain/nested/own.txt.dvx"));
+        const QByteArray keptEncrypted = ReadFile(path("plain/secret.txt.dvx"));
+        auto s = Start(path("auto"));
+        QVERIFY(s);
+        s->browser->setKeyService(&keys);
+        s->config->AddAutoEncryptFolder(path("auto"), true);
+
+        s->selectInList({"secret.txt.dvx", "nested"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(path("plain")));
+        DialogSeam::queueAnswer(QMessageBox::No);
+        s->run("mitmPaste");
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY(ShownTexts().constFirst().startsWith("Confirm File Replace|"));
+        // What the paste brought is decrypted; what was there stays as it was.
+        QCOMPARE(ReadFile(path("plain/nested/inner.txt")), QByteArray("inner secret"));
+        QCOMPARE(Names(path("plain/nested")), (QStringList{"inner.txt", "own.txt.dvx"}));
+        QCOMPARE(ReadFile(path("plain/nested/own.txt.dvx")), ownEncrypted);
+        QCOMPARE(Names(path("plain")), (QStringList{"nested", "secret.txt.dvx"}));
+        QCOMPARE(ReadFile(path("plain/secret.txt.dvx")), keptEncrypted);
+    }
+
+    void aDragWithinAListMovesOnlyOnOneVolume_data() {
+        QTest::addColumn<bool>("otherVolume");
+        QTest::addColumn<bool>("ctrl");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("same volume moves") << false << false << false;
+        QTest::newRow("same volume, Ctrl copies") << false << true << true;
+        QTest::newRow("a mount point's row copies") << true << false << true;
+        QTest::newRow("a mount point's row, Ctrl moves") << true << true << false;
+    }
+
+    void aDragWithinAListMovesOnlyOnOneVolume() {
+        QFETCH(bool, otherVolume);
+        QFETCH(bool, ctrl);
+        QFETCH(bool, copied);
+        WriteFile(path("w/a.txt"), "a");
+        MakeFolder(path("w/mnt"));
+        auto s = Start(path("w"));
+        QVERIFY(s);
+        s->config->deletionMode = 0;
+        s->clip()->sameVolume = [this, otherVolume](const QString& a, const QString& b) {
+            return !otherVolume || (a != path("w/mnt") && b != path("w/mnt"));
+        };
+        // As the list reports a drop of its own rows onto one of its folder
+        // rows.
+        emit s->active()->filesDropped(path("w/mnt"), {QUrl::fromLocalFile(path("w/a.txt"))}, ctrl, true);
+        QCOMPARE(ReadFile(path("w/mnt/a.txt")), QByteArray("a"));
+        QCOMPARE(QFileInfo::exists(path("w/a.txt")), copied);
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
     void dropsMoveOnOneVolumeAndCopyWithCtrl_data() {
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("ctrl");
@@ -508,6 +579,49 @@ private slots:
         // Its own list is its inside.
         QVERIFY(!accepted(s->active()->lvFiles()->viewport(), QPoint(5, 5)));
         QVERIFY(QFileInfo::exists(path("r/folder/a.txt")));
+    }
+
+    // Last: it lets the application exit, as the program's end does, and
+    // runs it once more afterwards.
+    void theProgramsEndStopsAPasteUnderWay() {
+        WriteFile(path("x/src/a.txt"), "new a");
+        WriteFile(path("x/src/b.txt"), "new b");
+        WriteFile(path("x/dst/a.txt"), "old a");
+        WriteFile(path("x/dst/b.txt"), "old b");
+        auto s = Start(path("x/src"));
+        QVERIFY(s);
+        // As the program's entry ends the application.
+        connect(
+            s->window.get(), &TfrmCoffer::programEnded, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QSignalSpy ended(s->window.get(), &TfrmCoffer::programEnded);
+        s->selectInList({"a.txt", "b.txt"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(path("x/dst")));
+        // A real question: while it is open the user chooses Exit in the
+        // tray menu, and then answers Yes.
+        DialogSeam::setAnswering(false);
+        bool exited = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || exited) return;
+            exited = true;
+            s->window->mitmExitClick();
+            box->button(QMessageBox::Yes)->click();
+        });
+        watch.start(10);
+        s->run("mitmPaste");
+        watch.stop();
+        QVERIFY(exited);
+        QCOMPARE(ended.count(), 1);
+        // Nothing was written once the end began, nothing half-written is
+        // left, and the originals are whole.
+        QCOMPARE(Names(path("x/dst")), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(ReadFile(path("x/dst/a.txt")), QByteArray("old a"));
+        QCOMPARE(ReadFile(path("x/dst/b.txt")), QByteArray("old b"));
+        QCOMPARE(Names(path("x/src")), (QStringList{"a.txt", "b.txt"}));
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
     }
 };
 
