@@ -104,7 +104,8 @@ void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolde
     // Only what the job itself wrote proves anything: a file that was there
     // before, or that the user chose to keep, is no copy of the original.
     QHash<QString, const WrittenEntry*> copyOf;
-    const QString destination = QDir::cleanPath(destinationFolder) + u'/';
+    QString destination = QDir::cleanPath(destinationFolder);
+    if (!destination.endsWith(u'/')) destination += u'/';
     for (const WrittenEntry& w : copies)
         if (QDir::cleanPath(w.copy).startsWith(destination)) copyOf.insert(QDir::cleanPath(w.original), &w);
 
