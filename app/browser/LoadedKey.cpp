@@ -127,6 +127,15 @@ bool LoadedKey::keyFromSingleSignOn() const {
     return m_keyLoaded && m_keyFromSingleSignOn;
 }
 
+// The key file the Load Key dialog offers: the one chosen last, or, before
+// any was ever chosen, the key file that Create Key makes by default when it
+// is there, so that a new user's first key is already filled in.
+QString LoadedKey::OfferedKeyFile(const QString& path) {
+    if (!path.isEmpty()) return path;
+    const QString fallback = qel::DefaultKeyFilePath();
+    return !fallback.isEmpty() && QFileInfo(fallback).isFile() ? fallback : QString();
+}
+
 void LoadedKey::LoadKeyFromFile(const QString& path, bool tryRemembered) {
     m_keyFromSingleSignOn = false;
     if (tryRemembered && !m_keyUsername.empty() && !m_keyPassword.empty()) {
@@ -138,7 +147,7 @@ void LoadedKey::LoadKeyFromFile(const QString& path, bool tryRemembered) {
     if (!m_keyLoaded) {
         TfrmLogin dialog(&m_window, m_loadedKey);
         dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
-        dialog.cboKeyFileLoc()->presetPath(path);
+        dialog.cboKeyFileLoc()->presetPath(OfferedKeyFile(path));
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted)
             throw qel_exception(qel::syserr::kCancelled, "Load Key");
         m_keyLoaded = true;
@@ -257,6 +266,7 @@ bool LoadedKey::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& use
     OnUiThread(this, [&] {
         TfrmLogin dialog(&m_window, key);
         dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
+        dialog.cboKeyFileLoc()->presetPath(OfferedKeyFile(m_config.keyFilename));
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
         keyFile = dialog.keyFilePath();
         user = dialog.username();

@@ -92,6 +92,8 @@ private:
     qel::CofferConfig& m_config;
     qel::SingleSignOnStore* m_singleSignOn = nullptr;
 
+    static QString OfferedKeyFile(const QString& path);
+
     bool m_keyLoaded = false;
     bool m_keyFromSingleSignOn = false;
     qel::CryptoModule m_loadedKey{false};

@@ -345,6 +345,28 @@ private slots:
         s->action("mitmUnloadKey")->trigger();
     }
 
+    // Before any key file was ever chosen, Load Key offers the key file that
+    // Create Key makes by default, once it is there.
+    void loadKeyOffersTheNewUsersKeyFile() {
+        const QString fallback = qel::DefaultKeyFilePath();
+        QFile::remove(fallback);
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QString offered = QStringLiteral("<not asked>");
+        const auto peek = [&offered](QDialog* d) {
+            offered = d->findChild<QComboBox*>("cboKeyFileLoc")->currentText();
+        };
+        DialogSeam::queueDialog(QDialog::Rejected, peek);
+        s->action("mitmLoadKey")->trigger();
+        QCOMPARE(offered, QString());
+
+        QVERIFY(MakeKeyFile(fallback, kUser, kPassword));
+        DialogSeam::queueDialog(QDialog::Rejected, peek);
+        s->action("mitmLoadKey")->trigger();
+        QCOMPARE(offered, fallback);
+        QFile::remove(fallback);
+    }
+
     void createAndUpdateKeyWriteFilesAndLoadNothing() {
         auto s = Start(path("start"));
         QVERIFY(s);
