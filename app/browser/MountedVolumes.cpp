@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QUrl>
 
 namespace {
 
@@ -43,6 +44,33 @@ QString LabelOf(const QString& device) {
     return QString();
 }
 
+// The shares that GVfs mounted (Connect Network Drive, the desktop's own
+// file manager) are folders of its one FUSE mount: each is a network drive.
+// Their names read like "smb-share:server=host,share=docs"; the caption is
+// "docs on host" where the name says so.
+void AddGvfsShares(const QString& fuseMount, QList<MountedVolumes::Volume>& volumes) {
+    const QDir folder(fuseMount);
+    for (const QString& name : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        MountedVolumes::Volume v;
+        v.mountPoint = folder.filePath(name);
+        v.device = name;
+        v.fsType = QStringLiteral("fuse.gvfsd-fuse");
+        v.kind = DriveNode::Kind::Network;
+        QString server, share;
+        for (const QString& part : name.mid(name.indexOf(u':') + 1).split(u',')) {
+            if (part.startsWith(QLatin1String("server=")) || part.startsWith(QLatin1String("host=")))
+                server = part.mid(part.indexOf(u'=') + 1);
+            else if (part.startsWith(QLatin1String("share=")) || part.startsWith(QLatin1String("prefix=")))
+                share = QUrl::fromPercentEncoding(part.mid(part.indexOf(u'=') + 1).toUtf8()).section(u'/', -1);
+        }
+        if (!share.isEmpty() && !server.isEmpty())
+            v.caption = QStringLiteral("%1 on %2").arg(share, server);
+        else
+            v.caption = server.isEmpty() ? name : server;
+        volumes.append(v);
+    }
+}
+
 } // namespace
 
 QString MountedVolumes::Unescape(const QByteArray& field) {
@@ -71,6 +99,7 @@ QList<MountedVolumes::Volume> MountedVolumes::Parse(const QByteArray& mountInfo,
         "nsfs",       "ramfs",    "rpc_pipefs", "fuse.portal", "fuse.gvfsd-fuse", "fuse.snapfuse"};
     QList<Volume> volumes;
     QSet<QString> seen;
+    QStringList gvfsMounts;
     for (const QByteArray& line : mountInfo.split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         const qsizetype dash = fields.indexOf("-");
@@ -83,6 +112,10 @@ QList<MountedVolumes::Volume> MountedVolumes::Parse(const QByteArray& mountInfo,
         const bool wanted = isRoot || IsUnder(v.mountPoint, QStringLiteral("/media")) ||
                             IsUnder(v.mountPoint, QStringLiteral("/run/media")) ||
                             IsUnder(v.mountPoint, QStringLiteral("/mnt")) || IsUnder(v.mountPoint, homeFolder);
+        if (v.fsType == u"fuse.gvfsd-fuse") {
+            gvfsMounts.append(v.mountPoint);
+            continue;
+        }
         // The root is shown whatever carries it (in a container, an overlay).
         if (!wanted || (!isRoot && pseudo.contains(v.fsType)) || v.device.startsWith(QLatin1String("/dev/loop")))
             continue;
@@ -101,6 +134,8 @@ QList<MountedVolumes::Volume> MountedVolumes::Parse(const QByteArray& mountInfo,
         if (v.caption.isEmpty())
             v.caption = v.mountPoint == u"/" ? QStringLiteral("File System") : QFileInfo(v.mountPoint).fileName();
     }
+    for (const QString& mount : gvfsMounts)
+        AddGvfsShares(mount, volumes);
     return volumes;
 }
 

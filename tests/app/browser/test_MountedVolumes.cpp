@@ -3,6 +3,9 @@
 
 #include "browser/MountedVolumes.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 class MountedVolumesTest : public QObject {
@@ -57,6 +60,23 @@ private slots:
         const QList<MountedVolumes::Volume> volumes = MountedVolumes::Parse(text, QStringLiteral("/home/u"));
         QCOMPARE(volumes.size(), 1);
         QCOMPARE(volumes[0].kind, DriveNode::Kind::Network);
+    }
+
+    // GVfs shares are folders of GVfs's one FUSE mount, wherever it is.
+    void gvfsSharesAreNetworkDrives() {
+        QTemporaryDir gvfs;
+        for (const char* share : {"smb-share:server=host,share=docs", "sftp:host=box,user=u"})
+            QVERIFY(QDir(gvfs.path()).mkdir(QLatin1String(share)));
+        const QByteArray text = "21 1 0:21 / / rw - ext4 /dev/nonexistent1 rw\n"
+                                "60 21 0:60 / " +
+                                QFile::encodeName(gvfs.path()) + " rw,nosuid - fuse.gvfsd-fuse gvfsd-fuse rw\n";
+        const QList<MountedVolumes::Volume> volumes = MountedVolumes::Parse(text, QStringLiteral("/home/u"));
+        QCOMPARE(volumes.size(), 3);
+        QCOMPARE(volumes[1].mountPoint, gvfs.path() + QStringLiteral("/sftp:host=box,user=u"));
+        QCOMPARE(volumes[1].caption, QStringLiteral("box"));
+        QCOMPARE(volumes[2].caption, QStringLiteral("docs on host"));
+        for (int i = 1; i < 3; ++i)
+            QCOMPARE(volumes[i].kind, DriveNode::Kind::Network);
     }
 };
 
