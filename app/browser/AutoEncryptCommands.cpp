@@ -83,7 +83,9 @@ QStringList ExecArguments(const QString& entry, const QString& file) {
             arguments.append(file);
             placed = true;
         } else if (word == QLatin1String("%u") || word == QLatin1String("%U")) {
-            arguments.append(QUrl::fromLocalFile(file).toString());
+            // The escaped form, as file managers pass addresses; the holder
+            // search knows it.
+            arguments.append(QString::fromUtf8(QUrl::fromLocalFile(file).toEncoded()));
             placed = true;
         } else if (word.size() == 2 && word.startsWith(u'%')) {
             continue; // %i, %c, %k and the deprecated codes
@@ -382,7 +384,11 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
         }
 
         const qint64 pid = open(info->path);
-        info->process = pid > 0 ? qel::OpenProcessHandle(pid_t(pid)) : -1;
+        if (pid > 0) {
+            info->process = qel::OpenProcessHandle(pid_t(pid));
+            // Started but already gone: a launcher that passed the file on.
+            info->launcherEnded = info->process < 0;
+        }
 
         const std::shared_ptr<Shared> shared = m_shared;
         qel::ApplicationMonitorServices services;

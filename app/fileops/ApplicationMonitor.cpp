@@ -57,18 +57,13 @@ private:
     int m_fd;
 };
 
-// Waits for `process` (taking it over) and for whoever the file was handed
-// to after a quick end. False when the program is stopping.
-bool WaitForRelease(int process, const QString& path, const ApplicationMonitorServices& services) {
-    const HandleGuard owned(process);
-    const auto stop = [&services] { return services.stopRequested && services.stopRequested(); };
-    const Clock::time_point began = Clock::now();
-    if (!WaitForProcessOrStop(process, stop, services.stopPollInterval)) return false;
-    const auto took = Clock::now() - began;
-    if (took >= services.handOff) return true;
+bool WaitForRelease(int process, const QString& path, const ApplicationMonitorServices& services);
 
-    // A launcher that passes the document on and ends at once: give the
-    // real application the rest of the time to open it, then follow it.
+// A launcher that passes the document on and ends at once: gives the real
+// application the rest of the hand-off time (counted from `began`) to open
+// it, then follows it. False when the program is stopping.
+bool FollowHandOff(Clock::time_point began, const QString& path, const ApplicationMonitorServices& services) {
+    const auto stop = [&services] { return services.stopRequested && services.stopRequested(); };
     const Clock::time_point until = began + services.handOff;
     while (Clock::now() < until) {
         if (stop()) return false;
@@ -79,6 +74,17 @@ bool WaitForRelease(int process, const QString& path, const ApplicationMonitorSe
     const int next = services.findHolder(path, true);
     if (next < 0) return true;
     return WaitForRelease(next, path, services);
+}
+
+// Waits for `process` (taking it over) and for whoever the file was handed
+// to after a quick end. False when the program is stopping.
+bool WaitForRelease(int process, const QString& path, const ApplicationMonitorServices& services) {
+    const HandleGuard owned(process);
+    const auto stop = [&services] { return services.stopRequested && services.stopRequested(); };
+    const Clock::time_point began = Clock::now();
+    if (!WaitForProcessOrStop(process, stop, services.stopPollInterval)) return false;
+    if (Clock::now() - began >= services.handOff) return true;
+    return FollowHandOff(began, path, services);
 }
 
 } // namespace
@@ -93,8 +99,16 @@ namespace {
 void Monitor(APP_MONITOR_INFO& info, const ApplicationMonitorServices& services) {
     int process = info.process;
     info.process = -1;
-    if (process < 0) process = services.findHolder(info.path, false);
-    if (!WaitForRelease(process, info.path, services)) return;
+    bool released = false;
+    if (process < 0 && info.launcherEnded) {
+        // Looking at once would miss the application the launcher is still
+        // starting, and tell the user it cannot be found.
+        released = FollowHandOff(Clock::now(), info.path, services);
+    } else {
+        if (process < 0) process = services.findHolder(info.path, false);
+        released = WaitForRelease(process, info.path, services);
+    }
+    if (!released) return;
     if (!QFileInfo::exists(info.path)) return;
     MonitorHost host(services);
     FileProtection(host).EncryptFileInPlace(info.key, info.path, true);

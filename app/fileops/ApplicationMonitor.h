@@ -22,6 +22,11 @@ struct APP_MONITOR_INFO {
     // A pidfd of the application to wait for; -1: none was given, look for
     // whoever holds the file.
     int process = -1;
+    // A program was started for the file but had ended before a handle to
+    // it could be taken: a launcher that handed the file on at once. Its
+    // successor is looked for after the hand-off time, without a word when
+    // there is none.
+    bool launcherEnded = false;
     // The decrypted file.
     QString path;
     // The key that decrypted it, which encrypts it again whatever key is

@@ -58,21 +58,37 @@ void Scan(const QString& folder, bool includeSubfolders, QStringList& files, boo
         struct stat st {};
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue; // gone meanwhile
         // Links play the reparse points; pipes, sockets and devices the
-        // system entries (reading a pipe would hang the encryption); names
-        // of work in progress the temporary ones.
-        if (S_ISLNK(st.st_mode) || IsTemporaryName(name)) continue;
+        // system entries (reading a pipe would hang the encryption).
+        if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
+            // A folder named like work in progress ("old~", "x.tmp") is
+            // still an ordinary folder full of ordinary files.
             if (includeSubfolders) Scan(path, true, files, false);
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
-        if (IsEncryptedFile(name) || name.startsWith(QLatin1String("~$"))) continue;
+        // Names of work in progress play the temporary files.
+        if (IsTemporaryName(name) || IsEncryptedFile(name) || name.startsWith(QLatin1String("~$"))) continue;
         files.append(path);
     }
 }
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// The watched folder may itself be a link to the folder the user means; the
+// folders below it are walked without following links, so their watches
+// must not follow one either.
+constexpr uint32_t kRootWatchMask = kWatchMask;
+constexpr uint32_t kSubfolderWatchMask = kWatchMask | IN_DONT_FOLLOW;
+
+// What the events read at one wake-up ask for.
+struct Changes {
+    // A name came, went or changed (or events were lost): list the folder.
+    bool names = false;
+    // Only a file was closed after writing: it lets go of a file that may
+    // wait among those found in use.
+    bool released = false;
+};
 
 // The inotify side of one thread: a watch on the folder and, for a watched
 // tree, on every sub-folder, kept up to date as folders come and go.
@@ -87,7 +103,7 @@ public:
         m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_fd < 0)
             throw qel_exception::FromErrno(errno, CannotEncrypt(m_root, "FindFirstChangeNotification failed"));
-        const int error = Add(m_root);
+        const int error = Add(m_root, kRootWatchMask);
         if (error != 0)
             throw qel_exception::FromErrno(error, CannotEncrypt(m_root, "FindFirstChangeNotification failed"),
                                            error == ENOENT);
@@ -96,10 +112,9 @@ public:
 
     int fd() const { return m_fd; }
 
-    // Reads every queued event and keeps the watches in step. True when
-    // something happened that asks for a scan.
-    bool Drain() {
-        bool changed = false;
+    // Reads every queued event and keeps the watches in step.
+    Changes Drain() {
+        Changes changed;
         alignas(inotify_event) char buffer[16384];
         for (;;) {
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
@@ -112,21 +127,21 @@ public:
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                changed = Handle(*event) || changed;
+                Handle(*event, changed);
             }
         }
     }
 
 private:
-    int Add(const QString& folder) {
-        const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), kWatchMask);
+    int Add(const QString& folder, uint32_t mask) {
+        const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), mask);
         if (wd < 0) return errno;
         m_paths.insert(wd, folder);
         return 0;
     }
 
     void AddTree(const QString& folder) {
-        const int error = Add(folder);
+        const int error = Add(folder, kSubfolderWatchMask);
         // Gone again, or not a folder after all: nothing to watch.
         if (error == ENOENT || error == ENOTDIR) return;
         if (error != 0)
@@ -140,7 +155,7 @@ private:
         QStringList subfolders;
         while (const dirent* entry = ::readdir(dir)) {
             const QString name = QFile::decodeName(entry->d_name);
-            if (name == QLatin1String(".") || name == QLatin1String("..") || IsTemporaryName(name)) continue;
+            if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
             const QString path = Join(folder, name);
             struct stat st {};
             if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.append(path);
@@ -162,27 +177,40 @@ private:
         }
     }
 
-    bool Handle(const inotify_event& event) {
+    void Handle(const inotify_event& event, Changes& changes) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost: folders may have come unnoticed.
             if (m_tree) AddBelow(m_root);
-            return true;
+            changes.names = true;
+            return;
         }
         if (event.mask & IN_IGNORED) {
             m_paths.remove(event.wd);
-            return false;
+            return;
         }
         const auto found = m_paths.constFind(event.wd);
-        if (found == m_paths.constEnd()) return false;
-        if ((event.mask & IN_ISDIR) && event.len > 0 && m_tree) {
-            const QString path = Join(found.value(), QFile::decodeName(event.name));
+        if (found == m_paths.constEnd()) return;
+        const bool isFolder = event.mask & IN_ISDIR;
+        const QString name = event.len > 0 ? QFile::decodeName(event.name) : QString();
+        if (isFolder && !name.isEmpty() && m_tree) {
+            const QString path = Join(found.value(), name);
             if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-                if (!IsTemporaryName(QFile::decodeName(event.name))) AddTree(path);
+                AddTree(path);
             } else if (event.mask & IN_MOVED_FROM) {
                 ForgetBelow(path);
             }
         }
-        return true;
+        // An encrypted file is never taken, and the encryption makes (and,
+        // when it fails, removes) one for every file it is given: looking
+        // again for those would offer a file that cannot be encrypted over
+        // and over without end.
+        if (!isFolder && !name.isEmpty() && IsEncryptedFile(name)) return;
+        // Only name changes call for a new look at the folder; a close after
+        // writing tells that a file found in use may now be free.
+        if (!isFolder && (event.mask & IN_ALL_EVENTS) == IN_CLOSE_WRITE)
+            changes.released = true;
+        else
+            changes.names = true;
     }
 
     QString m_root;
@@ -215,10 +243,14 @@ public:
             const Wake wake = Wait(timed ? &deadline : nullptr);
             if (wake == Wake::Stop) return;
             if (wake == Wake::Changed) {
-                if (!m_watches.Drain()) continue;
-                QStringList found;
-                ScanAutoEncryptFolder(m_info.folder, m_info.includeSubfolders, found);
-                if (!Offer(found)) return;
+                const Changes changes = m_watches.Drain();
+                if (changes.names) {
+                    QStringList found;
+                    ScanAutoEncryptFolder(m_info.folder, m_info.includeSubfolders, found);
+                    if (!Offer(found)) return;
+                } else if (changes.released && !RetryPending()) {
+                    return;
+                }
             } else if (!RetryPending()) {
                 return;
             }
@@ -257,12 +289,16 @@ private:
     }
 
     // Hands the window each file nobody else has open, newest first as they
-    // were listed last; the rest wait for the retry. False when stopped.
+    // were listed last; the rest wait for the retry. A file waits there only
+    // once, and leaves when it is sent: the window's one answer (which may be
+    // the user declining to load a key) stands until the next name change.
+    // False when stopped.
     bool Offer(const QStringList& files) {
         for (qsizetype i = files.size() - 1; i >= 0; --i) {
             if (ExclusiveOpenCheck(files[i]) == 0) {
+                m_pending.removeAll(files[i]);
                 if (!Send(files[i])) return false;
-            } else {
+            } else if (!m_pending.contains(files[i])) {
                 m_pending.append(files[i]);
             }
         }

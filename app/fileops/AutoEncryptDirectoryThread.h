@@ -74,16 +74,18 @@ struct AutoEncryptServices {
 
 // Appends the plaintext files of `folder` (and of its sub-folders with the
 // flag) that auto-encryption takes: not encrypted files, not names beginning
-// with "~$", not symbolic links, nothing but regular files, and nothing with
-// a temporary name (another program's work in progress). Raises
-// qel_exception when the folder cannot be listed.
+// with "~$", not symbolic links, nothing but regular files, and no file with
+// a temporary name (another program's work in progress; a folder with such a
+// name is listed like any other). Raises qel_exception when the folder cannot
+// be listed.
 void ScanAutoEncryptFolder(const QString& folder, bool includeSubfolders, QStringList& files);
 
 // Watches one folder until the generation or the program stops: every name
-// change (and every file closed after writing) scans the folder; files
-// nobody else has open go to the window at once, the others are tried again
-// every retryInterval. Failures are reported through the services and end
-// the thread.
+// change of a folder or of a file other than an encrypted one scans the
+// folder; files nobody else has open go to the window at once, the others
+// are tried again every retryInterval and whenever a file is closed after
+// writing. The folder itself may be a symbolic link; nothing below it is
+// followed. Failures are reported through the services and end the thread.
 void AutoEncryptDirectoryThread(std::unique_ptr<AUTO_ENCRYPT_DIR_INFO> info,
                                 std::shared_ptr<AutoEncryptGeneration> generation, AutoEncryptServices services);
 

@@ -38,15 +38,55 @@ bool HoldsOpen(const QByteArray& procDir, const struct stat& target) {
     return found;
 }
 
-bool NamesInCommandLine(const QByteArray& procDir, const QByteArray& path, const QByteArray& url) {
+// The ways a command line may name the file.
+struct FileNames {
+    QByteArray path;
+    // A file:// address as it goes over the wire (spaces and non-ASCII
+    // escaped) and as some programs get it, unescaped.
+    QByteArray encodedUrl;
+    QByteArray plainUrl;
+};
+
+FileNames NamesOf(const QString& path) {
+    const QUrl url = QUrl::fromLocalFile(path);
+    return {QFile::encodeName(path), url.toEncoded(), url.toString().toUtf8()};
+}
+
+bool NamesInCommandLine(const QByteArray& procDir, const FileNames& names) {
     QFile file(QString::fromLatin1(procDir + "/cmdline"));
     if (!file.open(QIODevice::ReadOnly)) return false;
     const QList<QByteArray> arguments = file.readAll().split('\0');
     // The first word is the program itself: a file cannot be its own holder
     // by being run.
     for (qsizetype i = 1; i < arguments.size(); ++i)
-        if (arguments[i] == path || arguments[i] == url) return true;
+        if (arguments[i] == names.path || arguments[i] == names.encodedUrl || arguments[i] == names.plainUrl)
+            return true;
     return false;
+}
+
+struct Target {
+    FileNames names;
+    struct stat st {};
+    bool exists = false;
+};
+
+Target TargetOf(const QString& path) {
+    Target target;
+    target.names = NamesOf(path);
+    target.exists = ::stat(target.names.path.constData(), &target.st) == 0;
+    return target;
+}
+
+// 2: has the file open, 1: names it in its command line, 0: neither.
+int HolderKind(pid_t pid, const Target& target) {
+    const QByteArray procDir = "/proc/" + QByteArray::number(pid);
+    if (target.exists && HoldsOpen(procDir, target.st)) return 2;
+    return NamesInCommandLine(procDir, target.names) ? 1 : 0;
+}
+
+bool HasEnded(int pidfd) {
+    pollfd fd{pidfd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
 }
 
 [[noreturn]] void NoHolder(const QString& path) {
@@ -59,10 +99,7 @@ bool NamesInCommandLine(const QByteArray& procDir, const QByteArray& path, const
 
 std::vector<pid_t> FileHolderProcesses(const QString& path) {
     std::vector<pid_t> holding, naming;
-    const QByteArray native = QFile::encodeName(path);
-    const QByteArray url = QUrl::fromLocalFile(path).toEncoded();
-    struct stat target {};
-    const bool exists = ::stat(native.constData(), &target) == 0;
+    const Target target = TargetOf(path);
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (!proc) return {};
@@ -71,10 +108,10 @@ std::vector<pid_t> FileHolderProcesses(const QString& path) {
         if (*name < '0' || *name > '9') continue;
         const pid_t pid = static_cast<pid_t>(std::atol(name));
         if (pid == self) continue;
-        const QByteArray procDir = QByteArray("/proc/") + name;
-        if (exists && HoldsOpen(procDir, target))
+        const int kind = HolderKind(pid, target);
+        if (kind == 2)
             holding.push_back(pid);
-        else if (NamesInCommandLine(procDir, native, url))
+        else if (kind == 1)
             naming.push_back(pid);
     }
     ::closedir(proc);
@@ -93,9 +130,15 @@ int OpenProcessHandle(pid_t pid) {
 }
 
 int FindFileHolder(const QString& path, bool quiet) {
+    const Target target = TargetOf(path);
     for (const pid_t pid : FileHolderProcesses(path)) {
         const int handle = OpenProcessHandle(pid);
-        if (handle >= 0) return handle;
+        if (handle < 0) continue;
+        // The holder may have ended since the listing and its number gone to
+        // another process: the handle counts only if the process it names
+        // still holds the file and is still alive after that look.
+        if (HolderKind(pid, target) != 0 && !HasEnded(handle)) return handle;
+        ::close(handle);
     }
     if (quiet) return -1;
     NoHolder(path);

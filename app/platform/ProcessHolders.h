@@ -17,7 +17,9 @@ namespace qel {
 std::vector<pid_t> FileHolderProcesses(const QString& path);
 
 // A handle to wait on for the application that has `path`: a pidfd of the
-// first holder that can still be opened. None (-1) when `quiet`; otherwise
+// first holder that can still be opened and, once opened, is still alive and
+// still holds the file (its number may have gone to another process
+// meanwhile). None (-1) when `quiet`; otherwise
 // no holder raises qel_exception 0 with "Could not determine which
 // application has '%s' open. …". The caller closes the handle.
 int FindFileHolder(const QString& path, bool quiet);

@@ -19,13 +19,16 @@
 #include "platform/ProcessHolders.h"
 
 #include <QAction>
-#include <atomic>
+#include <QHash>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+
+#include <atomic>
 
 using namespace browsertest;
 using namespace std::chrono_literals;
@@ -219,6 +222,9 @@ private slots:
         QCOMPARE(QProcess::execute("touch", {path("watched/later.txt")}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(Entries(path("watched")).contains("nokey.txt.dvx"), 20000);
         QCOMPARE(Decrypted(*s, path("watched/nokey.txt.dvx")), QByteArray("nokey"));
+        // The file was brought up once for its arrival, not again for being
+        // found in use and released (the later file came with a key).
+        QCOMPARE(s->keys.loadKeyCommands.load(), 1);
         QCOMPARE(DialogSeam::shown().size(), 2);
 
         // Opening a file inside an auto-encrypt folder is refused.
@@ -243,10 +249,6 @@ private slots:
         for (int restart = 0; restart < 50; ++restart) {
             DialogSeam::queueAnswer(QMessageBox::Yes);
             s->commands()->RestartAutoEncryptFolders();
-            // One thread of this start watches the folder; one of an older
-            // start can only still be waiting for its answer, which it gets
-            // in the wait below, and ends without watching again.
-            QCOMPARE(s->commands()->runningThreads(), 1);
             QTest::qWait(10);
         }
         QVERIFY(writer.state() == QProcess::NotRunning || writer.waitForFinished(60000));
@@ -262,6 +264,95 @@ private slots:
         }
         for (const QString& text : ShownTexts())
             QVERIFY2(text.contains("Do you want to encrypt them now?"), qPrintable(text));
+
+        // Settled, one thread watches the folder: a thread of an older start
+        // that kept watching would offer every new file a second time.
+        QHash<QString, int> offers;
+        auto& hook = s->window->hooks().encryptNewFile;
+        hook = [&offers, original = hook](const QString& file) {
+            ++offers[file];
+            original(file);
+        };
+        QVERIFY(QDir().mkpath(path("outside")));
+        for (int i = 1; i <= 3; ++i) {
+            const QString name = QStringLiteral("fresh%1.txt").arg(i);
+            WriteFile(path("outside/" + name), "fresh");
+            QVERIFY(QFile::rename(path("outside/" + name), path("inbox/" + name)));
+            QTRY_VERIFY_WITH_TIMEOUT(Entries(path("inbox")).contains(name + ".dvx"), 20000);
+        }
+        QCOMPARE(s->window->autoEncryptThreadCount().load(), 1);
+        QCOMPARE(s->commands()->runningThreads(), 1);
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(offers.value(path(QStringLiteral("inbox/fresh%1.txt").arg(i))), 1);
+    }
+
+    void launcherGoneBeforeItsHandleIsFollowedToTheProgramItStarted() {
+        WriteFile(path("docs/plan.txt"), "the plan");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/plan.txt"), true);
+        }
+        s->commands()->setHandOffTime(2s);
+        // The launcher hands the file to the program and has ended by the
+        // time the opening asks for a handle to it.
+        s->commands()->setProgramStarter([](const QString& file, const QString& folder) -> qint64 {
+            HoldUntilFlag(file, folder);
+            QProcess launcher;
+            launcher.start("true");
+            if (!launcher.waitForStarted()) throw qel_exception(2, "ShellExecuteEx");
+            const qint64 pid = launcher.processId();
+            launcher.waitForFinished();
+            return pid;
+        });
+        s->browser->openFile(path("docs/plan.txt.dvx"));
+        QCOMPARE(s->commands()->runningMonitors(), 1);
+        QTest::qWait(2500);
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(Entries(path("docs")), QStringList{"plan.txt"});
+        WriteFile(path("docs/plan.txt.release"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(s->commands()->runningMonitors() == 0, 20000);
+        QFile::remove(path("docs/plan.txt.release"));
+        QCOMPARE(Entries(path("docs")), QStringList{"plan.txt.dvx"});
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void programGivenAnAddressIsFoundBehindItsLauncher() {
+        // A desktop entry taking an address (%u) whose program hands the
+        // file on to another process and ends at once.
+        const QString flag = path("release-flag");
+        const QString launcher = path("launcher.sh");
+        WriteFile(launcher, "#!/bin/sh\nsh -c 'while [ ! -e \"$1\" ]; do sleep 0.05; done' holder \"" + flag.toUtf8() +
+                                "\" \"$1\" >/dev/null 2>&1 &\nexit 0\n");
+        QVERIFY(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString applications = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+        WriteFile(applications + "/dvx-test-viewer.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + launcher.toUtf8() + " %u\n");
+        WriteFile(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/mimeapps.list",
+                  "[Default Applications]\ntext/plain=dvx-test-viewer.desktop\n");
+
+        WriteFile(path("docs/my notes.txt"), "notes");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/my notes.txt"), true);
+        }
+        s->browser->openFile(path("docs/my notes.txt.dvx"));
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(s->commands()->runningMonitors(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!qel::FileHolderProcesses(path("docs/my notes.txt")).empty(), 20000);
+        // Past the hand-off the program that took the address still has it.
+        QTest::qWait(1000);
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(Entries(path("docs")), QStringList{"my notes.txt"});
+        WriteFile(flag, "");
+        QTRY_VERIFY_WITH_TIMEOUT(s->commands()->runningMonitors() == 0, 20000);
+        QCOMPARE(Entries(path("docs")), QStringList{"my notes.txt.dvx"});
+        QCOMPARE(ShownTexts(), QStringList());
+        QFile::remove(applications + "/dvx-test-viewer.desktop");
+        QFile::remove(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/mimeapps.list");
     }
 
     void openedFileIsPlainWhileItsProgramRunsAndEncryptedAfter() {

@@ -15,11 +15,15 @@
 
 #include <QProcess>
 #include <QThread>
+#include <QUrl>
+
+#include <algorithm>
 
 #include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +71,13 @@ protected:
                 std::lock_guard lock(mutex);
                 sent << file;
             }
+            if (failAfterClaim.contains(file)) {
+                // What an encryption that fails once it has claimed its
+                // output leaves behind: an encrypted name made and removed.
+                QFile(file + ".dvx").open(QIODevice::WriteOnly);
+                QFile::remove(file + ".dvx");
+                return;
+            }
             try {
                 qel::FileProtection(host).EncryptWithLoadedKey(file, true);
             } catch (const qel_exception& e) {
@@ -103,6 +114,7 @@ protected:
     }
 
     TestHost host;
+    QStringList failAfterClaim; // set before Start
     std::shared_ptr<qel::AutoEncryptGeneration> generation;
     std::atomic<int> running{0};
     std::mutex mutex;
@@ -115,12 +127,28 @@ TEST_F(AutoEncrypt, ScanTakesPlainFilesAndLeavesWorkInProgressAlone) {
         bool taken;
     };
     const Case cases[] = {
-        {"report.doc", true},      {".hidden", true},          {"key.uky", true}, // the encryption skips it
-        {"~$report.doc", false},   {"done.dvx", false},        {"LOUD.DVX", false},
-        {"notes.txt.swp", false},  {".notes.txt.swx", false},  {"film.part", false},
-        {"get.crdownload", false}, {".~lock.x#", false},       {".#draft", false},
-        {"backup~", false},        {"x.tmp", false},           {".goutputstream-AB12", false},
-        {"sub/inner.txt", true},   {"sub/~$inner.txt", false},
+        {"report.doc", true},
+        {".hidden", true},
+        {"key.uky", true}, // the encryption skips it
+        {"~$report.doc", false},
+        {"done.dvx", false},
+        {"LOUD.DVX", false},
+        {"notes.txt.swp", false},
+        {".notes.txt.swx", false},
+        {"film.part", false},
+        {"get.crdownload", false},
+        {".~lock.x#", false},
+        {".#draft", false},
+        {"backup~", false},
+        {"x.tmp", false},
+        {".goutputstream-AB12", false},
+        {"sub/inner.txt", true},
+        {"sub/~$inner.txt", false},
+        // Folders with names of work in progress hold ordinary files.
+        {"old~/a.txt", true},
+        {"y.tmp/b.txt", true},
+        {"c.part/d.txt", true},
+        {"c.part/e.part", false},
     };
     for (const Case& c : cases)
         Make(QStringLiteral("w/") + c.name, "data");
@@ -134,7 +162,7 @@ TEST_F(AutoEncrypt, ScanTakesPlainFilesAndLeavesWorkInProgressAlone) {
     qel::ScanAutoEncryptFolder(PathOf("w"), true, tree);
     for (const Case& c : cases) {
         const QString path = PathOf(QStringLiteral("w/") + c.name);
-        const bool inSub = QString(c.name).startsWith("sub/");
+        const bool inSub = QString(c.name).contains(u'/');
         EXPECT_EQ(tree.contains(path), c.taken) << c.name;
         EXPECT_EQ(flat.contains(path), c.taken && !inSub) << c.name;
     }
@@ -212,6 +240,49 @@ TEST_F(AutoEncrypt, RenamedAndMovedInFilesAndFilesOfNewSubFoldersAreEncrypted) {
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("w/new/deeper/inside.txt.dvx")); }));
     Make("w/new/deeper/second.txt", "second");
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("w/new/deeper/second.txt.dvx")); }));
+    EXPECT_EQ(Errors(), QStringList());
+}
+
+TEST_F(AutoEncrypt, FilesThatCannotBeEncryptedAreOfferedOncePerChangeNotOverAndOver) {
+    QDir().mkpath(PathOf("w"));
+    // Empty (the encryption makes nothing of it), an output name taken by a
+    // folder, and one whose encryption fails after claiming its output.
+    const QString empty = Make("w/empty.txt", "");
+    const QString blocked = Make("w/blocked.txt", "x");
+    ASSERT_TRUE(QDir().mkpath(PathOf("w/blocked.txt.dvx")));
+    const QString failing = Make("w/failing.txt", "x");
+    failAfterClaim = {failing};
+    Start(PathOf("w"), true);
+    ASSERT_TRUE(WaitFor([&] { return SentCount(empty) >= 1 && SentCount(blocked) >= 1 && SentCount(failing) >= 1; }));
+    // Two later files, one after the other: each is a name change of its
+    // own (and its encryption one more), so each may bring the bad files up
+    // again, but nothing else may.
+    Make("w/marker1.txt", "1");
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("w/marker1.txt.dvx")); }));
+    Make("w/marker2.txt", "2");
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("w/marker2.txt.dvx")); }));
+    for (const QString& bad : {empty, blocked, failing}) {
+        EXPECT_GE(SentCount(bad), 1) << qPrintable(bad);
+        EXPECT_LE(SentCount(bad), 5) << qPrintable(bad);
+    }
+    EXPECT_TRUE(QFileInfo::exists(empty));
+    EXPECT_EQ(Read(blocked), "x");
+}
+
+TEST_F(AutoEncrypt, FolderReachedThroughALinkIsWatchedAndWorkInProgressFoldersToo) {
+    QDir().mkpath(PathOf("real"));
+    ASSERT_EQ(::symlink(QFile::encodeName(PathOf("real")).constData(), QFile::encodeName(PathOf("link")).constData()),
+              0);
+    Start(PathOf("link"), true);
+    Make("real/arrived.txt", "through the link");
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("real/arrived.txt.dvx")); }));
+    EXPECT_EQ(DecryptedContent(PathOf("real/arrived.txt.dvx")), "through the link");
+    // A new folder named like a download in progress is watched as well.
+    ASSERT_TRUE(QDir().mkpath(PathOf("real/album.part")));
+    Make("real/album.part/track.txt", "track");
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("real/album.part/track.txt.dvx")); }));
+    Make("real/album.part/second.txt", "second");
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(PathOf("real/album.part/second.txt.dvx")); }));
     EXPECT_EQ(Errors(), QStringList());
 }
 
@@ -369,6 +440,52 @@ TEST_F(Monitor, LauncherThatHandsTheFileOnIsFollowedToTheRealHolder) {
     ASSERT_TRUE(WaitFor([&] { return finished.load() == 1; }));
     EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt.dvx")));
     EXPECT_EQ(Errors(), QStringList());
+}
+
+TEST_F(Monitor, LauncherGoneBeforeItsHandleIsTakenIsTreatedAsAHandOff) {
+    // The launcher had ended before the opening could take a handle to it;
+    // the program it started opens the file a little later.
+    Make("doc.txt", "handed on");
+    auto info = std::make_unique<qel::APP_MONITOR_INFO>();
+    info->path = PathOf("doc.txt");
+    info->key = host.key;
+    info->launcherEnded = true;
+    qel::ApplicationMonitorServices services = Services();
+    services.handOff = 2s; // room for the stand-in program to start
+    Run(std::move(info), services);
+    QProcess program;
+    StartHolder(program, PathOf("doc.txt"));
+    // Past the hand-off the program still holds the file: it was followed,
+    // not missed (which would end in an error, the file being in use).
+    QThread::msleep(2500);
+    EXPECT_EQ(Errors(), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt")));
+    program.write("go\n");
+    ASSERT_TRUE(program.waitForFinished(10000));
+    ASSERT_TRUE(WaitFor([&] { return finished.load() == 1; }));
+    EXPECT_EQ(Errors(), QStringList());
+    EXPECT_EQ(released, QStringList{PathOf("doc.txt")});
+    EXPECT_EQ(DecryptedContent(PathOf("doc.txt.dvx")), "handed on");
+}
+
+TEST_F(Monitor, HolderNamingTheFileByAddressIsFoundWhateverTheEscaping) {
+    const QString file = Make("my doc \u00e9t\u00e9.txt", "x");
+    const QUrl url = QUrl::fromLocalFile(file);
+    for (const QString& argument : {QString::fromUtf8(url.toEncoded()), url.toString(), file}) {
+        QProcess program;
+        program.start("sh", {"-c", "echo up; read line", "sh", argument});
+        ASSERT_TRUE(program.waitForReadyRead(10000));
+        const std::vector<pid_t> holders = qel::FileHolderProcesses(file);
+        EXPECT_NE(std::find(holders.begin(), holders.end(), pid_t(program.processId())), holders.end())
+            << qPrintable(argument);
+        const int handle = qel::FindFileHolder(file, true);
+        EXPECT_GE(handle, 0) << qPrintable(argument);
+        if (handle >= 0) ::close(handle);
+        program.write("go\n");
+        ASSERT_TRUE(program.waitForFinished(10000));
+    }
+    // A holder that has gone yields no handle, quietly.
+    EXPECT_EQ(qel::FindFileHolder(file, true), -1);
 }
 
 TEST_F(Monitor, DeletedFileStopAndMissingHolderEndAsDesigned) {
