@@ -269,6 +269,30 @@ TEST_F(AutoEncrypt, FilesThatCannotBeEncryptedAreOfferedOncePerChangeNotOverAndO
     EXPECT_EQ(Read(blocked), "x");
 }
 
+TEST_F(AutoEncrypt, FileInUseThroughSeveralChangesIsOfferedOnceWhenReleased) {
+    // No key, and the user declines to load one: every offer would ask.
+    host.loaded = false;
+    QDir().mkpath(PathOf("w"));
+    Start(PathOf("w"), true);
+    const QString held = PathOf("w/held.txt");
+    QProcess writer;
+    writer.start("sh", {"-c", "exec 3>\"$1\"; echo open; read line; exit 0", "sh", held});
+    ASSERT_TRUE(writer.waitForReadyRead(10000));
+    // Two more arrivals while the file is still held: each looks at it again.
+    Make("w/other1.txt", "1");
+    ASSERT_TRUE(WaitFor([&] { return SentCount(PathOf("w/other1.txt")) >= 1; }));
+    Make("w/other2.txt", "2");
+    ASSERT_TRUE(WaitFor([&] { return SentCount(PathOf("w/other2.txt")) >= 1; }));
+    EXPECT_EQ(SentCount(held), 0);
+    writer.write("go\n");
+    ASSERT_TRUE(writer.waitForFinished(10000));
+    ASSERT_TRUE(WaitFor([&] { return SentCount(held) >= 1; }));
+    // Several retries later, still the one offer.
+    QThread::msleep(500);
+    EXPECT_EQ(SentCount(held), 1);
+    EXPECT_TRUE(QFileInfo::exists(held));
+}
+
 TEST_F(AutoEncrypt, FolderReachedThroughALinkIsWatchedAndWorkInProgressFoldersToo) {
     QDir().mkpath(PathOf("real"));
     ASSERT_EQ(::symlink(QFile::encodeName(PathOf("real")).constData(), QFile::encodeName(PathOf("link")).constData()),
