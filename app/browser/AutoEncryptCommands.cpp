@@ -317,7 +317,8 @@ void AutoEncryptCommands::EncryptNewFile(const QString& file) {
     qel::FileProtection(host).EncryptWithLoadedKey(file, true);
 }
 
-qint64 AutoEncryptCommands::StartAssociatedProgram(const QString& file, const QString& folder) {
+AutoEncryptCommands::StartedProgram AutoEncryptCommands::StartAssociatedProgram(const QString& file,
+                                                                                const QString& folder) {
     const QString entry = DefaultDesktopEntry(file);
     QStringList command = entry.isEmpty() ? QStringList() : ExecArguments(entry, file);
     if (command.isEmpty()) {
@@ -334,7 +335,7 @@ qint64 AutoEncryptCommands::StartAssociatedProgram(const QString& file, const QS
     qint64 pid = 0;
     if (!QProcess::startDetached(resolved, command, folder, &pid))
         throw qel_exception(qel::syserr::kFileNotFound, "ShellExecuteEx");
-    return pid;
+    return {pid, QFileInfo(resolved).canonicalFilePath()};
 }
 
 void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
@@ -383,7 +384,9 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
             }
         }
 
-        const qint64 pid = open(info->path);
+        const StartedProgram started = open(info->path);
+        const qint64 pid = started.pid;
+        info->program = started.program;
         if (pid > 0) {
             info->process = qel::OpenProcessHandle(pid_t(pid));
             // Started but already gone: a launcher that passed the file on.

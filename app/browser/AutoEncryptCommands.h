@@ -50,12 +50,18 @@ public:
     // encrypted one decrypted, opened and watched until it is encrypted again.
     void OpenListItem(const QString& path);
 
-    // How a file is handed to its program: returns the process id of the
-    // program started (0 when none is known), or raises qel_exception (1155
+    // What was started for a file: the process id (0 when none is known)
+    // and the program file it runs (empty when not known).
+    struct StartedProgram {
+        StartedProgram(qint64 pid = 0, QString program = QString()) : pid(pid), program(std::move(program)) {}
+        qint64 pid;
+        QString program;
+    };
+    // How a file is handed to its program, or raises qel_exception (1155
     // when no program is associated with the file). Tests put a stand-in here.
-    using ProgramStarter = std::function<qint64(const QString& file, const QString& folder)>;
+    using ProgramStarter = std::function<StartedProgram(const QString& file, const QString& folder)>;
     void setProgramStarter(ProgramStarter starter) { m_startProgram = std::move(starter); }
-    static qint64 StartAssociatedProgram(const QString& file, const QString& folder);
+    static StartedProgram StartAssociatedProgram(const QString& file, const QString& folder);
 
     // Waits of the threads; tests shorten them.
     void setRetryInterval(std::chrono::milliseconds interval) { m_retryInterval = interval; }

@@ -57,12 +57,12 @@ private:
     int m_fd;
 };
 
-bool WaitForRelease(int process, const QString& path, const ApplicationMonitorServices& services);
+bool WaitForRelease(int process, const APP_MONITOR_INFO& info, const ApplicationMonitorServices& services);
 
 // A launcher that passes the document on and ends at once: gives the real
 // application the rest of the hand-off time (counted from `began`) to open
 // it, then follows it. False when the program is stopping.
-bool FollowHandOff(Clock::time_point began, const QString& path, const ApplicationMonitorServices& services) {
+bool FollowHandOff(Clock::time_point began, const APP_MONITOR_INFO& info, const ApplicationMonitorServices& services) {
     const auto stop = [&services] { return services.stopRequested && services.stopRequested(); };
     const Clock::time_point until = began + services.handOff;
     while (Clock::now() < until) {
@@ -71,20 +71,23 @@ bool FollowHandOff(Clock::time_point began, const QString& path, const Applicati
         std::this_thread::sleep_for(std::min(left, services.stopPollInterval));
     }
     if (stop()) return false;
-    const int next = services.findHolder(path, true);
+    int next = services.findHolder(info.path, true);
+    // A running instance that got the file from the launcher, by its
+    // program file.
+    if (next < 0 && !info.program.isEmpty()) next = FindProgramProcess(info.program);
     if (next < 0) return true;
-    return WaitForRelease(next, path, services);
+    return WaitForRelease(next, info, services);
 }
 
 // Waits for `process` (taking it over) and for whoever the file was handed
 // to after a quick end. False when the program is stopping.
-bool WaitForRelease(int process, const QString& path, const ApplicationMonitorServices& services) {
+bool WaitForRelease(int process, const APP_MONITOR_INFO& info, const ApplicationMonitorServices& services) {
     const HandleGuard owned(process);
     const auto stop = [&services] { return services.stopRequested && services.stopRequested(); };
     const Clock::time_point began = Clock::now();
     if (!WaitForProcessOrStop(process, stop, services.stopPollInterval)) return false;
     if (Clock::now() - began >= services.handOff) return true;
-    return FollowHandOff(began, path, services);
+    return FollowHandOff(began, info, services);
 }
 
 } // namespace
@@ -103,10 +106,10 @@ void Monitor(APP_MONITOR_INFO& info, const ApplicationMonitorServices& services)
     if (process < 0 && info.launcherEnded) {
         // Looking at once would miss the application the launcher is still
         // starting, and tell the user it cannot be found.
-        released = FollowHandOff(Clock::now(), info.path, services);
+        released = FollowHandOff(Clock::now(), info, services);
     } else {
         if (process < 0) process = services.findHolder(info.path, false);
-        released = WaitForRelease(process, info.path, services);
+        released = WaitForRelease(process, info, services);
     }
     if (!released) return;
     if (!QFileInfo::exists(info.path)) return;

@@ -27,6 +27,11 @@ struct APP_MONITOR_INFO {
     // successor is looked for after the hand-off time, without a word when
     // there is none.
     bool launcherEnded = false;
+    // The program started for the file (resolved path), if known. A program
+    // that was already running may take the file over from the one started
+    // without keeping it open or naming it; after a hand-off it is waited
+    // for when no holder of the file is found.
+    QString program;
     // The decrypted file.
     QString path;
     // The key that decrypted it, which encrypts it again whatever key is

@@ -144,6 +144,32 @@ int FindFileHolder(const QString& path, bool quiet) {
     NoHolder(path);
 }
 
+int FindProgramProcess(const QString& executable) {
+    struct stat program {};
+    if (executable.isEmpty() || ::stat(QFile::encodeName(executable).constData(), &program) != 0) return -1;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (*name < '0' || *name > '9') continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name));
+        const QByteArray exe = QByteArray("/proc/") + name + "/exe";
+        if (pid == self || !SameFile(exe.constData(), program)) continue;
+        const int handle = OpenProcessHandle(pid);
+        if (handle < 0) continue;
+        // Checked again once the handle is held, as for the holders.
+        if (SameFile(exe.constData(), program) && !HasEnded(handle)) {
+            found = handle;
+            break;
+        }
+        ::close(handle);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 bool WaitForProcessOrStop(int pidfd, const std::function<bool()>& stop, std::chrono::milliseconds pollInterval) {
     for (;;) {
         if (stop && stop()) return false;

@@ -24,6 +24,12 @@ std::vector<pid_t> FileHolderProcesses(const QString& path);
 // application has '%s' open. …". The caller closes the handle.
 int FindFileHolder(const QString& path, bool quiet);
 
+// A handle to wait on for a running process of `executable` (its
+// /proc/<pid>/exe is that file), other than this program: the application a
+// launcher handed a file to when it neither keeps the file open nor names
+// it. -1 when none runs.
+int FindProgramProcess(const QString& executable);
+
 // A pidfd for `pid` (pidfd_open); -1 when the process is gone or the kernel
 // has none to give.
 int OpenProcessHandle(pid_t pid);

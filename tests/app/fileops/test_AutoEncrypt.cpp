@@ -492,6 +492,34 @@ TEST_F(Monitor, LauncherGoneBeforeItsHandleIsTakenIsTreatedAsAHandOff) {
     EXPECT_EQ(DecryptedContent(PathOf("doc.txt.dvx")), "handed on");
 }
 
+TEST_F(Monitor, InstanceAlreadyRunningThatTookTheFileIsFoundByItsProgram) {
+    // The running instance neither keeps the file open nor names it: only
+    // its program file tells it apart.
+    const QString viewer = PathOf("bin/dvx-viewer");
+    QDir().mkpath(PathOf("bin"));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", viewer));
+    ASSERT_TRUE(QFile::setPermissions(viewer, QFile::ReadOwner | QFile::ExeOwner));
+    QProcess running;
+    running.start(viewer, {"1000"});
+    ASSERT_TRUE(running.waitForStarted());
+
+    Make("doc.txt", "handed to a running instance");
+    auto info = std::make_unique<qel::APP_MONITOR_INFO>();
+    info->path = PathOf("doc.txt");
+    info->key = host.key;
+    info->launcherEnded = true;
+    info->program = viewer;
+    Run(std::move(info), Services());
+    QThread::msleep(900);
+    EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt")));
+    EXPECT_EQ(finished.load(), 0);
+    running.terminate();
+    ASSERT_TRUE(running.waitForFinished(10000));
+    ASSERT_TRUE(WaitFor([&] { return finished.load() == 1; }));
+    EXPECT_EQ(Errors(), QStringList());
+    EXPECT_EQ(DecryptedContent(PathOf("doc.txt.dvx")), "handed to a running instance");
+}
+
 TEST_F(Monitor, HolderNamingTheFileByAddressIsFoundWhateverTheEscaping) {
     const QString file = Make("my doc \u00e9t\u00e9.txt", "x");
     const QUrl url = QUrl::fromLocalFile(file);
