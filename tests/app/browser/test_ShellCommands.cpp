@@ -5,6 +5,7 @@
 
 #include "BrowserTestSupport.h"
 
+#include "browser/AutoEncryptCommands.h"
 #include "browser/CofferCommands.h"
 #include "browser/FileBrowser.h"
 #include "browser/FileListModel.h"
@@ -22,6 +23,8 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableView>
@@ -525,6 +528,29 @@ private slots:
         QCOMPARE(shown.size(), 1);
         for (TfrmProperties* p : shown)
             p->close();
+    }
+
+    // The auto-encrypt folders dialog writes its list when it closes with
+    // OK; the threads follow that list even when Options is then cancelled.
+    void autoEncryptFoldersChangedInACancelledOptionsStillRestart() {
+        QVERIFY(QDir().mkpath(path("start")));
+        QVERIFY(QDir().mkpath(path("watched")));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        QMenu* submenu = s->window->commands()->mnuAutoEncryptFolder;
+        QVERIFY(submenu->actions().isEmpty());
+        DialogSeam::queueDialog(QDialog::Rejected, [](QDialog* options) {
+            options->findChild<QPushButton*>("btnAutoDirEncrypt")->click();
+        });
+        DialogSeam::queueDialog(QDialog::Accepted,
+                                [](QDialog* folders) { folders->findChild<QPushButton*>("btnAdd")->click(); });
+        DialogSeam::queueFolder(path("watched"));
+        s->action("mitmOptions")->trigger();
+        QCOMPARE(s->config->AutoEncryptFolderCount(), 1);
+        QCOMPARE(submenu->actions().size(), 1);
+        QCOMPARE(submenu->actions().constFirst()->text(), path("watched"));
+        QCOMPARE(s->browser->autoEncrypt()->runningThreads(), 1);
+        s->browser->autoEncrypt()->StopAutoEncryptFolders();
     }
 
     void selectAllSelectsEveryItemOfTheActiveList() {
