@@ -114,6 +114,33 @@ void BatchCommands::PrepareProgress(bool decrypting) {
         OpenProgress(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
 }
 
+void BatchCommands::ForEachTarget(const QString& folder,
+                                  const std::function<void(const QString& path, bool isFolder)>& each) {
+    const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+    if (items.isEmpty()) {
+        each(folder, true);
+        return;
+    }
+    for (const FileBrowser::SelectedItem& item : items) {
+        const QString path = Join(folder, item.caption);
+        // A link is never followed: what it points at is not in this folder.
+        if (item.isFolder && qel::IsSymbolicLink(path)) continue;
+        each(path, item.isFolder);
+    }
+    if (TfraFileList* page = m_browser.activeList()) page->currentView()->clearSelection();
+}
+
+void BatchCommands::Finish(TSuspendFolderMonitoring& suspend) {
+    CloseProgress();
+    suspend.release();
+    m_browser.Refresh(true);
+}
+
+void BatchCommands::Fail(const qel_exception& e) {
+    CloseProgress();
+    if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+}
+
 void BatchCommands::mitmEncryptClick() {
     QTreeWidgetItem* node = m_browser.selectedNode();
     if (!node || FolderTree::isCloud(node)) return;
@@ -130,22 +157,12 @@ void BatchCommands::mitmEncryptClick() {
         WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { StepProgress(n); });
         qel::RemovalQueue queue(shredder);
         try {
-            const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
-            if (!items.isEmpty()) {
-                for (const FileBrowser::SelectedItem& item : items) {
-                    const QString path = Join(folder, item.caption);
-                    // A link is never followed: what it points at is not in
-                    // this folder.
-                    if (item.isFolder && qel::IsSymbolicLink(path)) continue;
-                    if (item.isFolder)
-                        qel::BatchWalk(host).EncryptFolder(path, &shredder, &queue);
-                    else
-                        qel::FileProtection(host).EncryptWithLoadedKey(path, true, &shredder, &queue);
-                }
-                if (TfraFileList* page = m_browser.activeList()) page->currentView()->clearSelection();
-            } else {
-                qel::BatchWalk(host).EncryptFolder(folder, &shredder, &queue);
-            }
+            ForEachTarget(folder, [&](const QString& path, bool isFolder) {
+                if (isFolder)
+                    qel::BatchWalk(host).EncryptFolder(path, &shredder, &queue);
+                else
+                    qel::FileProtection(host).EncryptWithLoadedKey(path, true, &shredder, &queue);
+            });
             queue.Flush();
         } catch (const qel_exception&) {
             // The files done before the failure keep only their encrypted
@@ -153,12 +170,9 @@ void BatchCommands::mitmEncryptClick() {
             queue.Flush();
             throw;
         }
-        CloseProgress();
-        suspend.release();
-        m_browser.Refresh(true);
+        Finish(suspend);
     } catch (const qel_exception& e) {
-        CloseProgress();
-        if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+        Fail(e);
     }
 }
 
@@ -171,28 +185,17 @@ void BatchCommands::mitmDecryptClick() {
         PrepareProgress(true);
         const QString folder = m_browser.selectedFolder();
         WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { StepProgress(n); });
-        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
-        if (!items.isEmpty()) {
-            for (const FileBrowser::SelectedItem& item : items) {
-                const QString path = Join(folder, item.caption);
-                if (item.isFolder && qel::IsSymbolicLink(path)) continue;
-                if (item.isFolder) {
-                    qel::BatchWalk(host).DecryptFolder(path);
-                } else {
-                    QString decrypted;
-                    qel::FileProtection(host).DecryptWithKeyFallback(path, decrypted);
-                }
+        ForEachTarget(folder, [&](const QString& path, bool isFolder) {
+            if (isFolder) {
+                qel::BatchWalk(host).DecryptFolder(path);
+            } else {
+                QString decrypted;
+                qel::FileProtection(host).DecryptWithKeyFallback(path, decrypted);
             }
-            if (TfraFileList* page = m_browser.activeList()) page->currentView()->clearSelection();
-        } else {
-            qel::BatchWalk(host).DecryptFolder(folder);
-        }
-        CloseProgress();
-        suspend.release();
-        m_browser.Refresh(true);
+        });
+        Finish(suspend);
     } catch (const qel_exception& e) {
-        CloseProgress();
-        if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+        Fail(e);
     }
 }
 
@@ -207,12 +210,9 @@ void BatchCommands::mitmDecryptFilenamesClick() {
         PrepareProgress(true);
         WindowHost host(m_browser.keys(), m_config);
         qel::DecryptNamesInFolder(host, m_browser.selectedFolder());
-        CloseProgress();
-        suspend.release();
-        m_browser.Refresh(true);
+        Finish(suspend);
     } catch (const qel_exception& e) {
-        CloseProgress();
-        if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
+        Fail(e);
     }
 }
 

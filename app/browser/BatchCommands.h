@@ -7,9 +7,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class FileBrowser;
 class TfrmCoffer;
 class QWidget;
+class TSuspendFolderMonitoring;
+class qel_exception;
 
 namespace qel {
 class CofferConfig;
@@ -49,6 +53,14 @@ public:
     static bool ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb);
 
 private:
+    // Runs `each` on every selected item of the list (links to folders left
+    // out) and then lets the selection go, or on the whole folder when
+    // nothing is selected.
+    void ForEachTarget(const QString& folder, const std::function<void(const QString& path, bool isFolder)>& each);
+    // The end of a command that changed files, and of one that failed.
+    void Finish(TSuspendFolderMonitoring& suspend);
+    void Fail(const qel_exception& e);
+
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;

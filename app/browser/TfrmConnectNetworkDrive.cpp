@@ -1,5 +1,6 @@
 #include "browser/TfrmConnectNetworkDrive.h"
 
+#include "browser/OkCancelButtons.h"
 #include "browser/DialogSeam.h"
 
 #include <QDialogButtonBox>
@@ -28,14 +29,8 @@ TfrmConnectNetworkDrive::TfrmConnectNetworkDrive(QWidget* parent) : QDialog(pare
     layout->addWidget(lblAddress);
     layout->addWidget(m_edtAddress);
     layout->addWidget(lblExamples);
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &TfrmConnectNetworkDrive::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
     layout->addWidget(buttons);
     setFixedHeight(sizeHint().height());
 }

@@ -1,5 +1,7 @@
 #include "browser/TfrmCreateDirectory.h"
 
+#include "browser/OkCancelButtons.h"
+
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,14 +18,8 @@ TfrmCreateDirectory::TfrmCreateDirectory(const QString& caption, const QString& 
     m_edtName->setMinimumWidth(360);
     m_edtName->selectAll();
     layout->addWidget(m_edtName);
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
     layout->addWidget(buttons);
     setFixedHeight(sizeHint().height());
 }

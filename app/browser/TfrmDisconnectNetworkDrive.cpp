@@ -1,5 +1,7 @@
 #include "browser/TfrmDisconnectNetworkDrive.h"
 
+#include "browser/OkCancelButtons.h"
+
 #include <QDialogButtonBox>
 #include <QIcon>
 #include <QLabel>
@@ -27,15 +29,9 @@ TfrmDisconnectNetworkDrive::TfrmDisconnectNetworkDrive(const QList<Mount>& mount
     }
     if (m_lvMounts->count() > 0) m_lvMounts->setCurrentRow(0);
     layout->addWidget(m_lvMounts);
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    ok->setEnabled(m_lvMounts->count() > 0);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
+    buttonRow.ok->setEnabled(m_lvMounts->count() > 0);
     connect(m_lvMounts, &QListWidget::itemActivated, this, &QDialog::accept);
     layout->addWidget(buttons);
     resize(420, 260);

@@ -1,5 +1,6 @@
 #include "browser/TfrmOpenWith.h"
 
+#include "browser/OkCancelButtons.h"
 #include "browser/DialogSeam.h"
 
 #include <QDialogButtonBox>
@@ -60,14 +61,8 @@ TfrmOpenWith::TfrmOpenWith(const QString& file, QList<qel::DesktopApplications::
     layout->addWidget(lblCommand);
     layout->addWidget(m_edtCommand);
 
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &TfrmOpenWith::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
     layout->addWidget(buttons);
 
     // Choosing an application shows its command, which the user may then

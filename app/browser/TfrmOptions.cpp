@@ -1,5 +1,6 @@
 #include "browser/TfrmOptions.h"
 
+#include "browser/OkCancelButtons.h"
 #include "browser/DialogSeam.h"
 #include "browser/ShellHelpers.h"
 #include "settings/CofferConfig.h"
@@ -180,16 +181,10 @@ TfrmOptions::TfrmOptions(qel::CofferConfig& config, std::function<bool(QWidget*)
     cloudLayout->addWidget(m_edtServerAddress);
     cloudLayout->addStretch();
 
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
     layout->addWidget(buttons);
 
-    connect(buttons, &QDialogButtonBox::accepted, this, &TfrmOptions::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_btnFont, &QPushButton::clicked, this, &TfrmOptions::btnFontClick);
     connect(m_btnStartDir, &QPushButton::clicked, this, &TfrmOptions::btnStartDirClick);
     connect(m_btnAutoDirEncrypt, &QPushButton::clicked, this, &TfrmOptions::btnAutoDirEncryptClick);

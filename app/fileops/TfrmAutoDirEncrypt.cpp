@@ -1,5 +1,6 @@
 #include "fileops/TfrmAutoDirEncrypt.h"
 
+#include "browser/OkCancelButtons.h"
 #include "browser/DialogSeam.h"
 #include "browser/ShellHelpers.h"
 #include "core/QelException.h"
@@ -58,18 +59,12 @@ TfrmAutoDirEncrypt::TfrmAutoDirEncrypt(qel::CofferConfig& config, QWidget* paren
     groupLayout->addLayout(listButtons);
     layout->addWidget(group);
 
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
     layout->addWidget(buttons);
 
     connect(m_btnAdd, &QPushButton::clicked, this, &TfrmAutoDirEncrypt::btnAddClick);
     connect(m_btnDelete, &QPushButton::clicked, this, &TfrmAutoDirEncrypt::btnDeleteClick);
-    connect(buttons, &QDialogButtonBox::accepted, this, &TfrmAutoDirEncrypt::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     // Filled at once rather than on first paint: the list is the same, and
     // a dialog answered by a test is never painted.

@@ -1,5 +1,6 @@
 #include "fileops/TfrmCreateZip.h"
 
+#include "browser/OkCancelButtons.h"
 #include "browser/DialogSeam.h"
 #include "browser/ErrorReporter.h"
 #include "browser/TWaitCursor.h"
@@ -122,16 +123,11 @@ TfrmCreateZip::TfrmCreateZip(qel::FileOpsHost& host, const QString& sourceFolder
     m_chkEncryptZip->setObjectName(QStringLiteral("chkEncryptZip"));
     layout->addWidget(m_chkEncryptZip);
 
-    auto* buttons = new QDialogButtonBox(this);
-    m_btnOK = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    m_btnOK->setObjectName(QStringLiteral("btnOK"));
-    m_btnOK->setDefault(true);
-    QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
+    m_btnOK = buttonRow.ok;
     layout->addWidget(buttons);
 
-    connect(buttons, &QDialogButtonBox::accepted, this, &TfrmCreateZip::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_btnZipFile, &QPushButton::clicked, this, &TfrmCreateZip::btnZipFileClick);
 
     m_edtZipFile->setText(ProposedZipFile(sourceFolder, items));

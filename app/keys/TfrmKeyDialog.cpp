@@ -1,5 +1,6 @@
 #include "keys/TfrmKeyDialog.h"
 
+#include "browser/OkCancelButtons.h"
 #include "browser/DialogSeam.h"
 #include "browser/ErrorReporter.h"
 #include "browser/TWaitCursor.h"
@@ -75,14 +76,10 @@ void TfrmKeyDialog::InstallKeyFileChooser() {
 }
 
 void TfrmKeyDialog::finishLayout(QBoxLayout* layout) {
-    auto* buttons = new QDialogButtonBox(this);
-    m_btnOK = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    m_btnOK->setObjectName(QStringLiteral("btnOK"));
-    m_btnOK->setDefault(true);
-    m_btnCancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    m_btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    const OkCancelButtons buttonRow(this);
+    QDialogButtonBox* buttons = buttonRow.box;
+    m_btnOK = buttonRow.ok;
+    m_btnCancel = buttonRow.cancel;
     layout->addWidget(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
