@@ -1,5 +1,5 @@
-#include "browser/CofferApplication.h"
-#include "browser/ProgramEntry.h"
+#include "gui/window/CofferApplication.h"
+#include "gui/window/ProgramEntry.h"
 #include "settings/CofferConfig.h"
 
 #include <QCoreApplication>

@@ -6,12 +6,12 @@
 //
 //   bench_filelist [count]     (default 100000; the folder is made in /tmp)
 
-#include "browser/FileBrowser.h"
-#include "browser/FileListModel.h"
-#include "browser/FileTabs.h"
-#include "browser/FolderTree.h"
-#include "browser/TfraFileList.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/browser/FileListModel.h"
+#include "gui/browser/FileTabs.h"
+#include "gui/browser/FolderTree.h"
+#include "gui/browser/TfraFileList.h"
+#include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
 
 #include <QApplication>

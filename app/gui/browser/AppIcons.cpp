@@ -1,4 +1,4 @@
-#include "browser/AppIcons.h"
+#include "gui/browser/AppIcons.h"
 
 #include <QPainter>
 #include <QPainterPath>

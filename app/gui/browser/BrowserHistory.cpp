@@ -1,4 +1,4 @@
-#include "browser/BrowserHistory.h"
+#include "gui/browser/BrowserHistory.h"
 
 #include <QAction>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "browser/BrowserTexts.h"
+#include "gui/browser/BrowserTexts.h"
 
 #include <QStorageInfo>
 

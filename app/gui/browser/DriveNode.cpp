@@ -1,4 +1,4 @@
-#include "browser/DriveNode.h"
+#include "gui/browser/DriveNode.h"
 
 #include <QTreeWidgetItem>
 

@@ -1,9 +1,9 @@
-#include "browser/FavoriteFolders.h"
+#include "gui/browser/FavoriteFolders.h"
 
-#include "browser/DialogSeam.h"
-#include "browser/DroppedFiles.h"
-#include "browser/FileIcons.h"
-#include "browser/ShellHelpers.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/browser/DroppedFiles.h"
+#include "gui/browser/FileIcons.h"
+#include "gui/commands/ShellHelpers.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 

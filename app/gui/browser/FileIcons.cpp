@@ -1,6 +1,6 @@
-#include "browser/FileIcons.h"
+#include "gui/browser/FileIcons.h"
 
-#include "browser/AppIcons.h"
+#include "gui/browser/AppIcons.h"
 
 #include <QFileIconProvider>
 #include <QFileInfo>

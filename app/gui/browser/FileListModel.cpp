@@ -1,7 +1,7 @@
-#include "browser/FileListModel.h"
+#include "gui/browser/FileListModel.h"
 
-#include "browser/BrowserTexts.h"
-#include "browser/FileIcons.h"
+#include "gui/browser/BrowserTexts.h"
+#include "gui/browser/FileIcons.h"
 #include "fileops/EncryptedNames.h"
 #include "fileops/FolderEnumerator.h"
 #include "platform/FileMetadata.h"

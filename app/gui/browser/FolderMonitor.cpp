@@ -1,4 +1,4 @@
-#include "browser/FolderMonitor.h"
+#include "gui/browser/FolderMonitor.h"
 
 #include "core/DebugLog.h"
 

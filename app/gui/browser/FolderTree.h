@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/MountedVolumes.h"
+#include "gui/browser/MountedVolumes.h"
 
 #include <QObject>
 #include <QPoint>

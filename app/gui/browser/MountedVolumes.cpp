@@ -1,4 +1,4 @@
-#include "browser/MountedVolumes.h"
+#include "gui/browser/MountedVolumes.h"
 
 #include "platform/UserFolders.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/DriveNode.h"
+#include "gui/browser/DriveNode.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/TfraFileList.h"
+#include "gui/browser/TfraFileList.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/TfrmProgress.h"
+#include "gui/commands/TfrmProgress.h"
 #include "fileops/ProgressCounter.h"
 
 #include <QObject>

@@ -1,13 +1,13 @@
-#include "browser/CommandState.h"
+#include "gui/commands/CommandState.h"
 
-#include "browser/ClipboardCommands.h"
-#include "browser/CofferCommands.h"
-#include "browser/DriveNode.h"
-#include "browser/FileBrowser.h"
-#include "browser/FileTabs.h"
-#include "browser/FolderTree.h"
-#include "browser/TfraFileList.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/commands/ClipboardCommands.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/browser/DriveNode.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/browser/FileTabs.h"
+#include "gui/browser/FolderTree.h"
+#include "gui/browser/TfraFileList.h"
+#include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
 
 #include <QAbstractItemView>

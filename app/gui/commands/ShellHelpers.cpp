@@ -1,7 +1,7 @@
-#include "browser/ShellHelpers.h"
+#include "gui/commands/ShellHelpers.h"
 
-#include "browser/DialogSeam.h"
-#include "browser/TfrmProperties.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/commands/TfrmProperties.h"
 #include "core/QelException.h"
 
 #include <qel/SystemError.h>

@@ -1,4 +1,4 @@
-#include "browser/TfrmCopyProgress.h"
+#include "gui/commands/TfrmCopyProgress.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>

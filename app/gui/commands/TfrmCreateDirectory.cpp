@@ -1,6 +1,6 @@
-#include "browser/TfrmCreateDirectory.h"
+#include "gui/commands/TfrmCreateDirectory.h"
 
-#include "browser/OkCancelButtons.h"
+#include "gui/window/OkCancelButtons.h"
 
 #include <QDialogButtonBox>
 #include <QLineEdit>

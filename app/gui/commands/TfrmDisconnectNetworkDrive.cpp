@@ -1,6 +1,6 @@
-#include "browser/TfrmDisconnectNetworkDrive.h"
+#include "gui/commands/TfrmDisconnectNetworkDrive.h"
 
-#include "browser/OkCancelButtons.h"
+#include "gui/window/OkCancelButtons.h"
 
 #include <QDialogButtonBox>
 #include <QIcon>

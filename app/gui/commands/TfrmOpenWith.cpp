@@ -1,7 +1,7 @@
-#include "browser/TfrmOpenWith.h"
+#include "gui/commands/TfrmOpenWith.h"
 
-#include "browser/OkCancelButtons.h"
-#include "browser/DialogSeam.h"
+#include "gui/window/OkCancelButtons.h"
+#include "gui/window/DialogSeam.h"
 
 #include <QDialogButtonBox>
 #include <QFileInfo>

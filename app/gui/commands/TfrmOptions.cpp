@@ -1,8 +1,8 @@
-#include "browser/TfrmOptions.h"
+#include "gui/commands/TfrmOptions.h"
 
-#include "browser/OkCancelButtons.h"
-#include "browser/DialogSeam.h"
-#include "browser/ShellHelpers.h"
+#include "gui/window/OkCancelButtons.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/commands/ShellHelpers.h"
 #include "settings/CofferConfig.h"
 
 #include <QApplication>

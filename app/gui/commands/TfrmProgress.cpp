@@ -1,4 +1,4 @@
-#include "browser/TfrmProgress.h"
+#include "gui/commands/TfrmProgress.h"
 
 #include <QCloseEvent>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "browser/TfrmProperties.h"
+#include "gui/commands/TfrmProperties.h"
 
-#include "browser/FileIcons.h"
+#include "gui/browser/FileIcons.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
-#include "browser/TfrmSearch.h"
+#include "gui/commands/TfrmSearch.h"
 
-#include "browser/ShellHelpers.h"
+#include "gui/commands/ShellHelpers.h"
 
 #include <QDir>
 #include <QDirIterator>

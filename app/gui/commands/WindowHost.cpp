@@ -1,6 +1,6 @@
-#include "browser/WindowHost.h"
+#include "gui/commands/WindowHost.h"
 
-#include "browser/KeyService.h"
+#include "gui/keys/KeyService.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 

@@ -1,8 +1,8 @@
-#include "fileops/TfrmAutoDirEncrypt.h"
+#include "gui/fileops/TfrmAutoDirEncrypt.h"
 
-#include "browser/OkCancelButtons.h"
-#include "browser/DialogSeam.h"
-#include "browser/ShellHelpers.h"
+#include "gui/window/OkCancelButtons.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/commands/ShellHelpers.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 

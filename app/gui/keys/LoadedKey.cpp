@@ -1,15 +1,15 @@
-#include "browser/LoadedKey.h"
+#include "gui/keys/LoadedKey.h"
 
-#include "browser/CofferCommands.h"
-#include "browser/DialogSeam.h"
-#include "browser/FileBrowser.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/window/TfrmCoffer.h"
 #include "core/QelException.h"
 #include "keys/KeyFile.h"
 #include "keys/SingleSignOnStore.h"
-#include "keys/TfrmLogin.h"
-#include "keys/TfrmRegisterUser.h"
-#include "keys/TfrmUpdateUser.h"
+#include "gui/keys/TfrmLogin.h"
+#include "gui/keys/TfrmRegisterUser.h"
+#include "gui/keys/TfrmUpdateUser.h"
 #include "settings/CofferConfig.h"
 
 #include <qel/SystemError.h>

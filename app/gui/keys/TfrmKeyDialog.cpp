@@ -1,9 +1,9 @@
-#include "keys/TfrmKeyDialog.h"
+#include "gui/keys/TfrmKeyDialog.h"
 
-#include "browser/OkCancelButtons.h"
-#include "browser/DialogSeam.h"
-#include "browser/ErrorReporter.h"
-#include "browser/TWaitCursor.h"
+#include "gui/window/OkCancelButtons.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/window/ErrorReporter.h"
+#include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
 #include "keys/KeyFile.h"
 

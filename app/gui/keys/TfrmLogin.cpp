@@ -1,6 +1,6 @@
-#include "keys/TfrmLogin.h"
+#include "gui/keys/TfrmLogin.h"
 
-#include "browser/TWaitCursor.h"
+#include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
 #include "keys/CardKeyStore.h"
 #include "keys/KeyFile.h"

@@ -1,6 +1,6 @@
-#include "keys/TfrmRegisterUser.h"
+#include "gui/keys/TfrmRegisterUser.h"
 
-#include "browser/TWaitCursor.h"
+#include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
 #include "keys/CardKeyStore.h"
 #include "keys/KeyFile.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "keys/TfrmKeyDialog.h"
+#include "gui/keys/TfrmKeyDialog.h"
 
 class QLineEdit;
 class QTabWidget;

@@ -1,6 +1,6 @@
-#include "keys/TfrmSaveKey.h"
+#include "gui/keys/TfrmSaveKey.h"
 
-#include "browser/DialogSeam.h"
+#include "gui/window/DialogSeam.h"
 #include "core/QelException.h"
 #include "keys/KeyFile.h"
 

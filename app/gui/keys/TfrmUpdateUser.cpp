@@ -1,7 +1,7 @@
-#include "keys/TfrmUpdateUser.h"
+#include "gui/keys/TfrmUpdateUser.h"
 
-#include "browser/DialogSeam.h"
-#include "browser/TWaitCursor.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
 #include "keys/CardKeyStore.h"
 #include "keys/KeyFile.h"

@@ -1,6 +1,6 @@
-#include "browser/CofferApplication.h"
+#include "gui/window/CofferApplication.h"
 
-#include "browser/DialogSeam.h"
+#include "gui/window/DialogSeam.h"
 #include "core/DebugLog.h"
 
 #include <exception>

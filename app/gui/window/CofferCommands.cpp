@@ -1,6 +1,6 @@
-#include "browser/CofferCommands.h"
+#include "gui/window/CofferCommands.h"
 
-#include "browser/AppIcons.h"
+#include "gui/browser/AppIcons.h"
 
 #include <QAction>
 #include <QActionGroup>

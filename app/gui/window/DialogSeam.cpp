@@ -1,4 +1,4 @@
-#include "browser/DialogSeam.h"
+#include "gui/window/DialogSeam.h"
 
 #include <QDialog>
 #include <QFileDialog>

@@ -1,6 +1,6 @@
-#include "browser/ErrorReporter.h"
+#include "gui/window/ErrorReporter.h"
 
-#include "browser/DriveNode.h"
+#include "gui/browser/DriveNode.h"
 #include "core/ErrorText.h"
 
 #include <qel/SystemError.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/DialogSeam.h"
+#include "gui/window/DialogSeam.h"
 
 #include <QString>
 

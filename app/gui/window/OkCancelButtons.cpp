@@ -1,4 +1,4 @@
-#include "browser/OkCancelButtons.h"
+#include "gui/window/OkCancelButtons.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,12 +1,12 @@
-#include "browser/ProgramEntry.h"
+#include "gui/window/ProgramEntry.h"
 
-#include "browser/AppIcons.h"
-#include "browser/FileBrowser.h"
-#include "browser/DialogSeam.h"
-#include "browser/SessionWatcher.h"
-#include "browser/SingleInstance.h"
-#include "browser/TerminationSignals.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/browser/AppIcons.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/window/SessionWatcher.h"
+#include "gui/window/SingleInstance.h"
+#include "gui/window/TerminationSignals.h"
+#include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
 
 #include <QApplication>

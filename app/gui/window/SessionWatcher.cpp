@@ -1,4 +1,4 @@
-#include "browser/SessionWatcher.h"
+#include "gui/window/SessionWatcher.h"
 
 #include "core/DebugLog.h"
 

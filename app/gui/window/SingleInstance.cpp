@@ -1,4 +1,4 @@
-#include "browser/SingleInstance.h"
+#include "gui/window/SingleInstance.h"
 
 #include "platform/SystemInfo.h"
 

@@ -1,4 +1,4 @@
-#include "browser/StopEvent.h"
+#include "gui/window/StopEvent.h"
 
 void StopEvent::set() {
     {

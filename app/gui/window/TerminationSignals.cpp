@@ -1,4 +1,4 @@
-#include "browser/TerminationSignals.h"
+#include "gui/window/TerminationSignals.h"
 
 #include <QSocketNotifier>
 

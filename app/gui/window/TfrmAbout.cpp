@@ -1,6 +1,6 @@
-#include "browser/TfrmAbout.h"
+#include "gui/window/TfrmAbout.h"
 
-#include "browser/AppIcons.h"
+#include "gui/browser/AppIcons.h"
 #include "platform/SystemInfo.h"
 
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "browser/TfrmAppTips.h"
+#include "gui/window/TfrmAppTips.h"
 
 #include "settings/CofferConfig.h"
 

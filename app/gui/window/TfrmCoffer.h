@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/StopEvent.h"
+#include "gui/window/StopEvent.h"
 
 #include <QMainWindow>
 #include <QPointer>

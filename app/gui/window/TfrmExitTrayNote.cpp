@@ -1,6 +1,6 @@
-#include "browser/TfrmExitTrayNote.h"
+#include "gui/window/TfrmExitTrayNote.h"
 
-#include "browser/AppIcons.h"
+#include "gui/browser/AppIcons.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -4,7 +4,7 @@
 // throwaway HOME that every test runs in, and the answers to the window's
 // questions.
 
-#include "browser/DialogSeam.h"
+#include "gui/window/DialogSeam.h"
 #include "settings/CofferConfig.h"
 
 #include <QDir>

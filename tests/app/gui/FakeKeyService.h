@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/KeyService.h"
+#include "gui/keys/KeyService.h"
 #include "core/QelException.h"
 
 #include <qel/CryptoModule.h>

@@ -5,18 +5,18 @@
 
 #include "BrowserTestSupport.h"
 
-#include "browser/BrowserHistory.h"
-#include "browser/CofferCommands.h"
-#include "browser/FavoriteFolders.h"
-#include "browser/FileBrowser.h"
-#include "browser/FileListModel.h"
-#include "browser/FileTabs.h"
-#include "browser/FolderMonitor.h"
-#include "browser/FolderTree.h"
-#include "browser/MountedVolumes.h"
-#include "browser/TSuspendFolderMonitoring.h"
-#include "browser/TfraFileList.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/browser/BrowserHistory.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/browser/FavoriteFolders.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/browser/FileListModel.h"
+#include "gui/browser/FileTabs.h"
+#include "gui/browser/FolderMonitor.h"
+#include "gui/browser/FolderTree.h"
+#include "gui/browser/MountedVolumes.h"
+#include "gui/browser/TSuspendFolderMonitoring.h"
+#include "gui/browser/TfraFileList.h"
+#include "gui/window/TfrmCoffer.h"
 
 #include <QAction>
 #include <QElapsedTimer>

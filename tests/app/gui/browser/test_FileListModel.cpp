@@ -3,7 +3,7 @@
 // numbers inside names compared by value. The rows come from a folder the
 // test builds and lists the way a tab lists it.
 
-#include "browser/FileListModel.h"
+#include "gui/browser/FileListModel.h"
 #include "fileops/EncryptedNames.h"
 #include "fileops/FolderEnumerator.h"
 

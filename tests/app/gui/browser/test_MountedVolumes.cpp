@@ -1,7 +1,7 @@
 // Which mounts become drives of the tree, with what kind and caption, read
 // from mountinfo texts of the kinds a desktop has.
 
-#include "browser/MountedVolumes.h"
+#include "gui/browser/MountedVolumes.h"
 
 #include <QDir>
 #include <QFile>

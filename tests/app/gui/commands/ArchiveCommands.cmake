@@ -1,2 +1,2 @@
 # Hash, Compress and Mail recipient in the real window, offscreen.
-dvx_add_ui_test(app_browser_archivecommands_test TIMEOUT 180 SOURCES browser/test_ArchiveCommands.cpp)
+dvx_add_ui_test(app_gui_archivecommands_test TIMEOUT 180 SOURCES gui/commands/test_ArchiveCommands.cpp)

@@ -5,16 +5,16 @@
 #include "BrowserTestSupport.h"
 #include "FakeKeyService.h"
 
-#include "browser/ArchiveCommands.h"
-#include "browser/CofferCommands.h"
-#include "browser/FileBrowser.h"
-#include "browser/FileListModel.h"
-#include "browser/FileTabs.h"
-#include "browser/TfraFileList.h"
-#include "browser/TfrmCoffer.h"
-#include "browser/TfrmCreateDirectory.h"
-#include "browser/WindowHost.h"
-#include "fileops/TfrmCreateZip.h"
+#include "gui/commands/ArchiveCommands.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/browser/FileListModel.h"
+#include "gui/browser/FileTabs.h"
+#include "gui/browser/TfraFileList.h"
+#include "gui/window/TfrmCoffer.h"
+#include "gui/commands/TfrmCreateDirectory.h"
+#include "gui/commands/WindowHost.h"
+#include "gui/fileops/TfrmCreateZip.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -5,18 +5,18 @@
 
 #include "BrowserTestSupport.h"
 
-#include "browser/AutoEncryptCommands.h"
-#include "browser/CofferCommands.h"
-#include "browser/FileBrowser.h"
-#include "browser/FileListModel.h"
-#include "browser/FileTabs.h"
-#include "browser/FolderTree.h"
-#include "browser/ShellCommands.h"
-#include "browser/TfraFileList.h"
-#include "browser/TfrmCoffer.h"
-#include "browser/TfrmConnectNetworkDrive.h"
-#include "browser/TfrmProperties.h"
-#include "browser/TfrmSearch.h"
+#include "gui/commands/AutoEncryptCommands.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/browser/FileListModel.h"
+#include "gui/browser/FileTabs.h"
+#include "gui/browser/FolderTree.h"
+#include "gui/commands/ShellCommands.h"
+#include "gui/browser/TfraFileList.h"
+#include "gui/window/TfrmCoffer.h"
+#include "gui/commands/TfrmConnectNetworkDrive.h"
+#include "gui/commands/TfrmProperties.h"
+#include "gui/commands/TfrmSearch.h"
 
 #include <QAction>
 #include <QApplication>

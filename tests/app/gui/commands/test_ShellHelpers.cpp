@@ -1,8 +1,8 @@
 #include "BrowserTestSupport.h"
 
-#include "browser/DialogSeam.h"
-#include "browser/ShellHelpers.h"
-#include "browser/TfrmProperties.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/commands/ShellHelpers.h"
+#include "gui/commands/TfrmProperties.h"
 #include "core/QelException.h"
 
 #include <QLabel>

@@ -5,10 +5,10 @@
 #include "BrowserTestSupport.h"
 #include "FakeKeyService.h"
 
-#include "browser/CofferCommands.h"
-#include "browser/FileBrowser.h"
-#include "browser/TfrmCoffer.h"
-#include "browser/TfrmOptions.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/window/TfrmCoffer.h"
+#include "gui/commands/TfrmOptions.h"
 #include "core/QelException.h"
 #include "platform/DataProtection.h"
 

@@ -1,2 +1,2 @@
 # The key dialogs driven through their controls, offscreen.
-dvx_add_ui_test(app_keys_dialogs_test TIMEOUT 120 SOURCES keys/test_KeyDialogs.cpp)
+dvx_add_ui_test(app_gui_keydialogs_test TIMEOUT 120 SOURCES gui/keys/test_KeyDialogs.cpp)

@@ -8,10 +8,10 @@
 #include "keys/CardKeyStore.h"
 #include "keys/KeyFile.h"
 #include "keys/SingleSignOnStore.h"
-#include "keys/TfrmLogin.h"
-#include "keys/TfrmRegisterUser.h"
-#include "keys/TfrmSaveKey.h"
-#include "keys/TfrmUpdateUser.h"
+#include "gui/keys/TfrmLogin.h"
+#include "gui/keys/TfrmRegisterUser.h"
+#include "gui/keys/TfrmSaveKey.h"
+#include "gui/keys/TfrmUpdateUser.h"
 
 #include <qel/CryptoModule.h>
 

@@ -1,9 +1,9 @@
 #include "BrowserTestSupport.h"
 
-#include "browser/DialogSeam.h"
-#include "browser/ProgramEntry.h"
-#include "browser/SingleInstance.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/window/ProgramEntry.h"
+#include "gui/window/SingleInstance.h"
+#include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "BrowserTestSupport.h"
 
-#include "browser/DialogSeam.h"
-#include "browser/DriveNode.h"
-#include "browser/ErrorReporter.h"
-#include "browser/ProgramEntry.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/browser/DriveNode.h"
+#include "gui/window/ErrorReporter.h"
+#include "gui/window/ProgramEntry.h"
 
 #include <QTest>
 #include <QTreeWidget>

@@ -1,10 +1,10 @@
 #include "BrowserTestSupport.h"
 
-#include "browser/CofferCommands.h"
-#include "browser/DialogSeam.h"
-#include "browser/ProgramEntry.h"
-#include "browser/TfrmAppTips.h"
-#include "browser/TfrmCoffer.h"
+#include "gui/window/CofferCommands.h"
+#include "gui/window/DialogSeam.h"
+#include "gui/window/ProgramEntry.h"
+#include "gui/window/TfrmAppTips.h"
+#include "gui/window/TfrmCoffer.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 
