@@ -1,4 +1,5 @@
 #include "fileops/AutoEncryptDirectoryThread.h"
+#include "core/PathText.h"
 
 #include "core/DebugLog.h"
 #include "core/QelException.h"
@@ -29,10 +30,6 @@ QString CannotEncrypt(const QString& folder, const char* what) {
     return QStringLiteral("Cannot automatically encrypt files in folder %1.  %2").arg(folder, QLatin1String(what));
 }
 
-QString Join(const QString& folder, const QString& name) {
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
-}
-
 void Scan(const QString& folder, bool includeSubfolders, QStringList& files, bool isRoot) {
     const QByteArray native = QFile::encodeName(folder);
     DIR* dir = ::opendir(native.constData());
@@ -54,7 +51,7 @@ void Scan(const QString& folder, bool includeSubfolders, QStringList& files, boo
         }
         const QString name = QFile::decodeName(entry->d_name);
         if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
-        const QString path = Join(folder, name);
+        const QString path = qel::JoinPath(folder, name);
         struct stat st {};
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue; // gone meanwhile
         // Links play the reparse points; pipes, sockets and devices the
@@ -156,7 +153,7 @@ private:
         while (const dirent* entry = ::readdir(dir)) {
             const QString name = QFile::decodeName(entry->d_name);
             if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
-            const QString path = Join(folder, name);
+            const QString path = qel::JoinPath(folder, name);
             struct stat st {};
             if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.append(path);
         }
@@ -193,7 +190,7 @@ private:
         const bool isFolder = event.mask & IN_ISDIR;
         const QString name = event.len > 0 ? QFile::decodeName(event.name) : QString();
         if (isFolder && !name.isEmpty() && m_tree) {
-            const QString path = Join(found.value(), name);
+            const QString path = qel::JoinPath(found.value(), name);
             if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
                 AddTree(path);
             } else if (event.mask & IN_MOVED_FROM) {

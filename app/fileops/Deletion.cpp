@@ -1,4 +1,5 @@
 #include "fileops/Deletion.h"
+#include "core/PathText.h"
 
 #include "core/DebugLog.h"
 #include "core/QelException.h"
@@ -37,10 +38,6 @@ void CollectFolder(const QString& root, const QString& relative, std::vector<Del
         out.push_back({relative + u'/' + file.name, false});
 }
 
-QString Join(const QString& folder, const QString& relative) {
-    return folder + u'/' + relative;
-}
-
 bool Lstat(const QString& path, struct stat& st) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
@@ -73,7 +70,7 @@ std::vector<DeleteEntry> CollectDeleteEntries(const QString& folder, const std::
     for (const auto& item : selection) {
         // A link to a folder is listed like a folder, but only the link is
         // ours to remove: what it points at stays as it is.
-        const bool link = IsSymbolicLink(Join(folder, item.relativePath));
+        const bool link = IsSymbolicLink(qel::JoinPath(folder, item.relativePath));
         out.push_back({item.relativePath, item.isFolder && !link});
         if (item.isFolder && !link) CollectFolder(folder, item.relativePath, out);
     }
@@ -83,7 +80,7 @@ std::vector<DeleteEntry> CollectDeleteEntries(const QString& folder, const std::
 void RemoveCollectedEntries(const QString& folder, const std::vector<DeleteEntry>& entries, TShredFile& shredder,
                             const std::function<void()>& step) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const QString path = Join(folder, it->relativePath);
+        const QString path = qel::JoinPath(folder, it->relativePath);
         if (it->isFolder) {
             if (!RemoveFolder(path))
                 throw qel_exception::FromErrno(errno, QStringLiteral("Cannot delete folder '%1'").arg(path));
@@ -111,7 +108,7 @@ void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolde
 
     const std::vector<DeleteEntry> entries = CollectDeleteEntries(sourceFolder, moved);
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const QString original = Join(sourceFolder, it->relativePath);
+        const QString original = qel::JoinPath(sourceFolder, it->relativePath);
         if (it->isFolder) {
             ::rmdir(QFile::encodeName(original).constData()); // only when empty; failures are fine
         } else if (const WrittenEntry* written = copyOf.value(QDir::cleanPath(original))) {

@@ -1,4 +1,6 @@
 #include "gui/commands/BatchCommands.h"
+#include "core/PathText.h"
+#include "gui/commands/ProgressWindow.h"
 
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
@@ -46,10 +48,6 @@ bool IsSystemFolder(const QString& path) {
     return false;
 }
 
-QString Join(const QString& folder, const QString& name) {
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
-}
-
 } // namespace
 
 BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
@@ -69,7 +67,7 @@ BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
 }
 
 BatchCommands::~BatchCommands() {
-    CloseProgress();
+    m_browser.progressWindow()->Close();
 }
 
 bool BatchCommands::ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb) {
@@ -82,36 +80,19 @@ bool BatchCommands::ConfirmSystemFolder(QWidget* owner, const QString& path, con
                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
-void BatchCommands::OpenProgress(uint64_t total, qel::ProgressKind kind) {
-    CloseProgress();
-    m_progress = new TfrmProgress(&m_window, total, kind);
-}
-
-void BatchCommands::StepProgress(uint32_t files) {
-    if (m_progress) m_progress->StepProgress(files);
-}
-
-void BatchCommands::CloseProgress() {
-    if (!m_progress) return;
-    TfrmProgress* progress = m_progress;
-    m_progress = nullptr;
-    progress->CloseProgress();
-    delete progress;
-}
-
 void BatchCommands::PrepareProgress(bool decrypting) {
-    CloseProgress();
+    m_browser.progressWindow()->Close();
     const QString folder = m_browser.selectedFolder();
     if (folder.isEmpty()) return;
     std::vector<qel::BatchWalk::Item> items;
     for (const FileBrowser::SelectedItem& item : m_browser.selectedItems())
-        items.push_back({Join(folder, item.caption), item.isFolder});
+        items.push_back({qel::JoinPath(folder, item.caption), item.isFolder});
     if (items.empty()) items.push_back({folder, true});
     uint64_t files = 0;
     uint64_t bytes = 0;
     qel::BatchWalk::CountBatch(items, decrypting, files, bytes);
     if (qel::BatchNeedsProgress(files, bytes))
-        OpenProgress(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
+        m_browser.progressWindow()->Open(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
 }
 
 void BatchCommands::ForEachTarget(const QString& folder,
@@ -122,7 +103,7 @@ void BatchCommands::ForEachTarget(const QString& folder,
         return;
     }
     for (const FileBrowser::SelectedItem& item : items) {
-        const QString path = Join(folder, item.caption);
+        const QString path = qel::JoinPath(folder, item.caption);
         // A link is never followed: what it points at is not in this folder.
         if (item.isFolder && qel::IsSymbolicLink(path)) continue;
         each(path, item.isFolder);
@@ -131,13 +112,13 @@ void BatchCommands::ForEachTarget(const QString& folder,
 }
 
 void BatchCommands::Finish(TSuspendFolderMonitoring& suspend) {
-    CloseProgress();
+    m_browser.progressWindow()->Close();
     suspend.release();
     m_browser.Refresh(true);
 }
 
 void BatchCommands::Fail(const qel_exception& e) {
-    CloseProgress();
+    m_browser.progressWindow()->Close();
     if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
 }
 
@@ -154,7 +135,7 @@ void BatchCommands::mitmEncryptClick() {
         // for many files before they go.
         qel::TShredFile shredder(1, m_config.shredMode);
         PrepareProgress(false);
-        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { StepProgress(n); });
+        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { m_browser.progressWindow()->Step(n); });
         qel::RemovalQueue queue(shredder);
         try {
             ForEachTarget(folder, [&](const QString& path, bool isFolder) {
@@ -184,7 +165,7 @@ void BatchCommands::mitmDecryptClick() {
         TSuspendFolderMonitoring suspend(m_browser.activeList());
         PrepareProgress(true);
         const QString folder = m_browser.selectedFolder();
-        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { StepProgress(n); });
+        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { m_browser.progressWindow()->Step(n); });
         ForEachTarget(folder, [&](const QString& path, bool isFolder) {
             if (isFolder) {
                 qel::BatchWalk(host).DecryptFolder(path);
@@ -257,9 +238,9 @@ void BatchCommands::mitmDeleteClick() {
                                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             throw qel_exception(qel::syserr::kCancelled, "Delete");
 
-        OpenProgress(entries.size(), qel::ProgressKind::Delete);
+        m_browser.progressWindow()->Open(entries.size(), qel::ProgressKind::Delete);
         qel::TShredFile shredder(m_config.deletionMode, m_config.shredMode);
-        qel::RemoveCollectedEntries(folder, entries, shredder, [this] { StepProgress(1); });
+        qel::RemoveCollectedEntries(folder, entries, shredder, [this] { m_browser.progressWindow()->Step(1); });
 
         if (wholeFolder) {
             if (folderIsLink ? ::unlink(QFile::encodeName(folder).constData()) != 0 : !qel::RemoveFolder(folder)) {
@@ -275,15 +256,15 @@ void BatchCommands::mitmDeleteClick() {
             const int index = parent->indexOfChild(node);
             tree->setCurrentItem(index > 0 ? parent->child(index - 1) : parent);
             if (QTreeWidgetItem* stale = m_browser.tree()->childNamed(parent, caption)) delete stale;
-            CloseProgress();
+            m_browser.progressWindow()->Close();
         } else {
             // Listed again, so that deleted folders also leave the tree.
-            CloseProgress();
+            m_browser.progressWindow()->Close();
             suspend.release();
             m_browser.Refresh(true);
         }
     } catch (const qel_exception& e) {
-        CloseProgress();
+        m_browser.progressWindow()->Close();
         if (e.code() == qel::syserr::kCancelled) return;
         m_window.ReportError(e.code(), e.message());
         const uint32_t code = e.code();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "gui/commands/TfrmProgress.h"
 #include "fileops/ProgressCounter.h"
 
 #include <QObject>
@@ -35,14 +34,6 @@ public:
     void mitmDecryptFilenamesClick();
     void mitmDeleteClick();
 
-    // The window's one progress window. OpenProgress closes any open one
-    // and makes a new one for `total` files (shown when the first file is
-    // done); StepProgress advances it when there is one; CloseProgress
-    // closes and forgets it.
-    void OpenProgress(uint64_t total, qel::ProgressKind kind);
-    void StepProgress(uint32_t files);
-    void CloseProgress();
-    TfrmProgress* progress() const { return m_progress; }
 
     // Counts what the next Encrypt or Decrypt works on and opens the
     // progress window when that is many files or many bytes.
@@ -64,5 +55,4 @@ private:
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;
-    QPointer<TfrmProgress> m_progress;
 };

@@ -1,6 +1,6 @@
 #include "gui/commands/ClipboardCommands.h"
 
-#include "gui/commands/BatchCommands.h"
+#include "gui/commands/ProgressWindow.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/DroppedFiles.h"
@@ -224,7 +224,7 @@ bool ClipboardCommands::DropFiles(const QList<QUrl>& urls, const QString& target
 }
 
 bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& targetFolder) {
-    BatchCommands* batch = m_browser.batchCommands();
+    ProgressWindow* progress = m_browser.progressWindow();
     bool done = false;
     // Copies: the members change when the paste ends.
     const QList<Item> items = m_items;
@@ -274,11 +274,11 @@ bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& t
                         countedFolder, items.isEmpty()
                                            ? std::vector<qel::DeleteEntry>{{QFileInfo(sourceFolder).fileName(), true}}
                                            : moved);
-                    batch->OpenProgress(counted.size(), qel::ProgressKind::DeleteOriginals);
+                    progress->Open(counted.size(), qel::ProgressKind::DeleteOriginals);
                     qel::TShredFile shredder(m_config.deletionMode, m_config.shredMode);
                     qel::DeleteOriginalsOfMove(sourceFolder, targetFolder, moved, job.written(), shredder,
-                                               [batch] { batch->StepProgress(1); });
-                    batch->CloseProgress();
+                                               [progress] { progress->Step(1); });
+                    progress->Close();
                 }
                 if (!m_config.IsInAutoEncryptFolder(targetFolder) && m_config.IsInAutoEncryptFolder(sourceFolder))
                     decryptPasted(job.written());
@@ -299,7 +299,7 @@ bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& t
             m_window.ReportError(e.code(), e.message());
         }
     }
-    batch->CloseProgress();
+    progress->Close();
     // A cut is pasted once; a copy stays for the next paste.
     if (cut) clearClipboard();
     m_browser.UpdateCommandState();
@@ -350,16 +350,16 @@ void ClipboardCommands::decryptPasted(const QList<qel::WrittenEntry>& written) {
         }
     }
     if (files.isEmpty()) return;
-    BatchCommands* batch = m_browser.batchCommands();
-    batch->OpenProgress(uint64_t(files.size()), qel::ProgressKind::Decrypt);
-    WindowHost host(m_browser.keys(), m_config, [batch](uint32_t n) { batch->StepProgress(n); });
+    ProgressWindow* progress = m_browser.progressWindow();
+    progress->Open(uint64_t(files.size()), qel::ProgressKind::Decrypt);
+    WindowHost host(m_browser.keys(), m_config, [progress](uint32_t n) { progress->Step(n); });
     qel::FileProtection protection(host);
     for (const QString& file : files) {
         if (!QFileInfo::exists(file)) continue;
         QString decrypted;
         protection.DecryptWithKeyFallback(file, decrypted);
     }
-    batch->CloseProgress();
+    progress->Close();
 }
 
 qel::CopyJob::Outcome ClipboardCommands::runJob(qel::CopyJob& job, const QString& title) {

@@ -1,6 +1,5 @@
 #include "gui/commands/CommandState.h"
 
-#include "gui/commands/ClipboardCommands.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/browser/DriveNode.h"
 #include "gui/window/FileBrowser.h"
@@ -73,7 +72,7 @@ void CommandState::UpdateCommandState() {
     const bool folder = s.node && a == 0 && !s.root;
     const bool media = s.node && (a > 0 || !s.noMedia);
     const bool writable = s.node && !s.optical;
-    const bool clip = !m_browser.clipboard()->sourceFolder().isEmpty();
+    const bool clip = m_browser.clipboardHoldsFiles();
     const bool local = !s.cloud;
 
     for (const char* name : {"btnEncrypt", "btnDecrypt", "mitmEncrypt", "mitmDecrypt"})
@@ -107,7 +106,7 @@ void CommandState::OnContextPopup(QWidget* source, const QPoint& globalPos) {
     const bool any = s.items > 0;
     CofferCommands* commands = m_window.commands();
     const bool quick = !commands->quickPasteFolders().isEmpty();
-    const bool clip = !m_browser.clipboard()->sourceFolder().isEmpty();
+    const bool clip = m_browser.clipboardHoldsFiles();
     const bool writable = s.cloud ? cloudLoggedIn() : !(s.items == 0 && s.noMedia);
     const bool notRoot = !s.root;
     const bool optical = s.optical;

@@ -1,12 +1,11 @@
 #include "gui/commands/ShellCommands.h"
+#include "core/PathText.h"
 
-#include "gui/commands/AutoEncryptCommands.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/DriveNode.h"
 #include "gui/browser/FavoriteFolders.h"
 #include "gui/window/FileBrowser.h"
-#include "gui/keys/LoadedKey.h"
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderTree.h"
 #include "gui/keys/KeyService.h"
@@ -55,10 +54,6 @@ constexpr qint64 kMillisecondsPerMinute = 60000;
 
 QString Title() {
     return QGuiApplication::applicationDisplayName();
-}
-
-QString Join(const QString& folder, const QString& name) {
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
 // A folder the program can start something in: the selected one when it
@@ -133,7 +128,7 @@ void ShellCommands::mitmPropertiesClick() {
             // tree, rather than a command that does nothing.
             ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), QString(), folder, QString());
         } else if (items.size() == 1) {
-            ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), folder, Join(folder, items.first().caption),
+            ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), folder, qel::JoinPath(folder, items.first().caption),
                                            QString());
         } else {
             QStringList names;
@@ -152,7 +147,7 @@ void ShellCommands::mitmRunClick() {
         QString text = folder;
         const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
         if (m_browser.listIsActiveControl() && !items.isEmpty())
-            text = items.first().isFolder ? Join(folder, items.first().caption) : items.first().caption;
+            text = items.first().isFolder ? qel::JoinPath(folder, items.first().caption) : items.first().caption;
         TfrmCreateDirectory dialog(QStringLiteral("Run"), text, &m_window);
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
         QString command = dialog.text();
@@ -163,8 +158,8 @@ void ShellCommands::mitmRunClick() {
         if (workingFolder.isEmpty()) workingFolder = QDir::homePath();
         // The selected file offered by its name and run as it stands is that
         // file, not a program of the same name on the PATH.
-        if (command == text && text != folder && !items.first().isFolder) command = Join(workingFolder, text);
-        ShellHelpers::RunCommandLine(command, Join(workingFolder, QString()));
+        if (command == text && text != folder && !items.first().isFolder) command = qel::JoinPath(workingFolder, text);
+        ShellHelpers::RunCommandLine(command, qel::JoinPath(workingFolder, QString()));
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message());
     }
@@ -176,7 +171,7 @@ void ShellCommands::mitmOpenWithClick() {
         if (!node || FolderTree::isCloud(node)) return;
         const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
         if (items.size() != 1 || items.first().isFolder) return;
-        const QString file = Join(m_browser.selectedFolder(), items.first().caption);
+        const QString file = qel::JoinPath(m_browser.selectedFolder(), items.first().caption);
         const QString type = QMimeDatabase().mimeTypeForFile(file).name();
         TfrmOpenWith dialog(file, qel::DesktopApplications::FromEnvironment().ApplicationsFor(type), &m_window);
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
@@ -247,7 +242,7 @@ void ShellCommands::mitmCreateDirectoryClick() {
             TSuspendFolderMonitoring suspend(m_browser.activeList());
             std::error_code error;
             std::filesystem::create_directories(
-                std::filesystem::path(Join(m_browser.selectedFolder(), name).toStdString()), error);
+                std::filesystem::path(qel::JoinPath(m_browser.selectedFolder(), name).toStdString()), error);
             if (error) throw qel_exception::FromErrno(error.value(), QStringLiteral("ForceDirectories"), true);
         }
         m_browser.Refresh(true);
@@ -269,7 +264,7 @@ void ShellCommands::mitmSendToDesktopClick() {
         const QString folder = m_browser.selectedFolder();
         if (folder.isEmpty() || FolderTree::isCloud(m_browser.selectedNode())) return;
         const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
-        ShellHelpers::CreateDesktopShortcut(items.isEmpty() ? folder : Join(folder, items.first().caption), &m_window);
+        ShellHelpers::CreateDesktopShortcut(items.isEmpty() ? folder : qel::JoinPath(folder, items.first().caption), &m_window);
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message());
     }
@@ -281,7 +276,7 @@ void ShellCommands::mitmSendToFavoriteFoldersClick() {
         if (folder.isEmpty() || FolderTree::isCloud(m_browser.selectedNode())) return;
         const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
         const bool folderItem = items.size() == 1 && items.first().isFolder;
-        m_config.AddFavorite(folderItem ? Join(folder, items.first().caption) : folder);
+        m_config.AddFavorite(folderItem ? qel::JoinPath(folder, items.first().caption) : folder);
         m_browser.favorites()->Fill();
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message());
@@ -421,13 +416,13 @@ void ShellCommands::mitmOptionsClick() {
     try {
         const int32_t timeout = m_config.keyTimeout;
         TfrmOptions dialog(
-            m_config, [this](QWidget* parent) { return m_browser.autoEncrypt()->EditFolders(parent); }, &m_window);
+            m_config, [this](QWidget* parent) { return m_browser.EditAutoEncryptFolders(parent); }, &m_window);
         const bool accepted = DialogSeam::execDialog(&dialog) == QDialog::Accepted;
         // The auto-encrypt folders dialog writes its list when it closes with
         // OK, whatever becomes of Options: the threads follow the list.
-        if (dialog.foldersChanged()) m_browser.autoEncrypt()->RestartAutoEncryptFolders();
+        if (dialog.foldersChanged()) m_browser.RestartAutoEncryptFolders();
         if (!accepted) return;
-        const bool signOn = m_browser.loadedKey() && m_browser.loadedKey()->keyFromSingleSignOn();
+        const bool signOn = m_browser.keyFromSingleSignOn();
         if (m_browser.keys().keyLoaded() && !signOn && m_config.keyTimeout != timeout) {
             QTimer& timer = m_window.keyTimeoutTimer();
             timer.stop();

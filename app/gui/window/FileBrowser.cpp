@@ -6,6 +6,7 @@
 #include "gui/browser/BrowserHistory.h"
 #include "gui/commands/ClipboardCommands.h"
 #include "gui/commands/CommandState.h"
+#include "gui/commands/ProgressWindow.h"
 #include "gui/keys/LoadedKey.h"
 #include "gui/browser/MountedVolumes.h"
 #include "gui/commands/ShellCommands.h"
@@ -119,6 +120,7 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
         connect(refresh, &QAction::triggered, this, [this] { mitmRefreshClick(true); });
     }
 
+    m_progress = new ProgressWindow(&window);
     m_loadedKey = new LoadedKey(window, *this, config);
     m_clipboard = new ClipboardCommands(window, *this, config);
     m_shell = new ShellCommands(window, *this, config);
@@ -127,6 +129,26 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     m_autoEncrypt = new AutoEncryptCommands(window, *this, config);
     // Last: its first update asks the other controllers about their state.
     m_state = new CommandState(window, *this, config);
+}
+
+FileBrowser::~FileBrowser() {
+    delete m_progress;
+}
+
+bool FileBrowser::clipboardHoldsFiles() const {
+    return !m_clipboard->sourceFolder().isEmpty();
+}
+
+bool FileBrowser::EditAutoEncryptFolders(QWidget* parent) {
+    return m_autoEncrypt->EditFolders(parent);
+}
+
+void FileBrowser::RestartAutoEncryptFolders() {
+    m_autoEncrypt->RestartAutoEncryptFolders();
+}
+
+bool FileBrowser::keyFromSingleSignOn() const {
+    return m_loadedKey && m_loadedKey->keyFromSingleSignOn();
 }
 
 KeyService& FileBrowser::keys() const {

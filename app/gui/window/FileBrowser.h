@@ -13,6 +13,7 @@ class BrowserHistory;
 class ClipboardCommands;
 class CommandState;
 class KeyService;
+class ProgressWindow;
 class LoadedKey;
 class ShellCommands;
 class TfraFileList;
@@ -20,6 +21,7 @@ class FavoriteFolders;
 class FileTabs;
 class FolderTree;
 class QTreeWidgetItem;
+class QWidget;
 class TfrmCoffer;
 
 namespace qel {
@@ -35,6 +37,7 @@ class FileBrowser : public QObject {
     Q_OBJECT
 public:
     FileBrowser(TfrmCoffer& window, qel::CofferConfig& config);
+    ~FileBrowser() override;
 
     FolderTree* tree() const { return m_tree; }
     FileTabs* tabs() const { return m_tabs; }
@@ -50,6 +53,15 @@ public:
     ArchiveCommands* archiveCommands() const { return m_archive; }
     AutoEncryptCommands* autoEncrypt() const { return m_autoEncrypt; }
     CommandState* commandState() const { return m_state; }
+
+    // What the controllers share, so that none of them includes another: the
+    // one progress window, whether the clipboard holds files, the
+    // auto-encrypt folders that Options edits, and where the key came from.
+    ProgressWindow* progressWindow() const { return m_progress; }
+    bool clipboardHoldsFiles() const;
+    bool EditAutoEncryptFolders(QWidget* parent);
+    void RestartAutoEncryptFolders();
+    bool keyFromSingleSignOn() const;
 
     // The loaded key as the commands use it: the key commands' own, or the
     // double a test put in its place.
@@ -112,4 +124,5 @@ private:
     ArchiveCommands* m_archive = nullptr;
     AutoEncryptCommands* m_autoEncrypt = nullptr;
     CommandState* m_state = nullptr;
+    ProgressWindow* m_progress = nullptr;
 };

@@ -1,16 +1,21 @@
 #pragma once
 
 // Helpers shared by the window's tests: the configuration file of the
-// throwaway HOME that every test runs in, and the answers to the window's
-// questions.
+// throwaway HOME that every test runs in, the answers to the window's
+// questions, and the real window started over a folder.
 
 #include "gui/window/DialogSeam.h"
+#include "gui/window/FileBrowser.h"
+#include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <functional>
+#include <memory>
 
 namespace browsertest {
 
@@ -36,6 +41,37 @@ inline QStringList ShownTexts() {
     for (const DialogSeam::Shown& s : DialogSeam::shown())
         texts.append(s.caption + u'|' + s.text);
     return texts;
+}
+
+// The window as the program builds it, with its browsing panes. A test's
+// own fixture derives from it to add what it looks at.
+struct StartedWindow {
+    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
+    std::unique_ptr<TfrmCoffer> window;
+    FileBrowser* browser = nullptr;
+};
+
+// Builds the window over the configuration file as it is, lets `prepare`
+// swap in doubles before it is shown, shows it and waits for its start-up.
+// Null when the start-up does not end.
+template <class Started = StartedWindow>
+std::unique_ptr<Started> OpenWindow(const std::function<void(Started&)>& prepare = {}) {
+    auto s = std::make_unique<Started>();
+    s->window = std::make_unique<TfrmCoffer>(*s->config);
+    s->browser = new FileBrowser(*s->window, *s->config);
+    if (prepare) prepare(*s);
+    s->window->show();
+    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    return s;
+}
+
+// The same over a fresh configuration file that starts in `startFolder`,
+// with no tips, and any further lines of `extra`.
+template <class Started = StartedWindow>
+std::unique_ptr<Started> StartWindow(const QString& startFolder, const QByteArray& extra = {},
+                                     const std::function<void(Started&)>& prepare = {}) {
+    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
+    return OpenWindow<Started>(prepare);
 }
 
 } // namespace browsertest

@@ -36,10 +36,7 @@ using namespace browsertest;
 
 namespace {
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
 
     FileTabs* tabs() const { return browser->tabs(); }
     TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
@@ -49,17 +46,11 @@ struct Started {
 
 // Starts with the configuration file as it is.
 std::unique_ptr<Started> Open() {
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->window->show();
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
-    return s;
+    return OpenWindow<Started>();
 }
 
 std::unique_ptr<Started> Start(const QString& startFolder, const QByteArray& extra = {}) {
-    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
-    return Open();
+    return StartWindow<Started>(startFolder, extra);
 }
 
 QStringList Names(const TfraFileList* frame) {

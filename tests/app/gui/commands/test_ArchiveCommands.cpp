@@ -32,10 +32,7 @@ using namespace browsertest;
 
 namespace {
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
 
     ArchiveCommands* archive() const { return browser->archiveCommands(); }
     TfraFileList* list() const { return browser->tabs()->ActiveFileList(); }
@@ -66,13 +63,8 @@ struct Started {
 };
 
 std::unique_ptr<Started> Start(const QString& folder) {
-    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + folder.toUtf8() + "\n");
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->window->show();
-    QApplication::setActiveWindow(s->window.get());
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    auto s = StartWindow<Started>(folder);
+    if (s) QApplication::setActiveWindow(s->window.get());
     return s;
 }
 

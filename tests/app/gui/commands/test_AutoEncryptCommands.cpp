@@ -44,10 +44,7 @@ struct CountingKeys : FakeKeyService {
     std::atomic<int> loadKeyCommands{0};
 };
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
     CountingKeys keys;
 
     AutoEncryptCommands* commands() const { return browser->autoEncrypt(); }
@@ -64,20 +61,15 @@ struct Started {
 };
 
 std::unique_ptr<Started> Start(const QString& startFolder, const QStringList& autoFolders = {}) {
-    QByteArray ini = "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n";
+    QByteArray ini;
     for (int i = 0; i < autoFolders.size(); ++i)
         ini += "AutoDirEncryptPath" + QByteArray::number(i + 1) + "=" + autoFolders[i].toUtf8() + ",1\n";
-    WriteFile(ConfigPath(), ini);
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->keys.SetKey();
-    s->browser->setKeyService(&s->keys);
-    s->commands()->setRetryInterval(100ms);
-    s->commands()->setHandOffTime(300ms);
-    s->window->show();
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
-    return s;
+    return StartWindow<Started>(startFolder, ini, [](Started& s) {
+        s.keys.SetKey();
+        s.browser->setKeyService(&s.keys);
+        s.commands()->setRetryInterval(100ms);
+        s.commands()->setHandOffTime(300ms);
+    });
 }
 
 QStringList Entries(const QString& folder) {

@@ -6,6 +6,7 @@
 #include "FakeKeyService.h"
 
 #include "gui/commands/BatchCommands.h"
+#include "gui/commands/ProgressWindow.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/commands/CommandState.h"
 #include "gui/window/FileBrowser.h"
@@ -32,10 +33,7 @@ using namespace browsertest;
 
 namespace {
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
     FakeKeyService keys;
 
     TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
@@ -44,15 +42,10 @@ struct Started {
 };
 
 std::unique_ptr<Started> Start(const QString& startFolder, const QByteArray& extra = {}) {
-    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->browser->setKeyService(&s->keys);
-    s->keys.SetKey();
-    s->window->show();
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
-    return s;
+    return StartWindow<Started>(startFolder, extra, [](Started& s) {
+        s.browser->setKeyService(&s.keys);
+        s.keys.SetKey();
+    });
 }
 
 QStringList Names(const TfraFileList* frame) {
@@ -172,7 +165,7 @@ private slots:
             QCOMPARE(a.mode, it->mode);
         }
         QCOMPARE(progress.shown, 2);
-        QVERIFY(!s->browser->batchCommands()->progress());
+        QVERIFY(!s->browser->progressWindow()->progress());
     }
 
     // Only the selected items are taken; a selected folder is walked.

@@ -42,10 +42,7 @@ using namespace browsertest;
 
 namespace {
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
 
     TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
     QTreeWidget* tree() const { return browser->tree()->tree(); }
@@ -78,12 +75,8 @@ struct Started {
 };
 
 std::unique_ptr<Started> Start(const QString& startFolder) {
-    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n");
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->window->show();
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    auto s = StartWindow<Started>(startFolder);
+    if (!s) return nullptr;
     s->window->activateWindow();
     if (!QTest::qWaitForWindowActive(s->window.get())) return nullptr;
     return s;

@@ -38,10 +38,7 @@ using namespace browsertest;
 
 namespace {
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
 
     ShellCommands* shell() const { return browser->shellCommands(); }
     TfraFileList* active() const { return browser->tabs()->ActiveFileList(); }
@@ -50,13 +47,7 @@ struct Started {
 };
 
 std::unique_ptr<Started> Start(const QString& startFolder) {
-    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n");
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->window->show();
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
-    return s;
+    return StartWindow<Started>(startFolder);
 }
 
 QStringList Names(const TfraFileList* frame) {

@@ -40,10 +40,7 @@ namespace {
 const QString kUser = QStringLiteral("dana");
 const QString kPassword = QStringLiteral("correct horse 42");
 
-struct Started {
-    std::unique_ptr<qel::CofferConfig> config = std::make_unique<qel::CofferConfig>();
-    std::unique_ptr<TfrmCoffer> window;
-    FileBrowser* browser = nullptr;
+struct Started : StartedWindow {
 
     LoadedKey& key() const { return *browser->loadedKey(); }
     QAction* action(const char* name) const { return window->commands()->action(QLatin1String(name)); }
@@ -63,13 +60,7 @@ struct Started {
 };
 
 std::unique_ptr<Started> Start(const QString& startFolder, const QByteArray& extra = {}) {
-    WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
-    auto s = std::make_unique<Started>();
-    s->window = std::make_unique<TfrmCoffer>(*s->config);
-    s->browser = new FileBrowser(*s->window, *s->config);
-    s->window->show();
-    if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
-    return s;
+    return StartWindow<Started>(startFolder, extra);
 }
 
 bool MakeKeyFile(const QString& path, const QString& user, const QString& password) {
