@@ -20,5 +20,6 @@ int DecryptCommand(const QStringList& args);
 int DecryptNamesCommand(const QStringList& args);
 int ShredCommand(const QStringList& args);
 int InfoCommand(const QStringList& args);
+int KeyServerCommand(const QStringList& args);
 
 } // namespace dvx

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/SecureBytes.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace qel {
+
+class CofferConfig;
+class CryptoModule;
+
+// One connection to the key server and its framing: every message in both
+// directions is a 12-byte header (type, payload length, status; unsigned
+// 32-bit big-endian) followed by the payload. A connection carries one login
+// and one request; the destructor closes it, so no socket outlives its
+// object when an exception leaves the operation.
+//
+// Blocking POSIX sockets with limits of their own (connect 15 s, each
+// receive 30 s), so a dead server cannot hang the caller for minutes. Errors
+// raise qel_exception with the Windows Sockets numbers the error texts know.
+// One object per thread.
+class CommManager {
+public:
+    static constexpr uint32_t KS_ERROR = 1;
+    static constexpr uint32_t KS_LOGIN = 5;
+    static constexpr uint32_t KS_ESCROW_KEY = 124;
+    static constexpr uint32_t KS_LIST_KEYS = 125;
+    static constexpr uint32_t KS_GET_KEY = 126;
+    static constexpr uint32_t kHeaderSize = 12;
+    static constexpr uint32_t kMaxPayload = 4096;
+    static constexpr int kConnectLimitMs = 15000;
+    static constexpr int kReceiveLimitMs = 30000;
+
+    CommManager() = default;
+    CommManager(const CommManager&) = delete;
+    CommManager& operator=(const CommManager&) = delete;
+    virtual ~CommManager();
+
+    // The server of the settings (ServerIP, ServerPort).
+    void Connect(const CofferConfig& config);
+    void Connect(const QString& serverIP, const QString& serverPort);
+    void Disconnect();
+    bool connected() const { return sock != -1; }
+
+    void SendFrame(uint32_t type, const uint8_t* payload, uint32_t length);
+    // Receives one frame; a type-1 frame raises the server's code. With a
+    // length of 0 `out` keeps what it held.
+    void ReceiveFrame(uint32_t expectedType, SecureBytes& out);
+    // A plain list: the UTF-16 comma text and a zero character.
+    void SendStrings(uint32_t type, const QStringList& list);
+    // An encrypted list: the UTF-16 comma text (no terminator) encrypted by
+    // `key`. The second form takes text already in UTF-16 bytes, for lists
+    // that carry a secret.
+    void EncryptServerData(uint32_t type, const QStringList& list, CryptoModule& key);
+    void EncryptServerData(uint32_t type, const SecureBytes& utf16Text, CryptoModule& key);
+
+    // Tests shorten the receive limit (before Connect) to watch a silent
+    // server run into it.
+    void setReceiveLimit(int milliseconds) { m_receiveLimitMs = milliseconds; }
+
+    int sock = -1;
+
+private:
+    void ReceiveExact(uint8_t* buffer, uint32_t n);
+    int m_receiveLimitMs = kReceiveLimitMs;
+};
+
+// The UTF-16LE bytes of text.
+SecureBytes Utf16Text(const QString& text);
+// Two upper-case hexadecimal digits per byte, as UTF-16 code units.
+QString HexText(const uint8_t* bytes, uint32_t length);
+
+} // namespace qel

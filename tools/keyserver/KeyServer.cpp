@@ -1,0 +1,452 @@
+#include "KeyServer.h"
+
+#include "KeyStore.h"
+#include "KeyVault.h"
+
+#include "settings/CommaText.h"
+
+#include <qel/CryptoModule.h>
+#include <qel/ErrorCodes.h>
+#include <qel/TarnbeckUserRecord.h>
+
+#include <QString>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace keyserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qel::SecureBytes;
+
+constexpr uint32_t KS_ERROR = 1;
+constexpr uint32_t KS_LOGIN = 5;
+constexpr uint32_t KS_ESCROW_KEY = 124;
+constexpr uint32_t KS_LIST_KEYS = 125;
+constexpr uint32_t KS_GET_KEY = 126;
+constexpr uint32_t kMaxPayload = 4096;
+constexpr uint32_t kKeySize = 32;
+constexpr qsizetype kMaxKeyName = 255;
+// Codes of the refusals.
+constexpr uint32_t kBadLength = 24;
+constexpr uint32_t kLoginRefused = qel::err::kUserNotFound;
+constexpr uint32_t kNotLoggedIn = 0x20000018;
+constexpr uint32_t kDatabaseError = 0x2000000c;
+
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+QString FromUtf16(const uint8_t* p, size_t bytes) {
+    QString text(qsizetype(bytes / 2), Qt::Uninitialized);
+    for (qsizetype i = 0; i < text.size(); ++i) text[i] = QChar(char16_t(p[i * 2] | p[i * 2 + 1] << 8));
+    return text;
+}
+
+SecureBytes ToUtf16(const QString& text) {
+    SecureBytes b(size_t(text.size()) * 2);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        b[size_t(i) * 2] = uint8_t(text[i].unicode());
+        b[size_t(i) * 2 + 1] = uint8_t(text[i].unicode() >> 8);
+    }
+    return b;
+}
+
+int HexDigit(uint8_t lo, uint8_t hi) {
+    if (hi != 0) return -1;
+    if (lo >= '0' && lo <= '9') return lo - '0';
+    if (lo >= 'A' && lo <= 'F') return lo - 'A' + 10;
+    if (lo >= 'a' && lo <= 'f') return lo - 'a' + 10;
+    return -1;
+}
+
+// Hexadecimal UTF-16 digits into bytes; false on anything else.
+bool ParseHex(const uint8_t* utf16, size_t bytes, uint8_t* out, size_t outLength) {
+    if (bytes != outLength * 4) return false;
+    for (size_t i = 0; i < outLength; ++i) {
+        const int h = HexDigit(utf16[i * 4], utf16[i * 4 + 1]), l = HexDigit(utf16[i * 4 + 2], utf16[i * 4 + 3]);
+        if (h < 0 || l < 0) return false;
+        out[i] = uint8_t(h << 4 | l);
+    }
+    return true;
+}
+
+// A key name becomes a file name on the client: nothing that could leave
+// the folder it is saved in, no control characters.
+bool ValidKeyName(const QString& name) {
+    if (name.isEmpty() || name.size() > kMaxKeyName || name == u"." || name == u"..") return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](QChar c) { return c == u'/' || c == u'\\' || c.unicode() < 32 || c.unicode() == 127; });
+}
+
+// "Name=value" of a one-item list, or null.
+std::optional<QString> SingleValue(const QString& text, const QString& name) {
+    const QStringList items = qel::CommaTextSplit(text);
+    const QString prefix = name + u'=';
+    if (items.size() != 1 || !items[0].startsWith(prefix)) return std::nullopt;
+    return items[0].mid(prefix.size());
+}
+
+struct Disconnect {};
+
+// One client's connection: frames in and out under the idle limit.
+class Connection {
+public:
+    Connection(int fd, int idleSeconds) : m_fd(fd), m_idle(std::chrono::seconds(idleSeconds)) {}
+
+    // False when the client closed, stalled or broke off.
+    bool ReadExact(uint8_t* buffer, size_t n, Clock::time_point deadline) {
+        size_t got = 0;
+        while (got < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            const int rc = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return false;
+            const ssize_t r = ::recv(m_fd, buffer + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+
+    void Send(uint32_t type, uint32_t status, const uint8_t* payload = nullptr, uint32_t length = 0) {
+        SecureBytes frame(12 + size_t(length));
+        const uint32_t header[3] = {type, length, status};
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 4; ++b) frame[size_t(i * 4 + b)] = uint8_t(header[i] >> (24 - 8 * b));
+        if (length) std::memcpy(frame.data() + 12, payload, length);
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Disconnect();
+            sent += size_t(n);
+        }
+    }
+    void SendError(uint32_t code) { Send(KS_ERROR, code); }
+    // Refuses and ends the connection.
+    [[noreturn]] void Refuse(uint32_t code) {
+        SendError(code);
+        throw Disconnect();
+    }
+
+    int fd() const { return m_fd; }
+    std::chrono::seconds idle() const { return m_idle; }
+
+private:
+    int m_fd;
+    std::chrono::seconds m_idle;
+};
+
+class Session {
+public:
+    Session(Connection& c, KeyStore& store, LoginThrottle& throttle, const std::string& peer)
+        : m_c(c), m_store(store), m_throttle(throttle), m_peer(peer) {}
+
+    void Run() {
+        for (;;) {
+            uint8_t header[12];
+            // Waiting for a frame is the idle time; a frame once begun must
+            // arrive whole within the same limit.
+            if (!m_c.ReadExact(header, 12, Clock::now() + m_c.idle())) return;
+            const uint32_t type = Get32(header), length = Get32(header + 4);
+            if (length > kMaxPayload) m_c.Refuse(kBadLength);
+            SecureBytes payload(length);
+            if (length && !m_c.ReadExact(payload.data(), length, Clock::now() + m_c.idle())) return;
+            if (type == KS_LOGIN) {
+                Login(payload);
+                continue;
+            }
+            if (m_userId == 0) m_c.Refuse(kNotLoggedIn);
+            switch (type) {
+            case KS_ESCROW_KEY: Escrow(payload); break;
+            case KS_LIST_KEYS: List(); break;
+            case KS_GET_KEY: Retrieve(payload); break;
+            default: m_c.Refuse(qel::err::kInvalidRequest);
+            }
+        }
+    }
+
+private:
+    void Login(const SecureBytes& payload) {
+        m_userId = 0;
+        m_session.ZeroizeCipherKey();
+        const auto delay = m_throttle.Delay(m_peer);
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+        // The plain list "U5=<40 hex digits>" and a zero character.
+        uint8_t u5[20];
+        const size_t n = payload.size();
+        static const char16_t prefix[] = u"U5=";
+        bool wellFormed = n == 2 * (3 + 40 + 1) && payload[n - 1] == 0 && payload[n - 2] == 0;
+        for (size_t i = 0; wellFormed && i < 3; ++i)
+            wellFormed = payload[i * 2] == prefix[i] && payload[i * 2 + 1] == 0;
+        if (!wellFormed || !ParseHex(payload.data() + 6, 80, u5, sizeof u5)) Refused();
+
+        const auto user = m_store.FindUser(vault::Index("login", u5, sizeof u5));
+        if (!user) Refused();
+        SecureBytes sealed = vault::Open(user->record);
+        if (sealed.size() != sizeof(qel::TarnbeckUserRecord)) throw VaultError(qel::err::kBadFormat, "record");
+        qel::TarnbeckUserRecord record;
+        std::memcpy(&record, sealed.data(), sizeof record);
+        m_session.SetAppendEDC(true);
+        const uint32_t rc =
+            qel::ConstructUserKey(record, qel::TarnbeckUserRecord::kSelectK5, m_session, nullptr, false);
+        qel::SecureWipe(&record, sizeof record);
+        if (rc) throw VaultError(rc, "ConstructUserKey");
+        m_userId = user->id;
+        m_c.Send(KS_LOGIN, 0);
+    }
+
+    [[noreturn]] void Refused() {
+        m_throttle.Failed(m_peer);
+        std::fprintf(stderr, "refused login from %s\n", m_peer.c_str());
+        m_c.Refuse(kLoginRefused);
+    }
+
+    // The request's text, decrypted with the session key; a payload that
+    // is not the user's ends the connection.
+    SecureBytes Decrypt(const SecureBytes& payload) {
+        SecureBytes plain(payload);
+        uint32_t length = uint32_t(plain.size());
+        if (!m_session.DecryptData(plain.data(), length, plain.data(), length)) m_c.Refuse(m_session.GetLastError());
+        plain.resize(length & ~1u);
+        return plain;
+    }
+
+    void SendEncrypted(uint32_t type, const SecureBytes& plain) {
+        uint32_t length = 0;
+        m_session.EncryptData(plain.data(), uint32_t(plain.size()), nullptr, length);
+        SecureBytes out(length);
+        if (!m_session.EncryptData(plain.data(), uint32_t(plain.size()), out.data(), length))
+            throw VaultError(m_session.GetLastError(), "EncryptData");
+        m_c.Send(type, 0, out.data(), length);
+    }
+
+    struct StoredKey {
+        QString name;
+        SecureBytes key;
+    };
+    static StoredKey OpenKey(const std::string& sealed) {
+        SecureBytes plain = vault::Open(sealed);
+        if (plain.size() < kKeySize) throw VaultError(qel::err::kBadFormat, "key");
+        StoredKey k;
+        k.key.assign(plain.begin(), plain.begin() + kKeySize);
+        k.name = FromUtf16(plain.data() + kKeySize, plain.size() - kKeySize);
+        return k;
+    }
+
+    QStringList Names() {
+        QStringList names;
+        for (const std::string& sealed : m_store.Keys(m_userId)) names << OpenKey(sealed).name;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void Escrow(const SecureBytes& payload) {
+        const SecureBytes plain = Decrypt(payload);
+        // "KeyName=...,KeyData=<64 hex digits>": the key is read from the
+        // decrypted bytes, the name part as comma text.
+        static const char16_t data[] = u",KeyData=";
+        const size_t tail = 2 * (9 + 2 * kKeySize);
+        bool wellFormed = plain.size() > tail;
+        const uint8_t* t = plain.data() + plain.size() - tail;
+        for (size_t i = 0; wellFormed && i < 9; ++i) wellFormed = t[i * 2] == data[i] && t[i * 2 + 1] == 0;
+        SecureBytes key(kKeySize);
+        if (!wellFormed || !ParseHex(t + 18, 4 * kKeySize, key.data(), kKeySize))
+            return m_c.SendError(qel::err::kInvalidParameter);
+        const auto name = SingleValue(FromUtf16(plain.data(), plain.size() - tail), QStringLiteral("KeyName"));
+        if (!name || !ValidKeyName(*name)) return m_c.SendError(qel::err::kInvalidParameter);
+
+        const SecureBytes nameBytes = ToUtf16(*name);
+        const std::string index = vault::Index("key", nameBytes.data(), nameBytes.size());
+        if (!m_store.Key(m_userId, index)) {
+            // The list of names must still fit one reply.
+            QStringList names = Names();
+            names << *name;
+            const uint32_t replySize =
+                qel::CryptoModule::EncryptedLength(uint32_t(qel::CommaTextJoin(names).size() * 2), true);
+            if (replySize > kMaxPayload) return m_c.SendError(qel::err::kBufferTooSmall);
+        }
+        SecureBytes row(key);
+        row.insert(row.end(), nameBytes.begin(), nameBytes.end());
+        m_store.PutKey(m_userId, index, vault::Seal(row.data(), row.size()));
+        m_c.Send(KS_ESCROW_KEY, 0);
+    }
+
+    void List() {
+        const QStringList names = Names();
+        if (names.isEmpty()) return m_c.Send(KS_LIST_KEYS, 0);
+        SendEncrypted(KS_LIST_KEYS, ToUtf16(qel::CommaTextJoin(names)));
+    }
+
+    void Retrieve(const SecureBytes& payload) {
+        const SecureBytes plain = Decrypt(payload);
+        const auto name = SingleValue(FromUtf16(plain.data(), plain.size()), QStringLiteral("KeyName"));
+        if (!name) return m_c.SendError(qel::err::kInvalidParameter);
+        const SecureBytes nameBytes = ToUtf16(*name);
+        const auto sealed = m_store.Key(m_userId, vault::Index("key", nameBytes.data(), nameBytes.size()));
+        if (!sealed) return m_c.SendError(qel::err::kKeyNotReturned);
+        SendEncrypted(KS_GET_KEY, OpenKey(*sealed).key);
+    }
+
+    Connection& m_c;
+    KeyStore& m_store;
+    LoginThrottle& m_throttle;
+    std::string m_peer;
+    int64_t m_userId = 0;
+    qel::CryptoModule m_session{true};
+};
+
+std::string PeerAddress(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+KeyServer::KeyServer(KeyStore& store, ServerLimits limits) : m_store(store), m_limits(limits) {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+}
+
+KeyServer::~KeyServer() {
+    if (m_listen != -1) ::close(m_listen);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+std::string KeyServer::Listen(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("listen address must be HOST:PORT: " + address);
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+        throw std::runtime_error("cannot resolve listen address " + address);
+    const int s = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = s >= 0 && ::bind(s, found->ai_addr, found->ai_addrlen) == 0 && ::listen(s, 128) == 0;
+    const int error = errno;
+    ::freeaddrinfo(found);
+    if (!bound) {
+        if (s >= 0) ::close(s);
+        throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(error));
+    }
+    m_listen = s;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t boundPort = ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                                            : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+    const std::string shown = PeerAddress(a);
+    return (a.ss_family == AF_INET6 ? "[" + shown + "]" : shown) + ":" + std::to_string(boundPort);
+}
+
+void KeyServer::Stop() {
+    m_stopping = true;
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &c, 1);
+}
+
+void KeyServer::Run() {
+    while (!m_stopping) {
+        pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (m_stopping) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: give the running connections a moment.
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        {
+            std::lock_guard guard(m_lock);
+            if (int(m_connections.size()) >= m_limits.maxConnections) {
+                ::close(fd);
+                continue;
+            }
+            m_connections.insert(fd);
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const timeval sendLimit{m_limits.idleSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+        try {
+            std::thread([this, fd, address = PeerAddress(peer)] { Serve(fd, address); }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard guard(m_lock);
+            m_connections.erase(fd);
+            ::close(fd);
+        }
+    }
+    // Ends the connections still open and waits for their threads.
+    std::unique_lock guard(m_lock);
+    for (int fd : m_connections) ::shutdown(fd, SHUT_RDWR);
+    m_done.wait(guard, [this] { return m_connections.empty(); });
+}
+
+void KeyServer::Serve(int fd, const std::string& peer) {
+    Connection connection(fd, m_limits.idleSeconds);
+    try {
+        Session(connection, m_store, m_throttle, peer).Run();
+    } catch (const Disconnect&) {
+    } catch (const VaultError& e) {
+        std::fprintf(stderr, "%s: %s (0x%08x)\n", peer.c_str(), e.what(), e.code);
+        try {
+            connection.SendError(e.code);
+        } catch (const Disconnect&) {
+        }
+    } catch (const StoreError& e) {
+        std::fprintf(stderr, "%s: %s\n", peer.c_str(), e.what());
+        try {
+            connection.SendError(kDatabaseError);
+        } catch (const Disconnect&) {
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", peer.c_str(), e.what());
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Out of the set before the number can be handed out again.
+    std::lock_guard guard(m_lock);
+    m_connections.erase(fd);
+    ::close(fd);
+    m_done.notify_all();
+}
+
+} // namespace keyserver

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "LoginThrottle.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace keyserver {
+
+class KeyStore;
+
+struct ServerLimits {
+    // A connection that sends nothing for this long, or takes longer to
+    // send one whole frame, is closed.
+    int idleSeconds = 30;
+    // Connections beyond this are closed as soon as they are accepted.
+    int maxConnections = 512;
+};
+
+// The key server: accepts connections on one address and serves each on a
+// thread of its own (login, then requests), so a client that stalls or
+// misbehaves holds only its own thread. Needs the module master key set.
+class KeyServer {
+public:
+    KeyServer(KeyStore& store, ServerLimits limits);
+    ~KeyServer();
+
+    // Binds "HOST:PORT" ("[::1]:PORT" for IPv6; port 0 picks a free one) and
+    // returns the address actually bound. Throws std::runtime_error.
+    std::string Listen(const std::string& address);
+    // Serves until Stop; then ends every connection and waits for them.
+    void Run();
+    // Safe from a signal handler.
+    void Stop();
+
+private:
+    void Serve(int fd, const std::string& peer);
+
+    KeyStore& m_store;
+    ServerLimits m_limits;
+    LoginThrottle m_throttle;
+    int m_listen = -1;
+    int m_wake[2] = {-1, -1};
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    std::set<int> m_connections;
+    std::atomic<bool> m_stopping{false};
+};
+
+} // namespace keyserver

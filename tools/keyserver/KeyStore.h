@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keyserver {
+
+// What the key server keeps, as the storage sees it: opaque sealed blobs
+// (everything in them is encrypted under the master key by KeyVault) found
+// by opaque index strings. A store never sees a secret in plain form, so a
+// second store (another database) only has to keep these rows.
+//
+// Every method may be called from several connection threads at once; a
+// store failure raises StoreError.
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct StoredUser {
+    int64_t id = 0;
+    std::string record; // the sealed user record
+};
+
+class KeyStore {
+public:
+    virtual ~KeyStore() = default;
+
+    // Settings of the server itself (the holders of the master key).
+    virtual std::optional<std::string> Setting(const std::string& name) = 0;
+    virtual void SetSetting(const std::string& name, const std::string& value) = 0;
+
+    virtual std::optional<StoredUser> FindUser(const std::string& loginIndex) = 0;
+    virtual std::vector<StoredUser> Users() = 0;
+    // False when a user with that index already exists.
+    virtual bool AddUser(const std::string& loginIndex, const std::string& record) = 0;
+    // Removes the user and every key escrowed by the user.
+    virtual void RemoveUser(int64_t userId) = 0;
+
+    // Keys of one user: sealed blobs found by a per-name index. PutKey
+    // replaces the key stored under the same index.
+    virtual void PutKey(int64_t userId, const std::string& nameIndex, const std::string& sealed) = 0;
+    virtual std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) = 0;
+    virtual std::vector<std::string> Keys(int64_t userId) = 0;
+    virtual size_t KeyCount(int64_t userId) = 0;
+};
+
+} // namespace keyserver

@@ -1,0 +1,454 @@
+// drovanix-keyserver: the key server of Drovanix and its administration.
+
+#include "KeyServer.h"
+#include "KeyVault.h"
+#include "SqliteKeyStore.h"
+
+#include <qel/CryptoModule.h>
+#include <qel/ErrorCodes.h>
+#include <qel/MasterKeyFileIO.h>
+#include <qel/TarnbeckUserRecord.h>
+
+#include <QString>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qel::SecureBytes;
+using namespace keyserver;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kMasterKeyFile = "master.key";
+constexpr const char* kDatabaseFile = "keyserver.db";
+constexpr const char* kDefaultListen = "127.0.0.1:7390";
+
+const char* const kUsage =
+    "usage: drovanix-keyserver COMMAND DIR [OPTIONS]\n"
+    "\n"
+    "  init DIR --holder NAME [--holder NAME...] [--components-stdin]\n"
+    "      Makes a new master key, locked by one secret component per holder, its master key file\n"
+    "      and the database in DIR. Each holder types a component (asked twice on the terminal).\n"
+    "  add-user DIR --user NAME [--email ADDR] [--level N] [--components-stdin] [--password-stdin]\n"
+    "      Registers a key server user with a password (asked twice on the terminal).\n"
+    "  remove-user DIR --user NAME [--components-stdin]\n"
+    "      Removes a user and every key the user escrowed.\n"
+    "  users DIR [--components-stdin]\n"
+    "      Lists the users: name, e-mail address, security level, number of escrowed keys.\n"
+    "  serve DIR [--listen ADDR:PORT] [--idle-seconds N] [--components-stdin]\n"
+    "      Serves the key server protocol (default 127.0.0.1:7390; port 0 picks a free port) and\n"
+    "      prints \"listening on ADDR:PORT\" once it accepts connections. Connections silent for\n"
+    "      N seconds (default 30) are closed. SIGTERM or SIGINT stop it.\n"
+    "\n"
+    "Every command but init unlocks the master key with each holder's component, in the holders'\n"
+    "order. --components-stdin reads them from standard input, one line each, followed by the\n"
+    "user's password for add-user --password-stdin. Nothing secret is ever taken from the command\n"
+    "line. Exit codes: 0 success, 1 failure, 2 wrong command line.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string command;
+    std::string dir;
+    std::map<std::string, std::vector<std::string>> values;
+    std::set<std::string> flags;
+
+    std::string value(const std::string& name, const std::string& fallback = {}) const {
+        const auto it = values.find(name);
+        return it == values.end() ? fallback : it->second.back();
+    }
+};
+
+Options Parse(int argc, char** argv, const std::set<std::string>& valueOptions, const std::set<std::string>& flags) {
+    Options o;
+    o.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (valueOptions.count(a)) {
+            if (i + 1 >= argc) throw UsageError(a + " needs a value");
+            o.values[a].push_back(argv[++i]);
+        } else if (flags.count(a)) {
+            o.flags.insert(a);
+        } else if (a.rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + a);
+        } else if (o.dir.empty()) {
+            o.dir = a;
+        } else {
+            throw UsageError("unexpected argument " + a);
+        }
+    }
+    if (o.dir.empty()) throw UsageError("DIR is required");
+    return o;
+}
+
+// Secrets come from the terminal without echo or from standard input.
+class SecretInput {
+public:
+    explicit SecretInput(bool fromStdin) : m_stdin(fromStdin) {}
+
+    SecureBytes Read(const std::string& prompt) {
+        if (m_stdin) return Line(stdin, "standard input ended before " + prompt);
+        FILE* tty = std::fopen("/dev/tty", "r+");
+        if (!tty) throw Failure("no terminal to ask for " + prompt + " (use --components-stdin)");
+        std::fprintf(tty, "%s: ", prompt.c_str());
+        std::fflush(tty);
+        termios old{};
+        const bool isTerminal = ::tcgetattr(fileno(tty), &old) == 0;
+        if (isTerminal) {
+            termios quiet = old;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+        }
+        SecureBytes line;
+        try {
+            line = Line(tty, "the terminal closed");
+        } catch (...) {
+            if (isTerminal) ::tcsetattr(fileno(tty), TCSAFLUSH, &old);
+            std::fclose(tty);
+            throw;
+        }
+        if (isTerminal) ::tcsetattr(fileno(tty), TCSAFLUSH, &old);
+        std::fputc('\n', tty);
+        std::fclose(tty);
+        return line;
+    }
+
+    // A new secret: asked twice on the terminal.
+    SecureBytes ReadNew(const std::string& prompt) {
+        SecureBytes first = Read(prompt);
+        if (!m_stdin && Read(prompt + " again") != first) throw Failure("the two entries differ");
+        return first;
+    }
+
+private:
+    static SecureBytes Line(FILE* from, const std::string& whenEmpty) {
+        SecureBytes line;
+        int c;
+        while ((c = std::fgetc(from)) != EOF && c != '\n') line.push_back(uint8_t(c));
+        if (c == EOF && line.empty()) throw Failure(whenEmpty);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    bool m_stdin;
+};
+
+std::string PathIn(const std::string& dir, const char* name) {
+    return (std::filesystem::path(dir) / name).string();
+}
+
+std::vector<std::string> Holders(KeyStore& store) {
+    const auto text = store.Setting("holders");
+    if (!text) throw Failure("the database names no holders of the master key");
+    std::vector<std::string> holders;
+    size_t start = 0;
+    for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+        holders.push_back(text->substr(start, end - start));
+    holders.push_back(text->substr(start));
+    return holders;
+}
+
+// Opens DIR's database and unlocks the master key; a wrong component ends
+// the command.
+std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input) {
+    if (!std::filesystem::exists(PathIn(o.dir, kMasterKeyFile)))
+        throw Failure(o.dir + " holds no key server (run init first)");
+    auto store = std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), false);
+    const std::vector<std::string> holders = Holders(*store);
+    std::vector<SecureBytes> components;
+    for (const std::string& h : holders) components.push_back(input.Read("Key component of " + h));
+    try {
+        vault::Unlock(PathIn(o.dir, kMasterKeyFile), holders, components);
+    } catch (const VaultError& e) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", e.code);
+        throw Failure(std::string("the master key could not be unlocked: a key component is wrong (") + e.what() +
+                      ", " + code + ")");
+    }
+    return store;
+}
+
+// UTF-8 to the UTF-16LE bytes that the key derivation takes; the
+// intermediate string is overwritten before it is freed.
+SecureBytes Utf16(const uint8_t* utf8, size_t length) {
+    QString text = QString::fromUtf8(reinterpret_cast<const char*>(utf8), qsizetype(length));
+    SecureBytes b(size_t(text.size()) * 2);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        b[size_t(i) * 2] = uint8_t(text[i].unicode());
+        b[size_t(i) * 2 + 1] = uint8_t(text[i].unicode() >> 8);
+    }
+    text.fill(QChar(0));
+    return b;
+}
+SecureBytes Utf16(const std::string& utf8) {
+    return Utf16(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+}
+
+std::string Utf8(const uint8_t* utf16, size_t bytes) {
+    QString text(qsizetype(bytes / 2), Qt::Uninitialized);
+    for (qsizetype i = 0; i < text.size(); ++i) text[i] = QChar(char16_t(utf16[i * 2] | utf16[i * 2 + 1] << 8));
+    return text.toStdString();
+}
+
+struct UserEntry {
+    int64_t id;
+    std::string name;
+    std::string email;
+    uint32_t level;
+};
+
+std::string Field(const uint8_t* field, uint32_t length) {
+    if (length == 0) return {};
+    SecureBytes plain(length);
+    uint32_t out = length;
+    const uint32_t rc = qel::DecryptField(field, length, plain.data(), out);
+    if (rc) throw VaultError(rc, "DecryptField");
+    return Utf8(plain.data(), out);
+}
+
+std::vector<UserEntry> ReadUsers(KeyStore& store) {
+    std::vector<UserEntry> users;
+    for (const StoredUser& u : store.Users()) {
+        SecureBytes plain = vault::Open(u.record);
+        if (plain.size() != sizeof(qel::TarnbeckUserRecord)) throw Failure("a user record is damaged");
+        qel::TarnbeckUserRecord r;
+        std::memcpy(&r, plain.data(), sizeof r);
+        users.push_back({u.id, Field(r.userName, r.userNameLength), Field(r.emailAddress, r.emailAddressLength),
+                         r.securityLevel});
+        qel::SecureWipe(&r, sizeof r);
+    }
+    return users;
+}
+
+std::string ClientText(qel::CryptoModule& client, const SecureBytes& value) {
+    if (value.empty()) return {};
+    uint32_t length = 0;
+    client.EncryptText(value.data(), uint32_t(value.size()), nullptr, length);
+    std::string text(length, '\0');
+    if (!client.EncryptText(value.data(), uint32_t(value.size()), text.data(), length))
+        throw VaultError(client.GetLastError(), "EncryptText");
+    text.resize(length);
+    return text;
+}
+
+int Init(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {"--holder"}, {"--components-stdin"});
+    const auto it = o.values.find("--holder");
+    if (it == o.values.end()) throw UsageError("at least one --holder NAME is required");
+    const std::vector<std::string>& holders = it->second;
+    if (holders.size() > 255) throw UsageError("at most 255 holders");
+    for (const std::string& h : holders) {
+        if (h.empty() || h.size() > qel::UserInfo::kMaxBytes || h.find('\n') != std::string::npos)
+            throw UsageError("a holder name has 1 to 128 bytes on one line: " + h);
+        if (std::count(holders.begin(), holders.end(), h) > 1) throw UsageError("holder named twice: " + h);
+    }
+    if (std::filesystem::exists(PathIn(o.dir, kMasterKeyFile)) || std::filesystem::exists(PathIn(o.dir, kDatabaseFile)))
+        throw Failure(o.dir + " already holds a key server");
+
+    SecretInput input(o.flags.count("--components-stdin") > 0);
+    std::vector<SecureBytes> components;
+    for (const std::string& h : holders) {
+        SecureBytes c = input.ReadNew("Key component of " + h);
+        if (c.empty() || c.size() > qel::UserInfo::kMaxBytes)
+            throw Failure("the key component of " + h + " must have 1 to 128 bytes");
+        components.push_back(std::move(c));
+    }
+
+    std::filesystem::create_directories(o.dir);
+    ::chmod(o.dir.c_str(), 0700);
+    const mode_t old = ::umask(077);
+    try {
+        SqliteKeyStore store(PathIn(o.dir, kDatabaseFile), true);
+        std::string names;
+        for (const std::string& h : holders) names += (names.empty() ? "" : "\n") + h;
+        store.SetSetting("holders", names);
+        vault::Create(PathIn(o.dir, kMasterKeyFile), holders, components);
+    } catch (...) {
+        ::umask(old);
+        std::filesystem::remove(PathIn(o.dir, kDatabaseFile));
+        throw;
+    }
+    ::umask(old);
+    std::printf("initialised key server in %s with %zu holder%s\n", o.dir.c_str(), holders.size(),
+                holders.size() == 1 ? "" : "s");
+    return kExitOk;
+}
+
+int AddUser(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {"--user", "--email", "--level"}, {"--components-stdin", "--password-stdin"});
+    const std::string user = o.value("--user");
+    if (user.empty()) throw UsageError("--user NAME is required");
+    uint32_t level = 1;
+    if (o.values.count("--level")) {
+        try {
+            size_t used = 0;
+            const unsigned long n = std::stoul(o.value("--level"), &used);
+            if (used != o.value("--level").size() || n < 1 || n > 0xFFFFFFFFul) throw std::invalid_argument("");
+            level = uint32_t(n);
+        } catch (const std::exception&) {
+            throw UsageError("--level takes a number from 1 up");
+        }
+    }
+    SecretInput components(o.flags.count("--components-stdin") > 0);
+    auto store = OpenServer(o, components);
+    for (const UserEntry& u : ReadUsers(*store))
+        if (u.name == user) throw Failure("a user named " + user + " already exists");
+
+    SecretInput passwords(o.flags.count("--password-stdin") > 0);
+    const SecureBytes typed = passwords.ReadNew("Password of " + user);
+    if (typed.empty()) throw Failure("the password must not be empty");
+    const SecureBytes password = Utf16(typed.data(), typed.size());
+
+    // Registration takes its values as a client sends them: encrypted by a
+    // client module, here one made for the occasion.
+    qel::CryptoModule client(true);
+    if (!client.CreateRandomKey()) throw VaultError(client.GetLastError(), "CreateRandomKey");
+    const std::string nameText = ClientText(client, Utf16(user));
+    const std::string passwordText = ClientText(client, password);
+    const std::string emailText = ClientText(client, Utf16(o.value("--email")));
+    qel::TarnbeckUserRecord record{};
+    const uint32_t rc = qel::OnUserRegistration(
+        client, nullptr, nameText.data(), uint32_t(nameText.size()), passwordText.data(),
+        uint32_t(passwordText.size()), emailText.empty() ? nullptr : emailText.data(), uint32_t(emailText.size()),
+        nullptr, 0, nullptr, 0, record);
+    if (rc == qel::err::kBufferTooSmall)
+        throw Failure("the user name, password or e-mail address is too long (user name and password at most 29 "
+                      "characters, e-mail address at most 45)");
+    if (rc) throw VaultError(rc, "OnUserRegistration");
+    record.securityLevel = level;
+
+    uint8_t u5[20];
+    std::memcpy(u5, record.u5, sizeof u5);
+    const std::string sealed = vault::Seal(reinterpret_cast<const uint8_t*>(&record), sizeof record);
+    qel::SecureWipe(&record, sizeof record);
+    const bool added = store->AddUser(vault::Index("login", u5, sizeof u5), sealed);
+    qel::SecureWipe(u5, sizeof u5);
+    if (!added) throw Failure("a user with these credentials already exists");
+    std::printf("added user %s\n", user.c_str());
+    return kExitOk;
+}
+
+int RemoveUser(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {"--user"}, {"--components-stdin"});
+    const std::string user = o.value("--user");
+    if (user.empty()) throw UsageError("--user NAME is required");
+    SecretInput components(o.flags.count("--components-stdin") > 0);
+    auto store = OpenServer(o, components);
+    for (const UserEntry& u : ReadUsers(*store)) {
+        if (u.name != user) continue;
+        const size_t keys = store->KeyCount(u.id);
+        store->RemoveUser(u.id);
+        std::printf("removed user %s and %zu escrowed key%s\n", user.c_str(), keys, keys == 1 ? "" : "s");
+        return kExitOk;
+    }
+    throw Failure("no user named " + user);
+}
+
+int Users(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {}, {"--components-stdin"});
+    SecretInput components(o.flags.count("--components-stdin") > 0);
+    auto store = OpenServer(o, components);
+    for (const UserEntry& u : ReadUsers(*store))
+        std::printf("%s\t%s\tlevel %u\t%zu keys\n", u.name.c_str(), u.email.c_str(), u.level, store->KeyCount(u.id));
+    return kExitOk;
+}
+
+KeyServer* g_server = nullptr;
+
+extern "C" void StopOnSignal(int) {
+    if (g_server) g_server->Stop();
+}
+
+int Serve(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {"--listen", "--idle-seconds"}, {"--components-stdin"});
+    ServerLimits limits;
+    if (o.values.count("--idle-seconds")) {
+        try {
+            limits.idleSeconds = std::stoi(o.value("--idle-seconds"));
+        } catch (const std::exception&) {
+            limits.idleSeconds = 0;
+        }
+        if (limits.idleSeconds < 1) throw UsageError("--idle-seconds takes a number from 1 up");
+    }
+    SecretInput components(o.flags.count("--components-stdin") > 0);
+    auto store = OpenServer(o, components);
+    KeyServer server(*store, limits);
+    std::string bound;
+    try {
+        bound = server.Listen(o.value("--listen", kDefaultListen));
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    g_server = &server;
+    struct sigaction action{};
+    action.sa_handler = StopOnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("listening on %s\n", bound.c_str());
+    std::fflush(stdout);
+    server.Run();
+    g_server = nullptr;
+    return kExitOk;
+}
+
+struct Command {
+    const char* name;
+    int (*run)(int, char**);
+};
+const Command kCommands[] = {{"init", Init}, {"add-user", AddUser}, {"remove-user", RemoveUser}, {"users", Users},
+                             {"serve", Serve}};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[1];
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") || (i == 1 && name == "help")) {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+    for (const Command& c : kCommands) {
+        if (name != c.name) continue;
+        try {
+            return c.run(argc, argv);
+        } catch (const UsageError& e) {
+            std::fprintf(stderr, "drovanix-keyserver %s: %s\n%s", c.name, e.what(), kUsage);
+            return kExitUsage;
+        } catch (const VaultError& e) {
+            std::fprintf(stderr, "drovanix-keyserver %s: %s failed (0x%08x)\n", c.name, e.what(), e.code);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "drovanix-keyserver %s: %s\n", c.name, e.what());
+        }
+        return kExitFailure;
+    }
+    std::fprintf(stderr, "drovanix-keyserver: unknown command %s\n%s", argv[1], kUsage);
+    return kExitUsage;
+}
