@@ -1,0 +1,100 @@
+#include "cloud/NubridgeLibrary.h"
+
+#include "core/QelException.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLibrary>
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#ifndef DVX_INSTALL_LIBDIR
+#define DVX_INSTALL_LIBDIR "/usr/local/lib"
+#endif
+
+namespace qel {
+
+namespace {
+
+std::mutex g_lock;
+QStringList g_folders;
+bool g_foldersSet = false;
+NubridgeLibrary g_library;
+bool g_bound = false;
+
+template <class F> bool Resolve(void* library, const char* name, F& target) {
+    target = reinterpret_cast<F>(::dlsym(library, name));
+    return target != nullptr;
+}
+
+} // namespace
+
+QStringList NubridgeLibrary::DefaultFolders() {
+    return {QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"), QStringLiteral(DVX_INSTALL_LIBDIR)};
+}
+
+void NubridgeLibrary::SetFolders(const QStringList& folders) {
+    std::lock_guard lock(g_lock);
+    g_folders = folders;
+    g_foldersSet = true;
+}
+
+QString NubridgeLibrary::Locate() {
+    QStringList folders;
+    {
+        std::lock_guard lock(g_lock);
+        folders = g_foldersSet ? g_folders : DefaultFolders();
+    }
+    for (const QString& folder : folders) {
+        QLibrary probe(folder + QStringLiteral("/libnubridge.so"));
+        if (!probe.load()) continue;
+        probe.unload();
+        return probe.fileName();
+    }
+    return {};
+}
+
+const NubridgeLibrary& NubridgeLibrary::Bind() {
+    {
+        std::lock_guard lock(g_lock);
+        if (g_bound) return g_library;
+    }
+    const QString file = Locate();
+    std::lock_guard lock(g_lock);
+    if (g_bound) return g_library;
+    const auto failed = [] { return qel_exception(0, QStringLiteral("Failed to initialize the Google Docs proxy library.")); };
+    if (file.isEmpty()) throw failed();
+    // Opened by the loader itself, never unloaded: the probes of QLibrary
+    // (which share one load count per file) cannot take it away while
+    // sessions hold its handles.
+    void* library = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!library) throw failed();
+    NubridgeLibrary l;
+    const bool ok = Resolve(library, "GDataInitializeProxyAt", l.initializeAt) &&
+                    Resolve(library, "GDataReleaseProxy", l.release) &&
+                    Resolve(library, "GDataGetDocumentList", l.getDocumentList) &&
+                    Resolve(library, "GDataDocumentCount", l.documentCount) &&
+                    Resolve(library, "GDataGetDocument", l.getDocument) &&
+                    Resolve(library, "GDataGetDocumentByName", l.getDocumentByName) &&
+                    Resolve(library, "GDataFolderExists", l.folderExists) &&
+                    Resolve(library, "GDataClearFileOpQueue", l.clearQueue) &&
+                    Resolve(library, "GDataQueueFileForDeletion", l.queueDeletion) &&
+                    Resolve(library, "GDataDeleteDocuments", l.deleteDocuments) &&
+                    Resolve(library, "GDataRenameDocument", l.renameDocument) &&
+                    Resolve(library, "GDataCreateFolder", l.createFolder) &&
+                    Resolve(library, "GDataQueueFolderForCreation", l.queueFolderCreation) &&
+                    Resolve(library, "GDataCreateFolders", l.createFolders) &&
+                    Resolve(library, "GDataQueueFileForDownload", l.queueDownload) &&
+                    Resolve(library, "GDataDownloadFiles", l.downloadFiles) &&
+                    Resolve(library, "GDataQueueFileForUpload", l.queueUpload) &&
+                    Resolve(library, "GDataUploadFiles", l.uploadFiles) &&
+                    Resolve(library, "GetLastErrorMsg", l.lastError);
+    if (!ok) throw failed();
+    g_library = l;
+    g_bound = true;
+    return g_library;
+}
+
+} // namespace qel

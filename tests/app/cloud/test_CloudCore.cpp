@@ -1,0 +1,381 @@
+// The cloud folder's core against rclone serving WebDAV on loopback: login,
+// listing, uploads that send only ciphertext, downloads that decrypt, the
+// conflict answers, cancel and cut, and the folder commands.
+#include "DavServer.h"
+
+#include "cloud/CloudPaths.h"
+#include "cloud/CloudSession.h"
+#include "cloud/CloudTransfer.h"
+#include "cloud/NubridgeLibrary.h"
+#include "core/QelException.h"
+#include "fileops/EncryptedNames.h"
+
+#include <qel/CryptoModule.h>
+#include <qel/SystemError.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace qel;
+using davtest::DavServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+class CloudCoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { NubridgeLibrary::SetFolders({QStringLiteral(DVX_NUBRIDGE_DIR)}); }
+
+    void SetUp() override {
+        ASSERT_TRUE(key.CreateRandomKey());
+        fs::create_directories(server.scratch() / "tmp");
+        // The upload's private copies go under TMPDIR; the test looks there.
+        ::setenv("TMPDIR", (server.scratch() / "tmp").c_str(), 1);
+        local = Q(server.scratch());
+        ASSERT_EQ(session.Open(QString::fromStdString(server.url()), davtest::kUser, davtest::kPassword), 0u);
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    CloudKeyCopy Copy(bool withKey = true) {
+        CloudKeyCopy c;
+        c.loaded = withKey;
+        if (withKey) c.key = key;
+        return c;
+    }
+
+    // Uploads `names` of `folder` into the cloud folder, answering conflicts with `answers` in turn.
+    std::unique_ptr<CloudUpload> Upload(QString folder, const QStringList& names, const QString& cloudFolder,
+                                        CloudKeyCopy copy, bool cut = false) {
+        auto entries = CloudUpload::CollectLocal(folder, names);
+        auto job = std::make_unique<CloudUpload>(session, std::move(copy), folder, entries, cloudFolder, cut);
+        job->askConflict = [this](const CloudConflict& c) {
+            asked << c.fileName;
+            lastConflict = c;
+            return answers.isEmpty() ? CloudConflictAnswer{} : answers.takeFirst();
+        };
+        job->run();
+        return job;
+    }
+    std::unique_ptr<CloudDownload> Download(const QString& cloudFolder, const QStringList& names, const QString& to,
+                                            CloudKeyCopy copy, bool cut = false, bool decrypt = true) {
+        auto job = std::make_unique<CloudDownload>(session, std::move(copy), cloudFolder, names, to, cut, decrypt);
+        job->askConflict = [this](const CloudConflict& c) {
+            asked << c.fileName;
+            lastConflict = c;
+            return answers.isEmpty() ? CloudConflictAnswer{} : answers.takeFirst();
+        };
+        job->run();
+        return job;
+    }
+    std::string Decrypted(const fs::path& encrypted) {
+        const fs::path out = server.scratch() / "check.plain";
+        fs::remove(out);
+        EXPECT_TRUE(key.DecryptAFile(encrypted.c_str(), out.c_str()));
+        return davtest::readFile(out);
+    }
+    // No private copy folder of an upload is left.
+    bool TempIsEmpty() {
+        for (const auto& e : fs::directory_iterator(server.scratch() / "tmp"))
+            if (e.path().filename().string().rfind("dvx-upload-", 0) == 0) return false;
+        return true;
+    }
+
+    DavServer server;
+    CloudSession session;
+    CryptoModule key{false};
+    QString local;
+    QStringList asked;
+    QList<CloudConflictAnswer> answers;
+    CloudConflict lastConflict;
+};
+
+TEST(CloudPathsTest, PrefixesNamesAndSizes) {
+    EXPECT_TRUE(IsCloudPath("google docs:\\A"));
+    EXPECT_FALSE(IsCloudPath("/home/Google Docs:"));
+    EXPECT_EQ(StripCloudPrefix("Google Docs:"), "");
+    EXPECT_EQ(StripCloudPrefix("Google Docs:\\Reports\\2011"), "\\Reports\\2011");
+    EXPECT_EQ(StripCloudPrefix("/tmp/x"), "/tmp/x");
+    EXPECT_EQ(CloudPathFromSlashes("/Reports/2011/"), "\\Reports\\2011");
+    EXPECT_EQ(CloudPathFromSlashes("/"), "");
+    EXPECT_EQ(CloudParent("\\Reports\\2011"), "\\Reports");
+    EXPECT_EQ(CloudParent("\\Reports"), "");
+    for (const QString& bad : QStringList{"", ".", "..", "a/b", "a\\b", QString("a") + QChar(1)}) EXPECT_FALSE(IsPlainCloudName(bad));
+    const std::pair<int64_t, const char*> sizes[] = {{999, "999 bytes"},       {1024, "1024 bytes"},
+                                                     {1025, "1.0 KB"},         {1536000, "1.5 MB"},
+                                                     {3221225472LL, "3.0 GB"}};
+    for (auto [size, text] : sizes) EXPECT_EQ(CloudSizeText(size), text) << size;
+}
+
+TEST_F(CloudCoreTest, LoginLoopForgetsRefusedCredentialsAndAsksAgain) {
+    struct User : CloudLoginUser {
+        QStringList passwords;
+        QStringList emailsShown;
+        int refusals = 0;
+        bool AskLogin(CloudCredentials& c) override {
+            emailsShown << c.email;
+            if (passwords.isEmpty()) return false;
+            c.email = davtest::kUser;
+            c.password = passwords.takeFirst();
+            return true;
+        }
+        void LoginRefused() override { ++refusals; }
+    };
+    CloudSession fresh;
+    User user;
+    user.passwords = {QStringLiteral("wrong"), QString::fromLatin1(davtest::kPassword)};
+    CloudCredentials credentials;
+    EnsureCloudSession(fresh, QString::fromStdString(server.url()), credentials, user);
+    EXPECT_TRUE(fresh.isOpen());
+    EXPECT_EQ(user.refusals, 1);
+    EXPECT_EQ(user.emailsShown, QStringList({"", ""})); // the refused values left memory
+
+    CloudSession other;
+    CloudCredentials none;
+    try {
+        EnsureCloudSession(other, QString::fromStdString(server.url()), none, user);
+        FAIL() << "a cancelled login opened a session";
+    } catch (const qel_exception& e) {
+        EXPECT_EQ(e.code(), syserr::kCancelled);
+    }
+    EXPECT_FALSE(other.isOpen());
+}
+
+TEST_F(CloudCoreTest, ListingSplitsFoldersAndFilesIgnoringCaseAndSumsSizes) {
+    davtest::writeFile(server.root() / "Docs/one.txt", std::string(999, 'x'));
+    davtest::writeFile(server.root() / "docs/two.txt", "2");
+    davtest::writeFile(server.root() / "Docs/Sub/deep.txt", "d");
+    davtest::writeFile(server.root() / "top.txt", "t");
+    session.FetchList();
+    const CloudFolderContent root = session.CollectCloudFolder("");
+    EXPECT_EQ(root.folders.size(), 2u);
+    ASSERT_EQ(root.files.size(), 1u);
+    EXPECT_EQ(root.files[0].path, "top.txt");
+    const CloudFolderContent docs = session.CollectCloudFolder("\\DOCS");
+    EXPECT_EQ(docs.files.size(), 2u);
+    EXPECT_EQ(docs.totalSize, 1000);
+    ASSERT_EQ(docs.folders.size(), 1u);
+    EXPECT_EQ(docs.folders[0].path, "Sub");
+    EXPECT_EQ(session.SubfolderNames(""), QStringList({"Docs", "docs"}));
+}
+
+TEST_F(CloudCoreTest, UploadSendsOnlyCiphertextAndLeavesNoCopies) {
+    davtest::writeFile(server.scratch() / "report.doc", "plain report");
+    davtest::writeFile(server.scratch() / "ready.doc.dvx", "already encrypted bytes");
+    fs::create_directories(server.root() / "Reports");
+    session.FetchList();
+    auto job = Upload(local, {"report.doc", "ready.doc.dvx"}, "\\Reports", Copy());
+    ASSERT_EQ(job->outcome(), CloudTransfer::Outcome::Done) << job->errorMessage().toStdString();
+    EXPECT_EQ(Decrypted(server.root() / "Reports/report.doc.dvx"), "plain report");
+    EXPECT_EQ(davtest::readFile(server.root() / "Reports/ready.doc.dvx"), "already encrypted bytes");
+    EXPECT_FALSE(fs::exists(server.root() / "Reports/report.doc"));
+    EXPECT_EQ(davtest::readFile(server.scratch() / "report.doc"), "plain report");
+    EXPECT_FALSE(fs::exists(server.scratch() / "report.doc.dvx"));
+    EXPECT_TRUE(TempIsEmpty());
+    EXPECT_TRUE(session.stale());
+
+    // An encrypted file needs no key; a plain one cannot go without.
+    auto noKey = Upload(local, {"ready.doc.dvx"}, "", Copy(false));
+    EXPECT_EQ(noKey->outcome(), CloudTransfer::Outcome::Done);
+    EXPECT_TRUE(fs::exists(server.root() / "ready.doc.dvx"));
+    auto refused = Upload(local, {"report.doc"}, "", Copy(false));
+    EXPECT_EQ(refused->outcome(), CloudTransfer::Outcome::Cancelled);
+    EXPECT_FALSE(fs::exists(server.root() / "report.doc.dvx"));
+}
+
+TEST_F(CloudCoreTest, UploadedTreeComesBackAsTheSameFilesAndNamesDecryptInTheList) {
+    davtest::writeFile(server.scratch() / "src/Tree/a.txt", "alpha");
+    davtest::writeFile(server.scratch() / "src/Tree/Sub/b.txt", "beta");
+    fs::create_directories(server.scratch() / "src/Tree/Empty");
+    CloudKeyCopy copy = Copy();
+    copy.encryptNames = true;
+    session.FetchList();
+    auto up = Upload(local + "/src", {"Tree"}, "", std::move(copy));
+    ASSERT_EQ(up->outcome(), CloudTransfer::Outcome::Done) << up->errorMessage().toStdString();
+    EXPECT_TRUE(fs::is_directory(server.root() / "Tree/Empty"));
+    session.FetchList();
+    const CloudFolderContent tree = session.CollectCloudFolder("\\Tree");
+    ASSERT_EQ(tree.files.size(), 1u);
+    QString name = tree.files[0].path;
+    EXPECT_TRUE(name.startsWith("orv")) << name.toStdString();
+    ASSERT_TRUE(DecryptNameText(key, name));
+    EXPECT_EQ(name, "a.txt.dvx");
+
+    auto down = Download("", {"Tree"}, local + "/back", Copy());
+    ASSERT_EQ(down->outcome(), CloudTransfer::Outcome::Done) << down->errorMessage().toStdString();
+    EXPECT_EQ(davtest::readFile(server.scratch() / "back/Tree/a.txt"), "alpha");
+    EXPECT_EQ(davtest::readFile(server.scratch() / "back/Tree/Sub/b.txt"), "beta");
+    EXPECT_TRUE(fs::is_directory(server.scratch() / "back/Tree/Empty"));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(server.scratch() / "back"), {}), 5);
+}
+
+TEST_F(CloudCoreTest, ConflictAnswersDecideWhatIsSent) {
+    struct Case {
+        const char* name;
+        QList<CloudConflictAnswer> answers;
+        int questions;
+        CloudTransfer::Outcome outcome;
+        const char* first;  // the cloud content of a.txt.dvx afterwards ("old" or "new")
+        const char* second; // of b.txt.dvx
+    };
+    using C = CloudConflictChoice;
+    const Case cases[] = {
+        {"skip then replace", {{C::Skip, false}, {C::Replace, false}}, 2, CloudTransfer::Outcome::Done, "old", "new"},
+        {"skip for all", {{C::Skip, true}}, 1, CloudTransfer::Outcome::Cancelled, "old", "old"},
+        {"replace for all", {{C::Replace, true}}, 1, CloudTransfer::Outcome::Done, "new", "new"},
+        {"cancel", {{C::Cancel, false}}, 1, CloudTransfer::Outcome::Cancelled, "old", "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = server.scratch() / "conflict";
+        fs::remove_all(folder);
+        for (const char* n : {"a.txt", "b.txt"}) {
+            davtest::writeFile(folder / n, "old");
+            ASSERT_TRUE(key.EncryptAFile((folder / n).c_str(), (server.root() / (std::string(n) + ".dvx")).c_str()));
+            davtest::writeFile(folder / n, "new");
+        }
+        asked.clear();
+        answers = c.answers;
+        auto job = Upload(Q(folder), {"a.txt", "b.txt"}, "", Copy());
+        EXPECT_EQ(job->outcome(), c.outcome) << job->errorMessage().toStdString();
+        EXPECT_EQ(asked.size(), c.questions);
+        EXPECT_EQ(lastConflict.folder, "Google Docs Root");
+        EXPECT_EQ(Decrypted(server.root() / "a.txt.dvx"), c.first);
+        EXPECT_EQ(Decrypted(server.root() / "b.txt.dvx"), c.second);
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+TEST_F(CloudCoreTest, CutRemovesLocalSourcesOnlyAfterTheWholeUpload) {
+    davtest::writeFile(server.scratch() / "cut/Folder/a.txt", "a");
+    davtest::writeFile(server.scratch() / "cut/b.txt", "b");
+    session.FetchList();
+    auto job = Upload(local + "/cut", {"Folder", "b.txt"}, "", Copy(), true);
+    ASSERT_EQ(job->outcome(), CloudTransfer::Outcome::Done) << job->errorMessage().toStdString();
+    EXPECT_FALSE(fs::exists(server.scratch() / "cut/Folder"));
+    EXPECT_FALSE(fs::exists(server.scratch() / "cut/b.txt"));
+    EXPECT_EQ(Decrypted(server.root() / "Folder/a.txt.dvx"), "a");
+
+    // A failing upload (the server is gone) leaves every source.
+    davtest::writeFile(server.scratch() / "cut/c.txt", "c");
+    server.kill();
+    auto failed = Upload(local + "/cut", {"c.txt"}, "", Copy(), true);
+    EXPECT_EQ(failed->outcome(), CloudTransfer::Outcome::Failed);
+    EXPECT_TRUE(failed->errorMessage().startsWith("GDataGetDocumentList failed [")) << failed->errorMessage().toStdString();
+    EXPECT_EQ(davtest::readFile(server.scratch() / "cut/c.txt"), "c");
+    EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(CloudCoreTest, DownloadDecryptsUnlessAskedNotToOrIntoAnAutoEncryptFolder) {
+    davtest::writeFile(server.scratch() / "report.doc", "plain");
+    ASSERT_TRUE(key.EncryptAFile((server.scratch() / "report.doc").c_str(), (server.root() / "report.doc.dvx").c_str()));
+    fs::remove(server.scratch() / "report.doc");
+    session.FetchList();
+
+    auto plain = Download("", {"report.doc.dvx"}, local + "/plain", Copy());
+    ASSERT_EQ(plain->outcome(), CloudTransfer::Outcome::Done) << plain->errorMessage().toStdString();
+    EXPECT_EQ(davtest::readFile(server.scratch() / "plain/report.doc"), "plain");
+    EXPECT_FALSE(fs::exists(server.scratch() / "plain/report.doc.dvx"));
+
+    CloudKeyCopy off = Copy(false);
+    off.autoDecryptDownloads = false;
+    fs::create_directories(server.scratch() / "kept");
+    auto kept = Download("", {"report.doc.dvx"}, local + "/kept", std::move(off));
+    ASSERT_EQ(kept->outcome(), CloudTransfer::Outcome::Done) << kept->errorMessage().toStdString();
+    EXPECT_TRUE(fs::exists(server.scratch() / "kept/report.doc.dvx"));
+
+    CloudKeyCopy watched = Copy();
+    watched.autoEncryptFolders.push_back({local + "/watched", 1});
+    fs::create_directories(server.scratch() / "watched/in");
+    auto stays = Download("", {"report.doc.dvx"}, local + "/watched/in", std::move(watched));
+    ASSERT_EQ(stays->outcome(), CloudTransfer::Outcome::Done);
+    EXPECT_TRUE(fs::exists(server.scratch() / "watched/in/report.doc.dvx"));
+    EXPECT_FALSE(fs::exists(server.scratch() / "watched/in/report.doc"));
+
+    // No key opens it: it stays encrypted and the run says so, asking nobody.
+    CloudKeyCopy other = Copy();
+    ASSERT_TRUE(other.key.CreateRandomKey());
+    auto wrong = Download("", {"report.doc.dvx"}, local + "/wrong", std::move(other));
+    EXPECT_EQ(wrong->outcome(), CloudTransfer::Outcome::Failed);
+    EXPECT_EQ(wrong->undecrypted().size(), 1);
+    EXPECT_TRUE(fs::exists(server.scratch() / "wrong/report.doc.dvx"));
+}
+
+TEST_F(CloudCoreTest, DownloadConflictIsOnTheDecryptedNameAndCutRemovesTheOriginal) {
+    davtest::writeFile(server.scratch() / "report.doc", "cloud");
+    ASSERT_TRUE(key.EncryptAFile((server.scratch() / "report.doc").c_str(), (server.root() / "report.doc.dvx").c_str()));
+    davtest::writeFile(server.scratch() / "report.doc", "local");
+    session.FetchList();
+
+    answers = {{CloudConflictChoice::Skip, false}};
+    auto skipped = Download("", {"report.doc.dvx"}, local, Copy());
+    EXPECT_EQ(skipped->outcome(), CloudTransfer::Outcome::Cancelled); // nothing left to download
+    EXPECT_EQ(asked, QStringList{"report.doc"});
+    EXPECT_EQ(davtest::readFile(server.scratch() / "report.doc"), "local");
+    EXPECT_TRUE(fs::exists(server.root() / "report.doc.dvx"));
+
+    answers = {{CloudConflictChoice::Replace, false}};
+    auto replaced = Download("", {"report.doc.dvx"}, local, Copy(), true);
+    ASSERT_EQ(replaced->outcome(), CloudTransfer::Outcome::Done) << replaced->errorMessage().toStdString();
+    EXPECT_EQ(davtest::readFile(server.scratch() / "report.doc"), "cloud");
+    EXPECT_FALSE(fs::exists(server.scratch() / "report.doc.dvx"));
+    EXPECT_FALSE(fs::exists(server.root() / "report.doc.dvx"));
+}
+
+TEST_F(CloudCoreTest, CancelDuringASlowUploadLeavesNoCopiesAndKeepsCutSources) {
+    DavServer slow(davtest::DavOptions{false, "2M"});
+    CloudSession s;
+    ASSERT_EQ(s.Open(QString::fromStdString(slow.url()), davtest::kUser, davtest::kPassword), 0u);
+    const fs::path folder = server.scratch() / "slow";
+    for (int i = 0; i < 3; ++i) davtest::writeFile(folder / ("f" + std::to_string(i)), std::string(1 << 20, 'x'));
+    QString from = Q(folder);
+    auto entries = CloudUpload::CollectLocal(from, {"f0", "f1", "f2"});
+    CloudUpload job(s, Copy(), from, entries, "", true);
+    job.onProgress = [&job](const CloudProgress& p) {
+        if (p.kind == 4) job.cancel();
+    };
+    job.run();
+    EXPECT_EQ(job.outcome(), CloudTransfer::Outcome::Cancelled);
+    EXPECT_LE(job.transferred(), 1);
+    EXPECT_TRUE(fs::exists(folder / "f0"));
+    EXPECT_TRUE(fs::exists(folder / "f2"));
+    EXPECT_TRUE(TempIsEmpty()) << job.errorMessage().toStdString();
+}
+
+TEST_F(CloudCoreTest, FolderCommandsRenameDeleteAndCreate) {
+    davtest::writeFile(server.root() / "Reports/a.txt", "a");
+    davtest::writeFile(server.root() / "Reports/b.txt", "b");
+    davtest::writeFile(server.root() / "Other/c.txt", "c");
+    session.FetchList();
+
+    EXPECT_FALSE(session.CreateCloudFolder("", "Reports")); // already there: nothing
+    EXPECT_TRUE(session.CreateCloudFolder("\\Reports", "2011"));
+    EXPECT_TRUE(fs::is_directory(server.root() / "Reports/2011"));
+    try {
+        session.CreateCloudFolder("", "A\\B");
+        FAIL();
+    } catch (const qel_exception& e) {
+        EXPECT_EQ(e.code(), syserr::kCancelled);
+        EXPECT_EQ(e.message(), CloudSession::kOneFolderAtATime);
+    }
+
+    // The service refuses to rename onto a taken name: the old name stays.
+    session.FetchList();
+    EXPECT_THROW(session.RenameCloudItem("\\Reports\\a.txt", "b.txt"), qel_exception);
+    EXPECT_EQ(davtest::readFile(server.root() / "Reports/a.txt"), "a");
+    session.RenameCloudItem("\\Reports\\a.txt", "renamed.txt");
+    EXPECT_TRUE(fs::exists(server.root() / "Reports/renamed.txt"));
+
+    // The root with nothing selected: every document and folder goes.
+    session.FetchList();
+    session.DeleteCloudItems("", session.CollectCloudItems(""), true);
+    EXPECT_TRUE(fs::is_empty(server.root()));
+}
+
+} // namespace
