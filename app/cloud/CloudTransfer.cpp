@@ -270,7 +270,9 @@ void CloudUpload::Work() {
             }
             continue;
         }
-        const bool encrypt = NeedsEncryption(entry.path);
+        // An empty file has no encrypted form (empty files stay plain on the
+        // disk too): it goes as it is.
+        const bool encrypt = NeedsEncryption(entry.path) && QFileInfo(entry.path).size() > 0;
         const QString cloudName =
             encrypt ? QFileInfo(MakeEncryptedPath(key.key, entry.path, key.encryptNames)).fileName() : CloudName(target);
         const QString cloudPath = CloudJoin(parent, cloudName);

@@ -2,7 +2,7 @@
 
 #include "core/QelException.h"
 
-#include <QCoreApplication>
+#include <QFileInfo>
 #include <QFile>
 #include <QLibrary>
 
@@ -32,7 +32,9 @@ template <class F> bool Resolve(void* library, const char* name, F& target) {
 } // namespace
 
 QStringList NubridgeLibrary::DefaultFolders() {
-    return {QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"), QStringLiteral(DVX_INSTALL_LIBDIR)};
+    // The program's own folder from the kernel: dvx has no application object.
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    return {QFileInfo(program).absolutePath() + QStringLiteral("/../lib"), QStringLiteral(DVX_INSTALL_LIBDIR)};
 }
 
 void NubridgeLibrary::SetFolders(const QStringList& folders) {

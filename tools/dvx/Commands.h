@@ -21,5 +21,6 @@ int DecryptNamesCommand(const QStringList& args);
 int ShredCommand(const QStringList& args);
 int InfoCommand(const QStringList& args);
 int KeyServerCommand(const QStringList& args);
+int CloudCommand(const QStringList& args);
 
 } // namespace dvx

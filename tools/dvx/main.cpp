@@ -73,6 +73,24 @@ const Command kCommands[] = {
      "passwords are lines of standard input: escrow reads the key file's password, then the key server\n"
      "password; list the key server password; retrieve the key server password, then the new key file's.\n",
      dvx::KeyServerCommand},
+    {"cloud",
+     "usage: dvx cloud list [FOLDER] [--key-file F --user NAME]\n"
+     "       dvx cloud upload PATH... --to FOLDER [--key-file F --user NAME] [--encrypt-names]\n"
+     "                        [--replace|--skip] [--cut]\n"
+     "       dvx cloud download CLOUDPATH... --to LOCALFOLDER [--no-decrypt] [--key-file F --user NAME]\n"
+     "                          [--replace|--skip] [--cut]\n"
+     "       dvx cloud mkdir FOLDER/NAME\n"
+     "       dvx cloud rename CLOUDPATH NEWNAME\n"
+     "       dvx cloud delete CLOUDPATH...\n"
+     "Works on the cloud documents account (a WebDAV server). Every command takes --server URL (default:\n"
+     "GDataServiceURL of the configuration file), --email ADDR (default: GoogleEmailAddress) and\n"
+     "--password-stdin: standard input then gives the cloud password on the first line and the key file's\n"
+     "password on the next when a key is needed. Cloud paths are written with \"/\" (\"/Reports/2011\").\n"
+     "upload encrypts every file that is not .dvx or .uky and sends only the encrypted form; download\n"
+     "decrypts .dvx files unless --no-decrypt; list shows decrypted names when given a key. A name that\n"
+     "already exists at the target is refused unless --replace or --skip; --cut removes the sources once\n"
+     "the whole transfer is done. Ctrl+C cancels.\n",
+     dvx::CloudCommand},
 };
 
 void PrintOverview(FILE* to) {
