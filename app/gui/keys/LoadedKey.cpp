@@ -291,6 +291,13 @@ void LoadedKey::AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyF
     });
 }
 
+void LoadedKey::RememberKeyCredentials(const QString& user, const QString& password) {
+    WipeString(m_keyUsername);
+    WipeString(m_keyPassword);
+    m_keyUsername = Secret(user);
+    m_keyPassword = Secret(password);
+}
+
 QStringList LoadedKey::recentKeyFiles() const {
     return m_config.recentKeyFiles.value_or(QStringList());
 }

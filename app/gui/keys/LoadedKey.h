@@ -53,6 +53,9 @@ public:
     void AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
                         const QString& password) override;
     QStringList recentKeyFiles() const override;
+    // The key file credentials typed for another purpose (escrow) become the
+    // remembered ones, as a Load Key would make them.
+    void RememberKeyCredentials(const QString& user, const QString& password);
     void AddRecentKeyFile(const QString& path) override;
 
     // Raises qel_exception (1223 when the user cancels the dialog).

@@ -6,6 +6,7 @@
 #include "gui/browser/BrowserHistory.h"
 #include "gui/commands/ClipboardCommands.h"
 #include "gui/commands/CommandState.h"
+#include "gui/escrow/EscrowCommands.h"
 #include "gui/commands/ProgressWindow.h"
 #include "gui/keys/LoadedKey.h"
 #include "gui/browser/MountedVolumes.h"
@@ -127,6 +128,7 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     m_batch = new BatchCommands(window, *this, config);
     m_archive = new ArchiveCommands(window, *this, config);
     m_autoEncrypt = new AutoEncryptCommands(window, *this, config);
+    m_escrow = new EscrowCommands(window, *this, config);
     // Last: its first update asks the other controllers about their state.
     m_state = new CommandState(window, *this, config);
 }

@@ -12,6 +12,7 @@ class BatchCommands;
 class BrowserHistory;
 class ClipboardCommands;
 class CommandState;
+class EscrowCommands;
 class KeyService;
 class ProgressWindow;
 class LoadedKey;
@@ -117,6 +118,7 @@ private:
     BrowserHistory* m_history = nullptr;
     FavoriteFolders* m_favorites = nullptr;
     LoadedKey* m_loadedKey = nullptr;
+    EscrowCommands* m_escrow = nullptr;
     KeyService* m_keyOverride = nullptr;
     ClipboardCommands* m_clipboard = nullptr;
     ShellCommands* m_shell = nullptr;
