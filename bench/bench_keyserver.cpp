@@ -1,0 +1,132 @@
+// The key server under load: 50 clients at once, each in a loop of
+// connect, login, retrieve one key, disconnect (what Download Key does),
+// against a drovanix-keyserver started here on loopback. Prints the rate of
+// completed login+retrieve round trips and the latency percentiles.
+//
+// usage: bench_keyserver <drovanix-keyserver> [clients] [seconds] [users]
+
+#include "core/QelException.h"
+#include "escrow/CommManager.h"
+#include "escrow/KeyServerRequests.h"
+
+#include <qel/CryptoModule.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const QByteArray kComponents = "bench holder component\n";
+
+bool Tool(const QString& program, const QStringList& args, const QByteArray& input) {
+    QProcess p;
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    if (p.exitCode() != 0) std::fprintf(stderr, "%s\n", p.readAllStandardError().constData());
+    return p.exitCode() == 0;
+}
+
+std::u16string U16(const QString& s) {
+    return s.toStdU16String();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: bench_keyserver <drovanix-keyserver> [clients] [seconds] [users]\n", stderr);
+        return 2;
+    }
+    const QString program = QString::fromLocal8Bit(argv[1]);
+    const int clients = argc > 2 ? std::atoi(argv[2]) : 50;
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int users = argc > 4 ? std::atoi(argv[4]) : 10;
+
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("ks"));
+    if (!Tool(program, {"init", dir, "--holder", "bench", "--components-stdin"}, kComponents)) return 1;
+    for (int u = 0; u < users; ++u)
+        if (!Tool(program, {"add-user", dir, "--user", QStringLiteral("user%1").arg(u), "--components-stdin",
+                            "--password-stdin"},
+                  kComponents + "password of user " + QByteArray::number(u) + "\n"))
+            return 1;
+    QProcess server;
+    server.start(program, {"serve", dir, "--listen", "127.0.0.1:0", "--components-stdin"});
+    server.write(kComponents);
+    server.closeWriteChannel();
+    if (!server.waitForReadyRead(30000)) return 1;
+    const QByteArray line = server.readLine().trimmed();
+    const QString port = QString::fromLatin1(line.mid(line.lastIndexOf(':') + 1));
+
+    // Every user escrows a few keys first.
+    const auto session = [&](int u, const std::function<void(qel::CommManager&, qel::CryptoModule&)>& request) {
+        qel::CommManager c;
+        qel::CryptoModule key(true);
+        c.Connect(QStringLiteral("127.0.0.1"), port);
+        qel::KeyServerLogin(c, U16(QStringLiteral("user%1").arg(u)), U16(QStringLiteral("password of user %1").arg(u)),
+                            key);
+        request(c, key);
+    };
+    for (int u = 0; u < users; ++u)
+        for (int k = 0; k < 5; ++k) {
+            uint8_t bytes[32];
+            for (int i = 0; i < 32; ++i) bytes[i] = uint8_t(u * 31 + k * 7 + i);
+            session(u, [&](qel::CommManager& c, qel::CryptoModule& key) {
+                qel::EscrowKeyRequest(c, key, QStringLiteral("Key %1").arg(k), bytes);
+            });
+        }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> failures{0};
+    std::mutex lock;
+    std::vector<double> latencies;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<double> mine;
+            for (int n = 0; !stop; ++n) {
+                const auto begin = Clock::now();
+                try {
+                    session((t + n) % users, [&](qel::CommManager& c, qel::CryptoModule& key) {
+                        qel::SecureBytes got;
+                        qel::RetrieveKeyRequest(c, key, QStringLiteral("Key %1").arg(n % 5), got);
+                    });
+                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                } catch (const qel_exception& e) {
+                    ++failures;
+                }
+            }
+            std::lock_guard guard(lock);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    server.terminate();
+    server.waitForFinished(10000);
+
+    std::sort(latencies.begin(), latencies.end());
+    const auto pct = [&](double p) {
+        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
+    };
+    std::printf("clients %d, %d users, %.1f s: %zu login+retrieve round trips, %ld failed\n", clients, users, elapsed,
+                latencies.size(), failures.load());
+    std::printf("rate %.0f per second; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size() / elapsed,
+                pct(0.50), pct(0.99), latencies.empty() ? 0.0 : latencies.back());
+    return 0;
+}
