@@ -27,6 +27,12 @@ void CountFolder(const QString& folder, bool decrypting, uint64_t& files, uint64
         CountFolder(folder + u'/' + sub.name, decrypting, files, bytes);
 }
 
+// A folder the walk cannot list would keep its files as they are while the
+// batch reports success: it stops the batch like any failure.
+qel_exception Unreadable(uint32_t code, const QString& folder) {
+    return qel_exception(code, QStringLiteral("Cannot read folder %1").arg(folder));
+}
+
 } // namespace
 
 void BatchWalk::CheckStop() const {
@@ -36,9 +42,9 @@ void BatchWalk::CheckStop() const {
 void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, RemovalQueue* queue) {
     std::vector<DirectoryEntry> folders, files;
     int64_t bytes = 0;
-    if (EnumerateFolder(folder, m_host.encryptSubfolders() ? &folders : nullptr, &files, bytes,
-                        EnumerationMode::Encrypt) != 0)
-        return;
+    if (const uint32_t code = EnumerateFolder(folder, m_host.encryptSubfolders() ? &folders : nullptr, &files, bytes,
+                                              EnumerationMode::Encrypt))
+        throw Unreadable(code, folder);
     for (const auto& sub : folders)
         EncryptFolder(folder + u'/' + sub.name, shredder, queue);
     FileProtection protection(m_host);
@@ -51,9 +57,9 @@ void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, Remov
 void BatchWalk::DecryptFolder(const QString& folder) {
     std::vector<DirectoryEntry> folders, files;
     int64_t bytes = 0;
-    if (EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files, bytes,
-                        EnumerationMode::Decrypt) != 0)
-        return;
+    if (const uint32_t code = EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files, bytes,
+                                              EnumerationMode::Decrypt))
+        throw Unreadable(code, folder);
     for (const auto& sub : folders)
         DecryptFolder(folder + u'/' + sub.name);
     FileProtection protection(m_host);

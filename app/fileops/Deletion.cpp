@@ -6,6 +6,7 @@
 #include "fileops/CopyJob.h"
 #include "fileops/FolderEnumerator.h"
 #include "fileops/TShredFile.h"
+#include "platform/FileMetadata.h"
 
 #include <qel/ErrorCodes.h>
 #include <qelcrypt.h>
@@ -136,7 +137,9 @@ void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolde
                 equal = ra == 0 && rb == 0 && std::memcmp(a, b, sizeof a) == 0;
             }
             if (equal) {
-                shredder.ShredFileByPath(original);
+                // Only the version that was compared goes.
+                const uint32_t attributes = (S_ISREG(o.st_mode) && !(o.st_mode & S_IWUSR)) ? attr::kReadOnly : 0u;
+                shredder.ShredFile(original, S_ISREG(o.st_mode) ? int64_t(o.st_size) : 0, attributes, &o);
                 DebugOutput(QStringLiteral("Shredded file [%1]").arg(original));
             }
         }

@@ -9,6 +9,7 @@
 #include "fileops/TShredFile.h"
 #include "keys/KeyFile.h"
 #include "platform/FileMetadata.h"
+#include "platform/TNTHandle.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
@@ -28,53 +29,107 @@ namespace qel {
 
 namespace {
 
-// Claims the output's name: creates it empty, refusing a name that is taken.
-// The module then writes into the file we made, never over a stranger's.
-void ClaimOutput(const QString& output, const QString& message) {
-    const int fd = ::open(QFile::encodeName(output).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int e = errno;
-        const bool folderMissing = e == ENOENT && !QFileInfo(QFileInfo(output).absolutePath()).isDir();
-        throw qel_exception::FromErrno(e, message, folderMissing);
-    }
-    ::close(fd);
+bool HoldsFile(const QString& path, const struct stat& st) {
+    struct stat now {};
+    return ::lstat(QFile::encodeName(path).constData(), &now) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
 }
 
-struct SourceInfo {
-    uint32_t attributes;
-    int64_t size;
-    struct stat st;
+qel_exception NotARegularFile(const QString& path) {
+    return qel_exception(syserr::kAccessDenied,
+                         QStringLiteral("'%1' is not a regular file; only regular files are encrypted or decrypted")
+                             .arg(path));
+}
+
+// The output, created once under its name (never over an existing file or
+// through a link) and written only through the descriptor that created it.
+// Unless released, it is removed when the scope ends, but only while its
+// name still holds the file we made: in a folder others can write, the
+// name may lead elsewhere by then.
+class Output {
+public:
+    Output(const QString& path, const QString& message) : m_path(path) {
+        m_fd.Reset(::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!m_fd.IsValid()) {
+            const int e = errno;
+            const bool folderMissing = e == ENOENT && !QFileInfo(QFileInfo(path).absolutePath()).isDir();
+            throw qel_exception::FromErrno(e, message, folderMissing);
+        }
+        if (::fstat(m_fd.Get(), &m_st) != 0) {
+            const int e = errno;
+            ::unlink(QFile::encodeName(path).constData());
+            throw qel_exception::FromErrno(e, message);
+        }
+    }
+    ~Output() {
+        if (!m_released && HoldsFile(m_path, m_st)) ::unlink(QFile::encodeName(m_path).constData());
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    int fd() const { return m_fd.Get(); }
+    const struct stat& status() const { return m_st; }
+    void Release() { m_released = true; }
+    // The data and the name on the disk.
+    void Sync(const QString& message) {
+        if (::fsync(m_fd.Get()) != 0) throw qel_exception::FromErrno(errno, message);
+        TNTHandle folder(::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.IsValid()) throw qel_exception::FromErrno(errno, message);
+        // Some file systems cannot sync a folder; the file itself is safe then.
+        if (::fsync(folder.Get()) != 0 && errno != EINVAL) throw qel_exception::FromErrno(errno, message);
+    }
+    // Ends writing; a late write error surfaces here.
+    void Close(const QString& message) {
+        const int fd = m_fd.Release();
+        if (::close(fd) != 0 && errno != EINTR) throw qel_exception::FromErrno(errno, message);
+    }
+
+private:
+    QString m_path;
+    TNTHandle m_fd;
+    struct stat m_st {};
+    bool m_released = false;
 };
 
-SourceInfo ReadSource(const QString& source, const QString& message) {
-    SourceInfo info{};
-    if (::lstat(QFile::encodeName(source).constData(), &info.st) != 0) throw qel_exception::FromErrno(errno, message);
-    info.attributes = (info.st.st_mode & S_IWUSR) ? 0u : attr::kReadOnly;
-    info.size = static_cast<int64_t>(info.st.st_size);
-    return info;
+// Opens the source that is to be transformed; only a regular file is read
+// (a pipe would block, a device never end). `follow` says whether a final
+// symbolic link is followed.
+TNTHandle OpenSource(const QString& source, bool follow, struct stat& st, const QString& message) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    TNTHandle fd(::open(QFile::encodeName(source).constData(), flags));
+    if (!fd.IsValid()) throw qel_exception::FromErrno(errno, message);
+    if (::fstat(fd.Get(), &st) != 0) throw qel_exception::FromErrno(errno, message);
+    if (!S_ISREG(st.st_mode)) throw NotARegularFile(source);
+    return fd;
 }
 
-// The source's times and permission bits onto the output.
-void CarryOver(const SourceInfo& source, const QString& to, const char* attributesMessage) {
-    const QByteArray native = QFile::encodeName(to);
-    const timespec times[2] = {source.st.st_atim, source.st.st_mtim};
-    if (::utimensat(AT_FDCWD, native.constData(), times, 0) != 0) throw qel_exception::FromErrno(errno, "SetFileTime");
-    if (::chmod(native.constData(), source.st.st_mode & 07777) != 0)
-        throw qel_exception::FromErrno(errno, QLatin1String(attributesMessage));
+// The source's times and permission bits onto the output, through its
+// descriptor. Set-user-ID, set-group-ID and sticky bits are never carried:
+// a copy made by another user (root above all) must not run with its
+// rights. Run as root, the owner and group are carried too, so the file
+// stays its owner's; otherwise the group is carried where the user may
+// set it, and the group's bits are dropped where it cannot be.
+void CarryOver(const struct stat& source, int fd, const char* attributesMessage) {
+    const QLatin1String message(attributesMessage);
+    mode_t mode = source.st_mode & 0777;
+    struct stat out {};
+    if (::fstat(fd, &out) != 0) throw qel_exception::FromErrno(errno, message);
+    if (::geteuid() == 0) {
+        if (::fchown(fd, source.st_uid, source.st_gid) != 0) throw qel_exception::FromErrno(errno, message);
+    } else if (out.st_gid != source.st_gid && ::fchown(fd, uid_t(-1), source.st_gid) != 0) {
+        mode &= ~mode_t(0070);
+    }
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(fd, times) != 0) throw qel_exception::FromErrno(errno, "SetFileTime");
+    if (::fchmod(fd, mode) != 0) throw qel_exception::FromErrno(errno, message);
 }
 
 // Another program with the file open may still write to it; encrypting and
 // shredding it now would lose what it writes later (the sharing violation).
 void CheckNotInUse(const QString& path, const QString& message) {
     if (const uint32_t code = ExclusiveOpenCheck(path)) throw qel_exception(code, message);
-}
-
-void Sync(const QString& path, const QString& message) {
-    try {
-        SyncFileAndFolder(path);
-    } catch (const qel_exception& e) {
-        throw qel_exception(e.code(), message);
-    }
 }
 
 bool IsWrongKey(const qel_exception& e) {
@@ -89,44 +144,53 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     if (IsKeyFile(source) || IsEncryptedFile(source) || IsSymbolicLink(source)) return;
 
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
-    CheckNotInUse(source, failed);
+    struct stat first {};
+    if (::lstat(QFile::encodeName(source).constData(), &first) != 0) throw qel_exception::FromErrno(errno, failed);
+    if (!S_ISREG(first.st_mode)) throw NotARegularFile(source);
     // An empty file stays as it is; asking before the output name is claimed
     // leaves no trace of it in the folder (a watched folder would see one).
-    struct stat first {};
-    if (::lstat(QFile::encodeName(source).constData(), &first) == 0 && S_ISREG(first.st_mode) && first.st_size == 0)
-        return;
-    const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
-    ClaimOutput(output, failed);
-    TDeleteFile guard(output);
+    if (first.st_size == 0) return;
+    if (removeSource && first.st_nlink > 1)
+        throw qel_exception(syserr::kAccessDenied,
+                            QStringLiteral("%1: it has other names (hard links) that share its content, which "
+                                           "shredding would destroy; it was left as it is")
+                                .arg(failed));
+    CheckNotInUse(source, failed);
 
     // Times are taken before the encryption reads the file, which may move
     // its last-access time.
-    const SourceInfo info = ReadSource(source, QStringLiteral("Failed retrieving file attributes for %1").arg(source));
-    const QByteArray in = QFile::encodeName(source), out = QFile::encodeName(output);
-    if (!key.EncryptAFile(in.constData(), out.constData())) throw qel_exception(key.GetLastError(), failed);
+    struct stat st {};
+    TNTHandle in = OpenSource(source, false, st, failed);
+    if (st.st_dev != first.st_dev || st.st_ino != first.st_ino || st.st_size == 0)
+        throw qel_exception(syserr::kSharingViolation, failed); // replaced meanwhile
+    const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
+    Output out(output, failed);
+    if (!key.EncryptOpenFile(in.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
+    in.Close(); // the in-use checks of the removal must find nobody, us included
 
-    if (info.size == 0) return; // an empty file stays as it is; the guard removes the claimed name
-
-    CarryOver(info, output, "Failed setting encrypted file's attributes");
+    CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
 
     if (!removeSource) {
-        Sync(output, failed);
-        guard.Release();
+        out.Sync(failed);
+        out.Close(failed);
+        out.Release();
         return;
     }
     if (queue) {
         // The queue flushes many outputs at once before their plaintexts go.
-        guard.Release();
-        queue->Add(output, source, info.st);
+        out.Close(failed);
+        out.Release();
+        queue->Add(output, source, st, &out.status());
         if (queue->full()) queue->Flush();
         return;
     }
     // The encrypted file must be on the disk before the plaintext goes.
-    Sync(output, failed);
+    out.Sync(failed);
+    out.Close(failed);
     std::optional<TShredFile> own;
     if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
-    guard.Release(); // from here RemovePlaintext decides what happens to the output
-    RemovePlaintext(*shredder, output, source, info.st);
+    out.Release(); // from here RemovePlaintext decides what happens to the output
+    RemovePlaintext(*shredder, output, source, st, &out.status());
 }
 
 void FileProtection::EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder,
@@ -144,22 +208,44 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     const QString failed = QStringLiteral("Failed decrypting file %1").arg(decryptedPath);
     if (decryptedPath.isEmpty() || decryptedPath.endsWith(u'/'))
         throw qel_exception(syserr::kInvalidParameter, failed); // ".dvx" alone names no file
-    ClaimOutput(decryptedPath, failed);
-    TDeleteFile guard(decryptedPath);
 
-    const SourceInfo info =
-        ReadSource(source, QStringLiteral("Failed retrieving file attributes for %1").arg(decryptedPath));
-    const QByteArray in = QFile::encodeName(source), out = QFile::encodeName(decryptedPath);
-    if (!key.DecryptAFile(in.constData(), out.constData())) throw qel_exception(key.GetLastError(), failed);
+    // What the name holds now (a link to an encrypted file is read through,
+    // and only the link goes at the end); the plaintext takes its mode and
+    // times from the file that is read, never from a link.
+    const QByteArray in = QFile::encodeName(source);
+    struct stat name {};
+    if (::lstat(in.constData(), &name) != 0)
+        throw qel_exception::FromErrno(errno, QStringLiteral("Failed retrieving file attributes for %1").arg(decryptedPath));
+    struct stat st {};
+    TNTHandle input = OpenSource(source, true, st, failed);
+    Output out(decryptedPath, failed);
+    if (!key.DecryptOpenFile(input.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
+    input.Close();
 
-    CarryOver(info, decryptedPath, "Failed setting decrypted file's attributes");
+    CarryOver(st, out.fd(), "Failed setting decrypted file's attributes");
     // The plain file must be on the disk before the encrypted one goes.
-    Sync(decryptedPath, failed);
+    out.Sync(failed);
+    out.Close(failed);
 
-    if (info.attributes & attr::kReadOnly) ::chmod(in.constData(), (info.st.st_mode & 07777) | S_IWUSR);
+    // The plaintext must be reachable under its name before the encrypted
+    // file goes: in a folder others can write, the name may have been
+    // given to something else meanwhile.
+    if (!HoldsFile(decryptedPath, out.status()))
+        throw qel_exception(syserr::kSharingViolation,
+                            QStringLiteral("%1: another program replaced the decrypted file; %2 is kept")
+                                .arg(failed, source));
+    // Only the encrypted file that was decrypted goes: a new one that
+    // another program put under the name meanwhile stays, with the
+    // plaintext of the old one beside it.
+    if (!HoldsFile(source, name)) {
+        out.Release();
+        throw qel_exception(syserr::kSharingViolation,
+                            QStringLiteral("Another program replaced %1 while it was decrypted; both %1 and %2 are kept")
+                                .arg(source, decryptedPath));
+    }
     if (::unlink(in.constData()) != 0)
         throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(decryptedPath));
-    guard.Release();
+    out.Release();
     m_host.StepProgress(1);
 }
 

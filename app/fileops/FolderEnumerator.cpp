@@ -70,7 +70,14 @@ uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* fol
         }
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
         struct stat st {};
-        if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue; // gone meanwhile
+        if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            if (e == ENOENT || mode == EnumerationMode::Browse) continue; // gone meanwhile
+            // A folder that can be listed but not searched: its entries
+            // cannot be examined, and a walk must not pass them by in silence.
+            ::closedir(dir);
+            throw qel_exception::FromErrno(e, QStringLiteral("Cannot read folder %1").arg(folder));
+        }
         DirectoryEntry entry;
         entry.name = QFile::decodeName(d->d_name);
         // A name that is not UTF-8 does not survive the round trip through

@@ -33,9 +33,10 @@ struct BrowseFilter {
 
 // Lists one folder, sorted by name. Adds the sizes of the counted files to
 // byteTotal. Returns 0, or 2/5/18 when the folder cannot be searched (the
-// walks treat it as empty); raises qel_exception for a missing path (with
-// the path as message) and for other failures ("FindFirstFile",
-// "FindNextFile").
+// encrypt and decrypt walks stop with it, counting treats it as empty);
+// raises qel_exception for a missing path (with the path as message), for
+// entries that cannot be examined outside browsing ("Cannot read folder")
+// and for other failures ("FindFirstFile", "FindNextFile").
 uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* folders,
                          std::vector<DirectoryEntry>* files, int64_t& byteTotal, EnumerationMode mode,
                          const BrowseFilter& filter = {});

@@ -26,10 +26,12 @@ constexpr int64_t kFileByFileBytes = 64 << 20;
 void RemoveOutput(const QString& output) { ::unlink(QFile::encodeName(output).constData()); }
 } // namespace
 
-void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before) {
+void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before,
+                     const struct stat* written) {
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     struct stat out {};
-    if (::lstat(QFile::encodeName(output).constData(), &out) != 0 || !S_ISREG(out.st_mode))
+    if (::lstat(QFile::encodeName(output).constData(), &out) != 0 || !S_ISREG(out.st_mode) ||
+        (written && (out.st_dev != written->st_dev || out.st_ino != written->st_ino)))
         throw qel_exception(syserr::kFileNotFound, failed); // the encrypted copy is gone: keep the plaintext
     struct stat now {};
     const bool same = ::lstat(QFile::encodeName(source).constData(), &now) == 0 && now.st_dev == before.st_dev &&
@@ -49,7 +51,7 @@ void RemovePlaintext(TShredFile& shredder, const QString& output, const QString&
     }
     const uint32_t attributes = (before.st_mode & S_IWUSR) ? 0u : attr::kReadOnly;
     try {
-        shredder.ShredFile(source, static_cast<int64_t>(before.st_size), attributes);
+        shredder.ShredFile(source, static_cast<int64_t>(before.st_size), attributes, &before);
     } catch (const qel_exception& e) {
         // Once overwriting began the encrypted file holds the only whole copy.
         if (!shredder.overwriteStarted()) {
@@ -67,8 +69,9 @@ RemovalQueue::~RemovalQueue() {
     for (const Item& item : m_items) RemoveOutput(item.output);
 }
 
-void RemovalQueue::Add(const QString& output, const QString& source, const struct stat& before) {
-    m_items.push_back({output, source, before});
+void RemovalQueue::Add(const QString& output, const QString& source, const struct stat& before,
+                       const struct stat* written) {
+    m_items.push_back({output, source, before, written != nullptr, written ? *written : before});
 }
 
 int RemovalQueue::syncCountForTesting() { return g_syncs.load(); }
@@ -120,7 +123,8 @@ void RemovalQueue::Flush() {
     items.swap(m_items);
     for (size_t i = 0; i < items.size(); ++i) {
         try {
-            RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before);
+            RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before,
+                            items[i].hasWritten ? &items[i].written : nullptr);
         } catch (...) {
             for (size_t j = i + 1; j < items.size(); ++j) RemoveOutput(items[j].output);
             throw;

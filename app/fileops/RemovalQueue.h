@@ -29,8 +29,11 @@ public:
     RemovalQueue(const RemovalQueue&) = delete;
     RemovalQueue& operator=(const RemovalQueue&) = delete;
 
-    // `before`: the plaintext's status as it was encrypted.
-    void Add(const QString& output, const QString& source, const struct stat& before);
+    // `before`: the plaintext's status as it was encrypted; `written`, when
+    // given, the output's, which its name must still hold when the
+    // plaintext goes.
+    void Add(const QString& output, const QString& source, const struct stat& before,
+             const struct stat* written = nullptr);
     bool full() const { return m_items.size() >= m_capacity; }
     bool empty() const { return m_items.empty(); }
     // Raises qel_exception with the failing file's message.
@@ -44,6 +47,8 @@ private:
         QString output;
         QString source;
         struct stat before;
+        bool hasWritten;
+        struct stat written;
     };
     void SyncFileSystems();
 
@@ -54,9 +59,11 @@ private:
 
 // Removes a plaintext whose encrypted copy `output` is on the disk. Refuses
 // (32) a plaintext that another program holds open or that changed since it
-// was encrypted (`before`), and an output that is gone; then shreds. Before
-// overwriting begins a failure removes the output (the plaintext is whole);
-// after, the output stays and the message says where it is.
-void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before);
+// was encrypted (`before`), and an output that is gone or (with `written`)
+// is no longer the file that was written; then shreds. Before overwriting
+// begins a failure removes the output (the plaintext is whole); after, the
+// output stays and the message says where it is.
+void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before,
+                     const struct stat* written = nullptr);
 
 } // namespace qel

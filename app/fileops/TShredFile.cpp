@@ -2,6 +2,7 @@
 
 #include "core/QelException.h"
 #include "platform/FileMetadata.h"
+#include "platform/TNTHandle.h"
 
 #include <qel/PRNG.h>
 #include <qel/SystemError.h>
@@ -137,35 +138,153 @@ void TShredFile::Overwrite(int fd, const QString& path, int64_t offset, int64_t 
     }
 }
 
-void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attributes) {
+namespace {
+
+bool HoldsInode(const QString& path, const struct stat& ours) {
+    struct stat now {};
+    return ::lstat(Native(path).constData(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino;
+}
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+[[noreturn]] void Replaced(const QString& path) {
+    throw qel_exception(syserr::kSharingViolation,
+                        QStringLiteral("Another program replaced '%1' while it was shredded; the new file was left "
+                                       "as it is")
+                            .arg(path));
+}
+
+[[noreturn]] void Changed(const QString& path) {
+    throw qel_exception(syserr::kSharingViolation,
+                        QStringLiteral("'%1' was changed by another program; it was left as it is").arg(path));
+}
+
+// Opens the regular file at `path` (never through a link, never waiting on
+// a pipe) to learn which file the name holds. -1 with errno on failure.
+int OpenToIdentify(const QByteArray& native) {
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(native.constData(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = ::open(native.constData(), O_WRONLY | flags); // write-only mode
+    return fd;
+}
+
+// A second descriptor of the same open file, for write-through writing.
+int ReopenForWriting(int fd, const QByteArray& native, const struct stat& ours) {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    int w = ::open(self.constData(), O_WRONLY | O_DSYNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (w < 0 && errno == ENOENT) {
+        // No /proc: the name again, accepted only when it still holds the file.
+        w = ::open(native.constData(), O_WRONLY | O_DSYNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        if (w >= 0 && (::fstat(w, &st) != 0 || st.st_dev != ours.st_dev || st.st_ino != ours.st_ino)) {
+            ::close(w);
+            errno = ESTALE;
+            return -1;
+        }
+    }
+    return w;
+}
+
+} // namespace
+
+void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attributes, const struct stat* expected) {
     m_overwriteStarted = false;
-    if (attributes & attr::kReadOnly) SetFileAttributes(path, attributes & ~attr::kReadOnly);
     const bool shred = m_deletionMode == 1;
     const QByteArray native = Native(path);
+    const QString openFailed = QStringLiteral("Shred failed opening file '%1'").arg(path);
 
-    if (shred && size > 0) {
-        const int injected = Fault(Step::Open, path);
-        const int fd = injected ? -1 : ::open(native.constData(), O_WRONLY | O_DSYNC | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            const int e = injected ? injected : errno;
-            // Nothing was touched: the file keeps its read-only mark.
-            if (attributes & attr::kReadOnly) SetFileAttributes(path, attributes);
-            Raise(e, QStringLiteral("Shred failed opening file '%1'").arg(path));
+    struct stat ours {};
+    if (::lstat(native.constData(), &ours) != 0) Raise(errno, shred ? openFailed : QStringLiteral("DeleteFile[%1]").arg(path));
+    if (expected && !SameVersion(ours, *expected)) Changed(path);
+    if (shred && !S_ISREG(ours.st_mode) && !S_ISLNK(ours.st_mode))
+        throw qel_exception(syserr::kAccessDenied,
+                            QStringLiteral("'%1' is not a regular file; only regular files are shredded").arg(path));
+    // Overwriting reaches the blocks that every other name of the file shares.
+    if (shred && S_ISREG(ours.st_mode) && ours.st_nlink > 1)
+        throw qel_exception(syserr::kAccessDenied,
+                            QStringLiteral("'%1' has %2 other names (hard links) that share its content; shredding it "
+                                           "would destroy theirs, so it was left as it is")
+                                .arg(path)
+                                .arg(qulonglong(ours.st_nlink - 1)));
+
+    TNTHandle written; // the overwritten file, held until its name is gone
+    bool leased = false;
+    if (shred && S_ISREG(ours.st_mode) && ours.st_size > 0) {
+        if (const int injected = Fault(Step::Open, path)) Raise(injected, openFailed);
+        TNTHandle identify(OpenToIdentify(native));
+        if (!identify.IsValid()) Raise(errno, openFailed);
+        struct stat st {};
+        if (::fstat(identify.Get(), &st) != 0) Raise(errno, openFailed);
+        if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) Replaced(path);
+        if (!SameVersion(st, ours)) Changed(path);
+        // The owner may write a read-only file once its mark is cleared;
+        // only this file's own mark is touched, never a name's.
+        const bool readOnly = !(st.st_mode & S_IWUSR);
+        if (readOnly) {
+            ::fchmod(identify.Get(), (st.st_mode & 07777) | S_IWUSR);
+            // Our own change of the mode moves the change time; the later
+            // checks compare with the file as it is now.
+            struct stat marked {};
+            if (::fstat(identify.Get(), &marked) != 0 || marked.st_size != st.st_size ||
+                marked.st_mtim.tv_sec != st.st_mtim.tv_sec || marked.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+                ::fchmod(identify.Get(), st.st_mode & 07777);
+                Changed(path);
+            }
+            marked.st_mode = st.st_mode; // the mark to restore
+            st = marked;
+        }
+        auto restoreMark = [&] {
+            if (readOnly) ::fchmod(identify.Get(), st.st_mode & 07777);
+        };
+        written.Reset(ReopenForWriting(identify.Get(), native, st));
+        if (!written.IsValid()) {
+            const int e = errno;
+            restoreMark();
+            Raise(e, openFailed);
+        }
+        identify.Close();
+        // The lease tells whether anyone opens the file from here on: a
+        // writer that opens, writes and closes between two checks would
+        // otherwise see its bytes overwritten or removed with the file.
+        const int lease = TakeWriteLease(written.Get());
+        if (lease == EAGAIN) {
+            if (readOnly) ::fchmod(written.Get(), st.st_mode & 07777);
+            throw qel_exception(syserr::kSharingViolation,
+                                QStringLiteral("Shred failed: another program has '%1' open").arg(path));
+        }
+        leased = lease == 0;
+        struct stat now {};
+        if (::fstat(written.Get(), &now) != 0 || !SameVersion(now, st)) {
+            if (readOnly) ::fchmod(written.Get(), st.st_mode & 07777);
+            Changed(path);
         }
         // From here on the content may change, even by a write that reports
         // failure after it reached the page cache.
         m_overwriteStarted = true;
-        try {
-            // The last byte first, then everything before it.
-            Overwrite(fd, path, size - 1, 1);
-            if (size - 1 > 0) Overwrite(fd, path, 0, size - 1);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        const int64_t length = static_cast<int64_t>(st.st_size);
+        // The last byte first, then everything before it.
+        Overwrite(written.Get(), path, length - 1, 1);
+        if (length - 1 > 0) Overwrite(written.Get(), path, 0, length - 1);
+        // Whoever opened the file meanwhile (or, without a lease, made it
+        // longer) keeps it: what they wrote is not removed with it.
+        if ((leased && WriteLeaseBroken(written.Get())) || ::fstat(written.Get(), &now) != 0 ||
+            now.st_size != st.st_size)
+            throw qel_exception(syserr::kSharingViolation,
+                                QStringLiteral("Another program opened '%1' while it was shredded; it was left in place")
+                                    .arg(path));
+    } else if (!shred && (attributes & attr::kReadOnly) && S_ISREG(ours.st_mode)) {
+        SetFileAttributes(path, attributes & ~attr::kReadOnly);
     }
+    (void)size;
 
+    // Every rename and the delete first make sure the name still holds the
+    // file that was overwritten: a program that saved a new version under
+    // the name meanwhile must not see it renamed away or deleted.
+    if (!HoldsInode(path, ours)) Replaced(path);
     QString current = path;
     if (shred) {
         const QFileInfo info(path);
@@ -173,10 +292,33 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
         const QString name = info.fileName();
         for (int round = 0; round < 10; ++round) {
             const QString next = folder + u'/' + RoundName(name, round);
+            if (!HoldsInode(current, ours)) {
+                if (current != path) RenameNoReplace(current, path);
+                Replaced(path);
+            }
             // Never onto an existing name: a round must not destroy another file.
             if (RenameNoReplace(current, next) != 0) break;
+            if (!HoldsInode(next, ours)) {
+                // Swapped in between: give the stranger its name back.
+                RenameNoReplace(next, current);
+                if (current != path) RenameNoReplace(current, path);
+                Replaced(path);
+            }
             current = next;
         }
+    }
+    if (leased) {
+        if (WriteLeaseBroken(written.Get())) {
+            if (current != path) RenameNoReplace(current, path);
+            throw qel_exception(syserr::kSharingViolation,
+                                QStringLiteral("Another program opened '%1' while it was shredded; it was left in place")
+                                    .arg(path));
+        }
+        ReleaseLease(written.Get());
+    }
+    if (!HoldsInode(current, ours)) {
+        if (current != path) RenameNoReplace(current, path);
+        Replaced(path);
     }
     const int injected = Fault(Step::Delete, current);
     if (injected || ::unlink(Native(current).constData()) != 0) {

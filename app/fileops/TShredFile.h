@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -29,7 +31,15 @@ public:
     // Removes `path` of the given size and attributes (attr:: bits). Raises
     // qel_exception. overwriteStarted() tells afterwards whether the
     // content was touched, so a caller knows whether the data is still there.
-    void ShredFile(const QString& path, int64_t size, uint32_t attributes);
+    //
+    // The file is worked on through what the name held when the call began:
+    // with `expected`, only that version of the file (same inode, size and
+    // times). Shredding refuses anything but regular files and symbolic links
+    // (a link is removed, never followed) and a file with other names (hard
+    // links), whose content would go too. A name that another program
+    // filled with a new file meanwhile is never renamed or deleted, and a
+    // file someone opened while it was overwritten stays where it is.
+    void ShredFile(const QString& path, int64_t size, uint32_t attributes, const struct stat* expected = nullptr);
     void ShredFileByPath(const QString& path);
     bool overwriteStarted() const { return m_overwriteStarted; }
 

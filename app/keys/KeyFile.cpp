@@ -222,21 +222,29 @@ bool KeyFile::ReadComponents(const QString& path, const uint8_t* user, uint32_t 
     if (!KeyCipher(user, userLen, password, passwordLen, cipher)) return false;
 
     const QByteArray native = NativePath(path);
-    int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a pipe given as the key file waits for a writer.
+    int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(PathError(errno, path), QStringLiteral("Opening key file [%1] failed").arg(path));
-    const QString readFailed = QStringLiteral("Failed reading key file data from %1").arg(path);
+    QString readFailed = QStringLiteral("Failed reading key file data from %1").arg(path);
     struct stat st {};
     uint32_t sizeError = 0;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0) {
         sizeError = ErrnoToSystemCode(errno);
-    else if (S_ISDIR(st.st_mode))
+    } else if (!S_ISREG(st.st_mode)) {
+        // Only a regular file is a key file: a folder, pipe or device is not.
         sizeError = syserr::kAccessDenied;
-    else if (st.st_size > static_cast<off_t>(UINT32_MAX))
-        sizeError = err::kFileIo;
+        readFailed = QStringLiteral("%1 is not a regular file; a key file is").arg(path);
+    } else if (st.st_size > kMaxKeyFileSize) {
+        // A key file is a few hundred bytes; reading a huge one whole would
+        // only use up memory.
+        sizeError = err::kBadFormat;
+        readFailed = QStringLiteral("%1 is larger than %2 bytes, too large for a key file").arg(path).arg(kMaxKeyFileSize);
+    }
     if (sizeError) {
         ::close(fd);
         return Fail(sizeError, readFailed);
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     SecureBytes file;
     try {

@@ -22,6 +22,8 @@ namespace qel {
 class KeyFile : public KeyStorage {
 public:
     static constexpr const char* kExtension = "uky";
+    // Larger files are refused unread.
+    static constexpr int64_t kMaxKeyFileSize = 64 * 1024;
 
     // Credentials as characters (UTF-16 code units).
     bool OpenKey(const QString& path, std::u16string_view user, std::u16string_view password, CryptoModule& target);

@@ -166,6 +166,22 @@ uint32_t ExclusiveOpenCheck(const QString& path) {
     return FileIsOpenByAnyProcess(path) ? syserr::kSharingViolation : 0;
 }
 
+int TakeWriteLease(int fd) {
+    IgnoreLeaseBreakSignal();
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+    return errno == EBUSY ? EAGAIN : errno;
+}
+
+bool WriteLeaseBroken(int fd) {
+    // While a break is pending the query answers with the lease it is being
+    // broken to.
+    return ::fcntl(fd, F_GETLEASE) != F_WRLCK;
+}
+
+void ReleaseLease(int fd) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
 int RenameNoReplace(const QString& from, const QString& to) {
     const QByteArray source = Native(from), target = Native(to);
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) return 0;

@@ -59,6 +59,16 @@ uint32_t ExclusiveOpenCheck(const QString& path);
 // open.
 bool FileIsOpenByAnyProcess(const QString& path);
 
+// A write lease on an open file: the kernel grants it only while nobody
+// else has the file open, and marks it broken as soon as anyone opens it
+// (the opener waits until the lease is let go). Returns 0, EAGAIN when the
+// file is open elsewhere, or the errno that says no lease is possible here
+// (a file of another owner, a file system without leases).
+int TakeWriteLease(int fd);
+// True when someone opened the file since the lease was taken.
+bool WriteLeaseBroken(int fd);
+void ReleaseLease(int fd);
+
 // Renames a file or folder without ever replacing what already has the new
 // name (a plain rename would silently overwrite it). Returns 0, or the errno
 // of the failure (EEXIST when the name is taken).

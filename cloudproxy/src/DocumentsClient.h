@@ -30,12 +30,18 @@ struct DocEntry {
 // text is shown to the user and never holds credentials.
 class ServiceError : public std::runtime_error {
 public:
+    // The code the flat interface returns for most failures.
+    static constexpr uint32_t kServiceFailure = 22;
+
     explicit ServiceError(const std::string& message, bool authentication = false)
         : std::runtime_error(message), m_authentication(authentication) {}
+    ServiceError(uint32_t code, const std::string& message) : std::runtime_error(message), m_code(code) {}
     bool isAuthentication() const { return m_authentication; }
+    uint32_t code() const { return m_code; }
 
 private:
-    bool m_authentication;
+    bool m_authentication = false;
+    uint32_t m_code = kServiceFailure;
 };
 
 class DocumentsClient {

@@ -69,7 +69,7 @@ template <class Work> uint32_t GoogleDocsInterface::guarded(const char* operatio
     } catch (const ServiceError& e) {
         m_lastError = fromUtf8(e.what()).value_or(u"The service reported an error");
         DebugMessage(std::string(operation) + ": " + e.what());
-        return kServiceFailure;
+        return e.code();
     } catch (const std::exception& e) {
         DebugMessage(std::string(operation) + " failed: " + e.what());
         return kLogonFailure;
@@ -107,12 +107,14 @@ uint32_t GoogleDocsInterface::Login(const std::u16string& user, const std::u16st
     m_password = password;
     m_client.reset();
     bool refused = false;
+    uint32_t code = kServiceFailure;
     std::string message;
     try {
         GetDocumentsService().checkCredentials();
         return kSuccess;
     } catch (const ServiceError& e) {
         refused = e.isAuthentication();
+        code = e.code();
         message = e.what();
     } catch (const std::exception& e) {
         message = e.what();
@@ -122,7 +124,7 @@ uint32_t GoogleDocsInterface::Login(const std::u16string& user, const std::u16st
     wipe(m_user);
     wipe(m_password);
     m_client.reset();
-    return refused ? kLogonFailure : kServiceFailure;
+    return refused ? kLogonFailure : code;
 }
 
 std::vector<DocEntry> GoogleDocsInterface::GetGoogleDocsFromServer() {

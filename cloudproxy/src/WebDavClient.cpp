@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -22,10 +23,8 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 15000;
 // A listing request has a time limit of its own; transfers have none,
-// but a connection that stays below one byte a second for this long is dead.
+// but one that stays below the minimum rate of the limits fails.
 constexpr long kListTimeoutMs = 20000;
-constexpr long kLowSpeedLimit = 1;
-constexpr long kLowSpeedSeconds = 30;
 constexpr long kTransferBlock = 32768;
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 constexpr const char* kUserAgent = "Ormund-Nubridge-1";
@@ -225,6 +224,8 @@ struct WebDavClient::Request {
     curl_off_t uploadSize = 0;
     const std::function<void(const char*, std::size_t)>* sink = nullptr;
     long timeoutMs = 0;
+    std::size_t maxResponse = 0; // 0: no bound (answers to requests that send little)
+    bool tooLarge = false;
     std::string response;
     std::exception_ptr failure;
     void* curl = nullptr;
@@ -251,6 +252,10 @@ size_t writeResponse(char* data, size_t size, size_t count, void* userdata) {
             request->response.append(data, std::min(bytes, kMaxErrorBody - request->response.size()));
         return bytes;
     }
+    if (request->maxResponse && request->response.size() + bytes > request->maxResponse) {
+        request->tooLarge = true;
+        return 0; // ends the transfer
+    }
     request->response.append(data, bytes);
     return bytes;
 }
@@ -258,8 +263,8 @@ size_t writeResponse(char* data, size_t size, size_t count, void* userdata) {
 } // namespace
 
 WebDavClient::WebDavClient(const std::string& serviceUrl, const std::string& user, const std::string& password,
-                           const std::string& caFile)
-    : m_user(user), m_password(password), m_caFile(caFile) {
+                           const std::string& caFile, const WebDavLimits& limits)
+    : m_user(user), m_password(password), m_caFile(caFile), m_limits(limits) {
     initCurlOnce();
     CURLU* url = curl_url();
     if (!url) throw std::bad_alloc();
@@ -327,8 +332,8 @@ long WebDavClient::perform(Request& r) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, m_limits.minBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_limits.minRateSeconds);
     if (r.timeoutMs) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kTransferBlock);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -359,6 +364,13 @@ long WebDavClient::perform(Request& r) {
     curl_slist_free_all(headers);
 
     if (r.failure) std::rethrow_exception(r.failure);
+    if (r.tooLarge)
+        throw ServiceError(WebDavLimits::kReplyTooLarge, "The server's answer to " + r.what + " is larger than " +
+                                                             std::to_string(r.maxResponse) + " bytes");
+    if (rc == CURLE_OPERATION_TIMEDOUT && !r.timeoutMs)
+        throw ServiceError(WebDavLimits::kTransferTooSlow,
+                           r.what + " failed: the transfer stayed below " + std::to_string(m_limits.minBytesPerSecond) +
+                               " bytes a second for " + std::to_string(m_limits.minRateSeconds) + " seconds");
     if (rc != CURLE_OK) throw ServiceError(r.what + " failed: " + (errorText[0] ? errorText : curl_easy_strerror(rc)));
     return status;
 }
@@ -376,6 +388,7 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
     r.headers = {"Depth: " + std::to_string(depth), "Content-Type: application/xml; charset=utf-8"};
     r.body = kPropfindBody;
     r.timeoutMs = kListTimeoutMs;
+    r.maxResponse = m_limits.maxReplyBytes;
     long status = perform(r);
     if (status != 207) throwStatus(r.what, status);
 
@@ -446,13 +459,27 @@ void WebDavClient::checkCredentials() {
 }
 
 std::vector<DocEntry> WebDavClient::fetchAllEntries() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.listingDeadlineMs);
     std::vector<DocEntry> all;
-    std::deque<std::string> folders{""};
+    // Each folder with its depth below the root.
+    std::deque<std::pair<std::string, int>> folders{{"", 0}};
     while (!folders.empty()) {
-        std::string folder = std::move(folders.front());
+        auto [folder, depth] = std::move(folders.front());
         folders.pop_front();
+        if (std::chrono::steady_clock::now() > deadline)
+            throw ServiceError(WebDavLimits::kListingTooLong,
+                               "The listing of the documents took longer than " +
+                                   std::to_string(m_limits.listingDeadlineMs / 1000) + " seconds");
         for (auto& entry : propfind(folder, true, 1)) {
-            if (entry.isFolder) folders.push_back(entry.resourceId);
+            if (entry.isFolder) {
+                if (depth + 1 > m_limits.maxDepth)
+                    throw ServiceError(WebDavLimits::kTooDeep, "The folders of the documents are nested more than " +
+                                                                   std::to_string(m_limits.maxDepth) + " levels deep");
+                folders.emplace_back(entry.resourceId, depth + 1);
+            }
+            if (all.size() >= m_limits.maxEntries)
+                throw ServiceError(WebDavLimits::kTooManyEntries, "The documents hold more than " +
+                                                                      std::to_string(m_limits.maxEntries) + " entries");
             all.push_back(std::move(entry));
         }
     }

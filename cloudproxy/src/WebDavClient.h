@@ -12,16 +12,38 @@
 
 #include "DocumentsClient.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace nubridge {
 
+// What a server may make the client do. A listing is bounded in the size of
+// each answer, in the number of entries and levels of folders, and in time;
+// a transfer fails when it stays below the minimum rate for the window.
+// Each bound that is hit fails with its own code and text.
+struct WebDavLimits {
+    static constexpr uint32_t kReplyTooLarge = 223;    // the size of a file exceeds the limit
+    static constexpr uint32_t kTooManyEntries = 1450;  // not enough resources for the service
+    static constexpr uint32_t kTooDeep = 1921;         // the name cannot be resolved
+    static constexpr uint32_t kListingTooLong = 1460;  // the timeout period expired
+    // A transfer that stalls or drips fails as a cut connection does.
+    static constexpr uint32_t kTransferTooSlow = ServiceError::kServiceFailure;
+
+    std::size_t maxReplyBytes = 32u << 20;
+    std::size_t maxEntries = 500000;
+    int maxDepth = 100;
+    long listingDeadlineMs = 10 * 60 * 1000;
+    long minBytesPerSecond = 512;
+    long minRateSeconds = 30;
+};
+
 class WebDavClient : public DocumentsClient {
 public:
     // Throws ServiceError when the address is not one the proxy may use.
     WebDavClient(const std::string& serviceUrl, const std::string& user, const std::string& password,
-                 const std::string& caFile);
+                 const std::string& caFile, const WebDavLimits& limits = {});
     ~WebDavClient() override;
     WebDavClient(const WebDavClient&) = delete;
     WebDavClient& operator=(const WebDavClient&) = delete;
@@ -53,6 +75,7 @@ private:
     std::string m_user;
     std::string m_password;
     std::string m_caFile;
+    WebDavLimits m_limits;
 };
 
 } // namespace nubridge

@@ -50,6 +50,8 @@ bool SameFile(const char* a, const char* b) {
     return normal(a) == normal(b);
 }
 
+} // namespace
+
 // One direction of the format: where chunk i starts in the input, how long it
 // is, and what is done to it.
 struct ChunkPlan {
@@ -65,6 +67,8 @@ struct ChunkPlan {
         return static_cast<uint32_t>(std::min<uint64_t>(inStride, inEnd - off));
     }
 };
+
+namespace {
 
 struct Slot {
     SecureBuffer in;
@@ -174,10 +178,26 @@ public:
     }
 };
 
-bool CryptoModule::EncryptAFile(const char* inPath, const char* outPath) {
-    if (SameFile(inPath, outPath)) return Fail(syserr::kAlreadyAssigned);
-    FileIO input;
-    if (!input.OpenRead(inPath)) return Fail(input.LastError());
+namespace {
+
+// The two descriptors lead to the same file.
+bool SameOpenFile(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Only a regular file is read: a pipe or device could block for ever or
+// never end.
+bool IsRegular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+// Encrypts the open input into the open output (nothing is written for an
+// empty input).
+bool CryptoModule::EncryptOpen(FileIO& input, FileIO& output) {
     const int64_t size = input.Size();
     if (size < 0) return Fail(input.LastError());
     if (size == 0) return true;
@@ -185,9 +205,6 @@ bool CryptoModule::EncryptAFile(const char* inPath, const char* outPath) {
 
     const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size, kFilePieceSize));
     const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
-
-    FileIO output;
-    if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
     uint8_t header[kHeaderSize] = {kHeaderSize, 1, 0, 1, uint8_t(m_appendEdc ? 1 : 0), 0, 0, 0,
                                    uint8_t(chunk), uint8_t(chunk >> 8), uint8_t(chunk >> 16), uint8_t(chunk >> 24)};
     if (output.Write(header, kHeaderSize) != kHeaderSize) return Fail(output.LastError());
@@ -200,44 +217,89 @@ bool CryptoModule::EncryptAFile(const char* inPath, const char* outPath) {
     plan.outCapacity = chunk;
     plan.encrypt = true;
     if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
-    if (!output.Close()) return Fail(output.LastError());
     return true;
 }
 
-bool CryptoModule::DecryptAFile(const char* inPath, const char* outPath) {
-    if (SameFile(inPath, outPath)) return Fail(syserr::kAlreadyAssigned);
-    FileIO input;
-    if (!input.OpenRead(inPath)) return Fail(input.LastError());
+// Reads and checks the header of the open input. Returns the plan for its
+// chunks, or fails.
+bool CryptoModule::ReadHeader(FileIO& input, ChunkPlan& plan) {
     const int64_t size = input.Size();
     if (size <= 0) return Fail(err::kNotEncrypted);
 
     uint8_t header[kHeaderSize] = {};
-    if (input.Read(header, 1) != 1) return Fail(input.LastError());
+    uint32_t error = 0;
+    if (input.ReadAt(header, 1, 0, error) != 1) return Fail(error);
     const uint32_t h = header[0];
     if (h == 0 || h > kHeaderSize) return Fail(err::kNotEncrypted);
-    if (h > 1 && input.Read(header + 1, h - 1) != h - 1) return Fail(input.LastError());
+    if (h > 1 && input.ReadAt(header + 1, h - 1, 1, error) != h - 1) return Fail(error);
     const uint32_t chunk = uint32_t(header[8]) | (uint32_t(header[9]) << 8) | (uint32_t(header[10]) << 16) |
                            (uint32_t(header[11]) << 24);
     // No writer makes such a chunk size; refusing it here keeps a hostile
     // header from asking for a huge buffer or a loop that never advances.
     if (chunk == 0 || chunk % 16 != 0 || chunk > kMaxChunk) return Fail(err::kNotEncrypted);
+    // An empty file is never encrypted, so every encrypted file has a chunk:
+    // a header alone is what is left of a file cut short, not an empty file.
+    if (static_cast<uint64_t>(size) <= h) return Fail(err::kInvalidInput);
     m_appendEdc = header[4] == 1;
     if (!m_hasKey) return Fail(err::kKeyNotSet);
 
-    FileIO output;
-    if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
-
-    ChunkPlan plan;
     plan.inBase = h;
     plan.inStride = chunk;
     plan.inEnd = static_cast<uint64_t>(size);
     plan.count = (plan.inEnd - h + chunk - 1) / chunk;
     plan.outCapacity = chunk;
     plan.encrypt = false;
-    if (plan.count > 0) {
-        if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
-    }
+    return true;
+}
+
+bool CryptoModule::EncryptAFile(const char* inPath, const char* outPath) {
+    if (SameFile(inPath, outPath)) return Fail(syserr::kAlreadyAssigned);
+    FileIO input;
+    if (!input.OpenRead(inPath)) return Fail(input.LastError());
+    const int64_t size = input.Size();
+    if (size < 0) return Fail(input.LastError());
+    if (size == 0) return true;
+    if (!m_hasKey) return Fail(err::kKeyNotSet);
+
+    FileIO output;
+    if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
+    if (!EncryptOpen(input, output)) return false;
     if (!output.Close()) return Fail(output.LastError());
+    return true;
+}
+
+bool CryptoModule::EncryptOpenFile(int inFd, int outFd) {
+    if (!IsRegular(inFd)) return Fail(syserr::kAccessDenied);
+    if (SameOpenFile(inFd, outFd)) return Fail(syserr::kAlreadyAssigned);
+    FileIO input, output;
+    input.Borrow(inFd);
+    output.Borrow(outFd);
+    return EncryptOpen(input, output);
+}
+
+bool CryptoModule::DecryptAFile(const char* inPath, const char* outPath) {
+    if (SameFile(inPath, outPath)) return Fail(syserr::kAlreadyAssigned);
+    FileIO input;
+    if (!input.OpenRead(inPath)) return Fail(input.LastError());
+    ChunkPlan plan;
+    if (!ReadHeader(input, plan)) return false;
+
+    FileIO output;
+    if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
+    if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
+    if (!output.Close()) return Fail(output.LastError());
+    return true;
+}
+
+bool CryptoModule::DecryptOpenFile(int inFd, int outFd) {
+    if (!IsRegular(inFd)) return Fail(syserr::kAccessDenied);
+    if (SameOpenFile(inFd, outFd)) return Fail(syserr::kAlreadyAssigned);
+    FileIO input, output;
+    input.Borrow(inFd);
+    output.Borrow(outFd);
+    ChunkPlan plan;
+    if (!ReadHeader(input, plan)) return false;
+    if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
     return true;
 }
 

@@ -15,20 +15,29 @@ namespace qel {
 bool FileIO::OpenRead(const char* path, bool sequential) {
     Close();
     m_path = path;
-    m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK opening a pipe waits for a writer that may never come.
+    m_fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (m_fd < 0) {
         m_lastError = PathErrorCode(errno, path);
         return false;
     }
     struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // A folder is not a file to read (the system refuses to open one as such).
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A folder, pipe or device is not a file to read (the system refuses
+        // to open a folder as such).
         Close();
         m_lastError = syserr::kAccessDenied;
         return false;
     }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     if (sequential) ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
+}
+
+void FileIO::Borrow(int fd) {
+    Close();
+    m_fd = fd;
+    m_owned = false;
 }
 
 bool FileIO::CreateWrite(const char* path, unsigned mode) {
@@ -108,6 +117,11 @@ int64_t FileIO::Size() {
 
 bool FileIO::Close() {
     if (m_fd < 0) return true;
+    if (!m_owned) {
+        m_fd = -1;
+        m_owned = true;
+        return true;
+    }
     int rc = ::close(m_fd);
     m_fd = -1;
     if (rc != 0 && errno != EINTR) {

@@ -124,7 +124,8 @@ uint32_t _OrvHashData(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t 
 
 uint32_t _HashFile(const char* path, uint8_t* out, uint32_t outCapacity) {
     if (outCapacity < 20) return err::kBufferTooSmall;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a pipe would wait for a writer.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return PathErrorCode(errno, path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -132,7 +133,8 @@ uint32_t _HashFile(const char* path, uint8_t* out, uint32_t outCapacity) {
         ::close(fd);
         return rc;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // Only a regular file is hashed: a pipe or device may never end.
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return syserr::kAccessDenied;
     }

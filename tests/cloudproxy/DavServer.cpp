@@ -220,8 +220,10 @@ void ScriptedServer::serve() {
         std::string bytes = answer.head + "Content-Length: " + std::to_string(length) +
                             (answer.stall ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + answer.body;
         send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        while (answer.stall && !m_stopping)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (answer.stall && !m_stopping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.dripIntervalMs ? answer.dripIntervalMs : 50));
+            if (answer.dripIntervalMs && send(client, "d", 1, MSG_NOSIGNAL) != 1) break;
+        }
         close(client);
     }
 }

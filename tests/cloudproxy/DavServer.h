@@ -81,6 +81,7 @@ public:
         std::string body;
         bool stall = false;
         std::size_t declaredLength = 0; // for a stalling answer: the length it promises
+        int dripIntervalMs = 0;         // stalling answers only: one more byte this often
     };
     explicit ScriptedServer(std::function<Answer(const std::string& requestLine)> script);
     ~ScriptedServer();

@@ -99,12 +99,14 @@ TEST_F(FileFormat, EmptyFileEncryptsToNothingAndDoesNotDecrypt) {
     EXPECT_FALSE(Exists(PathOf("out")));
 }
 
-TEST_F(FileFormat, HeaderOnlyFileDecryptsToEmptyFile) {
+// Nothing encrypts to a header alone (an empty file makes no output), so a
+// file cut right after its header is damaged, not an empty file.
+TEST_F(FileFormat, HeaderOnlyFileIsDamagedNotEmpty) {
     const std::string enc = Write("h.dvx", {12, 1, 0, 1, 0, 0, 0, 0, 16, 0, 0, 0});
     CryptoModule m = Keyed(false);
-    ASSERT_TRUE(m.DecryptAFile(enc.c_str(), PathOf("h").c_str())) << m.GetLastError();
-    ASSERT_TRUE(Exists(PathOf("h")));
-    EXPECT_TRUE(Read(PathOf("h")).empty());
+    EXPECT_FALSE(m.DecryptAFile(enc.c_str(), PathOf("h").c_str()));
+    EXPECT_EQ(m.GetLastError(), err::kInvalidInput);
+    EXPECT_FALSE(Exists(PathOf("h")));
 }
 
 TEST_F(FileFormat, BadHeadersAreNotEncryptedFilesAndLeaveNoOutput) {

@@ -33,7 +33,11 @@ def check(cond, what):
 
 
 def dvx(*args, stdin=""):
-    return subprocess.run([DVX, *args], input=stdin.encode(), capture_output=True)
+    # A hang (a pipe read as a file) fails the check instead of the whole run.
+    try:
+        return subprocess.run([DVX, *args], input=stdin.encode(), capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess([DVX, *args], -1, b"", b"timed out")
 
 
 def u16(s):
@@ -112,11 +116,19 @@ def check_files(d):
     check(r.returncode == 0 and os.listdir(root) == ["from python.bin.dvx"], f"decrypt-names: {os.listdir(root)}")
     victim = os.path.join(d, "victim.txt")
     open(victim, "wb").write(b"secret" * 1000)
+    r = dvx("shred", victim, "--passes", "1")
+    check(r.returncode == 0 and not os.path.exists(victim), "shred removes the file")
+    # A second name shares the blocks: the file is refused and both names keep them.
+    open(victim, "wb").write(b"secret" * 1000)
     keeper = os.path.join(d, "victim-inode")
     os.link(victim, keeper)
     r = dvx("shred", victim, "--passes", "1")
-    check(r.returncode == 0 and not os.path.exists(victim), "shred removes the file")
-    check(open(keeper, "rb").read() == bytes(6000), "one pass of zeros over the blocks")
+    check(r.returncode == 1 and b"hard links" in r.stderr, f"shred refuses a file with other names: {r.stderr}")
+    check(open(victim, "rb").read() == open(keeper, "rb").read() == b"secret" * 1000, "both names keep the data")
+    os.unlink(keeper)
+    os.unlink(victim)
+
+    check_hostile_inputs(d, creds, key)
 
     # A wrong key stops the batch with the module's message.
     other = os.path.join(d, "other.uky")
@@ -149,6 +161,62 @@ def check_files(d):
     for n in done:
         check(qelformat.decrypt_file(key, open(os.path.join(root, n), "rb").read()) == originals[n[:-4]],
               f"{n} is whole")
+
+
+def check_hostile_inputs(d, creds, key):
+    """Pipes, links, other names and damaged files given to the file commands."""
+    root = os.path.join(d, "hostile")
+    os.makedirs(root)
+    pipe = os.path.join(root, "p")
+    os.mkfifo(pipe)
+    os.mkfifo(os.path.join(root, "q.dvx"))
+    nothing = os.path.join(d, "nothing here")
+    os.makedirs(nothing)
+    for args in (("encrypt", pipe, *creds), ("decrypt", os.path.join(root, "q.dvx"), *creds),
+                 ("info", os.path.join(root, "q.dvx")), ("hash", pipe), ("shred", pipe),
+                 ("encrypt", nothing, "--key-file", pipe, "--user", "file user",
+                  "--password-stdin")):
+        r = dvx(*args, stdin="file password\n")
+        check(r.returncode == 1, f"dvx {args[0]} refuses a pipe at once: {r.returncode} {r.stderr}")
+    check(sorted(os.listdir(root)) == ["p", "q.dvx"], f"the pipes stay: {os.listdir(root)}")
+
+    # A key file is a few hundred bytes; a huge one is refused unread.
+    huge = os.path.join(d, "huge.uky")
+    open(huge, "wb").write(bytes(64 * 1024 + 1))
+    r = dvx("encrypt", root, "--key-file", huge, "--user", "file user", "--password-stdin", stdin="file password\n")
+    check(r.returncode == 1 and b"too large" in r.stderr, f"a huge key file is refused: {r.stderr}")
+
+    # A trailing slash does not turn a link to a folder into the folder.
+    real = os.path.join(d, "real")
+    os.makedirs(real)
+    open(os.path.join(real, "inside.txt"), "wb").write(b"inside")
+    os.symlink(real, os.path.join(d, "to-real"))
+    r = dvx("encrypt", os.path.join(d, "to-real") + "/", *creds, stdin="file password\n")
+    check(os.listdir(real) == ["inside.txt"], f"the link's folder is not walked: {os.listdir(real)} {r.stderr}")
+
+    # A file cut after its header is damaged, not empty, and stays.
+    cut = os.path.join(root, "cut.txt.dvx")
+    open(cut, "wb").write(bytes([12, 1, 0, 1, 0, 0, 0, 0, 16, 0, 0, 0]))
+    r = dvx("decrypt", cut, *creds, stdin="file password\n")
+    check(r.returncode == 1 and os.path.exists(cut) and not os.path.exists(cut[:-4]),
+          f"a header alone does not decrypt: {r.returncode} {r.stderr}")
+    r = dvx("info", cut)
+    check(r.returncode == 1 and b"damaged" in r.stderr, f"info calls a header alone damaged: {r.stderr}")
+
+    # Run as root over a user's files: the owner stays, set-user-ID does not.
+    if os.geteuid() == 0:
+        tool = os.path.join(root, "tool")
+        open(tool, "wb").write(b"#!/bin/sh\n")
+        os.chown(tool, 4321, 4322)
+        os.chmod(tool, 0o6755)
+        r = dvx("encrypt", tool, *creds, stdin="file password\n")
+        st = os.stat(tool + ".dvx")
+        check(r.returncode == 0 and (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (4321, 4322, 0o755),
+              f"encrypted as root: {st.st_uid} {st.st_gid} {oct(st.st_mode)} {r.stderr}")
+        r = dvx("decrypt", tool + ".dvx", *creds, stdin="file password\n")
+        st = os.stat(tool)
+        check(r.returncode == 0 and (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (4321, 4322, 0o755),
+              f"decrypted as root: {st.st_uid} {st.st_gid} {oct(st.st_mode)} {r.stderr}")
 
 
 def main():

@@ -166,11 +166,13 @@ std::vector<qel::BatchWalk::Item> Items(const QStringList& paths) {
     if (paths.isEmpty()) throw UsageError("no path given");
     std::vector<qel::BatchWalk::Item> items;
     for (const QString& p : paths) {
-        const QFileInfo info(p);
+        // A trailing "/" would double in the walk's joined paths, and would
+        // make the name of a link to a folder stand for the folder.
+        QString path = p;
+        while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+        const QFileInfo info(path);
         if (!info.exists() && !info.isSymLink())
             throw qel_exception(qel::syserr::kFileNotFound, "Cannot find %s", qUtf8Printable(p));
-        // A trailing "/" would double in the walk's joined paths.
-        QString path = p.size() > 1 && p.endsWith(u'/') ? p.chopped(1) : p;
         items.push_back({path, info.isDir() && !info.isSymLink()});
     }
     return items;
@@ -280,9 +282,10 @@ int InfoCommand(const QStringList& args) {
     if (cl.positional().isEmpty()) throw UsageError("no file given");
     int status = kExitOk;
     for (const QString& path : cl.positional()) {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        // Only a regular file is read: a pipe could wait for ever.
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             const int e = fd < 0 ? errno : EISDIR;
             if (fd >= 0) ::close(fd);
             PrintFailure(e == EISDIR ? qel::syserr::kAccessDenied : qel::ErrnoToSystemCode(e),
@@ -302,6 +305,12 @@ int InfoCommand(const QStringList& args) {
             uint32_t(header[8]) | uint32_t(header[9]) << 8 | uint32_t(header[10]) << 16 | uint32_t(header[11]) << 24;
         if (size == 0 || h == 0 || h > 12 || got < h || chunk == 0 || chunk % 16 || chunk > 524320) {
             PrintFailure(qel::err::kNotEncrypted, path);
+            status = kExitFailure;
+            continue;
+        }
+        if (size <= h) {
+            // Every encrypted file has a chunk; a header alone was cut short.
+            PrintFailure(qel::err::kInvalidInput, QStringLiteral("%1: no chunk after the header, the file is damaged").arg(path));
             status = kExitFailure;
             continue;
         }

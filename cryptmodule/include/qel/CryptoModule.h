@@ -7,6 +7,8 @@
 namespace qel {
 
 class CipherSchedule;
+class FileIO;
+struct ChunkPlan;
 
 // The user's symmetric key and every operation on it: AES-256 in ECB mode
 // over the system's encrypted-buffer format, its file-name-safe text form,
@@ -51,11 +53,20 @@ public:
     // Paths are UTF-8. The output is created with mode 0600 (or truncated).
     bool EncryptAFile(const char* inPath, const char* outPath);
     bool DecryptAFile(const char* inPath, const char* outPath);
+    // The same on files the caller opened: `in` is read from its start
+    // (regular files only), `out` is written from its current position and
+    // left open, so a caller that created it can check, flush and name it
+    // without ever opening a path again.
+    bool EncryptOpenFile(int inFd, int outFd);
+    bool DecryptOpenFile(int inFd, int outFd);
 
     // Length of the encrypted buffer for n plaintext bytes with the given flag.
     static uint32_t EncryptedLength(uint32_t n, bool appendEdc);
 
 private:
+    bool EncryptOpen(FileIO& input, FileIO& output);
+    bool ReadHeader(FileIO& input, ChunkPlan& plan);
+
     bool Fail(uint32_t code) {
         m_lastError = code;
         return false;

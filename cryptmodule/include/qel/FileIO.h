@@ -17,8 +17,12 @@ public:
     FileIO& operator=(const FileIO&) = delete;
     ~FileIO() { Close(); }
 
-    // An existing file for reading; `sequential` hints the kernel to read ahead.
+    // An existing regular file for reading; `sequential` hints the kernel to
+    // read ahead. Anything else (a folder, a pipe, a device) is refused
+    // without waiting for a writer.
     bool OpenRead(const char* path, bool sequential = true);
+    // Works on a descriptor the caller owns and closes: Close() only lets go.
+    void Borrow(int fd);
     // Creates the file with `mode`, or truncates an existing one.
     bool CreateWrite(const char* path, unsigned mode = 0600);
 
@@ -40,6 +44,7 @@ private:
     void RecordShortTransfer(const char* what, uint32_t done, uint32_t wanted, int errnoValue);
 
     int m_fd = -1;
+    bool m_owned = true;
     uint32_t m_lastError = 0;
     const char* m_path = nullptr;
 };

@@ -23,6 +23,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <qelcrypt.h>
 
 namespace {
 
@@ -481,6 +491,263 @@ TEST_F(Protection, MixedEdcAndPlainNamesAllDecrypt) {
     ASSERT_EQ(names.size(), 12);
     for (const auto& n : names)
         EXPECT_TRUE(n.startsWith(QLatin1String("edc-")) || n.startsWith(QLatin1String("plain-"))) << n.toStdString();
+}
+
+
+// Runs `f` on a thread of its own that cannot bypass permissions even as
+// root (capabilities belong to threads), so a folder of mode 0 is unreadable.
+void WithoutPermissionOverride(const std::function<void()>& f) {
+    std::thread worker([&] {
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        }
+        f();
+    });
+    worker.join();
+}
+
+// A program saving a new version the usual way while the plaintext is
+// shredded (a temporary file renamed over the name): both versions stay,
+// the new one under the name, the old one encrypted.
+TEST_F(Protection, ANewVersionSavedDuringTheShredSurvivesBesideTheEncryptedOld) {
+    const QByteArray old = Content(600000, 5);
+    const QString plain = Make(QStringLiteral("doc"), old);
+    bool saved = false;
+    qel::TShredFile::SetFaultHookForTesting([&](qel::TShredFile::Step step, const QString&, int64_t, size_t) {
+        if (step == qel::TShredFile::Step::Write && !saved) {
+            saved = true;
+            const QString tmp = Make(QStringLiteral("doc.tmp"), "NEW");
+            EXPECT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(plain).constData()), 0);
+        }
+        return 0;
+    });
+    QString message;
+    EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message),
+              syserr::kSharingViolation);
+    qel::TShredFile::SetFaultHookForTesting({});
+    EXPECT_TRUE(message.contains(QLatin1String("replaced"))) << message.toStdString();
+    EXPECT_EQ(Read(plain), QByteArray("NEW"));
+    ASSERT_TRUE(QFile::rename(plain + QStringLiteral(".dvx"), PathOf(QStringLiteral("old.dvx"))));
+    EXPECT_EQ(Read(Decrypt(PathOf(QStringLiteral("old.dvx")))), old);
+}
+
+// A writer that opens, appends and closes after the encryption's checks:
+// before the overwrite the file is left whole (the output goes); once
+// overwriting began, a writer finds the file in place and the output stays.
+TEST_F(Protection, AWriterAfterTheChecksNeverLosesItsBytes) {
+    struct Case {
+        qel::TShredFile::Step step;
+        bool outputKept;
+    };
+    host.shred = 0;
+    for (const Case& c : {Case{qel::TShredFile::Step::Open, false}, Case{qel::TShredFile::Step::Write, true}}) {
+        SCOPED_TRACE(int(c.step));
+        const QByteArray content = Content(300000, int(c.step) + 9);
+        const QString plain = Make(QStringLiteral("log.txt"), content);
+        bool tried = false, appended = false;
+        qel::TShredFile::SetFaultHookForTesting([&](qel::TShredFile::Step step, const QString&, int64_t, size_t) {
+            if (step == c.step && !tried) {
+                tried = true;
+                // Non-blocking, so the writer on this thread cannot wait for
+                // the shredder; a refused open counts as not written.
+                const int fd = ::open(QFile::encodeName(plain).constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
+                if (fd >= 0) {
+                    appended = ::write(fd, "APPENDED", 8) == 8;
+                    ::close(fd);
+                }
+            }
+            return 0;
+        });
+        QString message;
+        EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message),
+                  syserr::kSharingViolation);
+        qel::TShredFile::SetFaultHookForTesting({});
+        ASSERT_TRUE(Exists(plain)) << message.toStdString();
+        if (appended) EXPECT_TRUE(Read(plain).endsWith("APPENDED"));
+        if (c.step == qel::TShredFile::Step::Open) EXPECT_EQ(Read(plain), content + "APPENDED");
+        const QString encrypted = plain + QStringLiteral(".dvx");
+        EXPECT_EQ(Exists(encrypted), c.outputKept);
+        if (c.outputKept) {
+            ASSERT_TRUE(QFile::rename(encrypted, PathOf(QStringLiteral("kept.dvx"))));
+            const QString restored = Decrypt(PathOf(QStringLiteral("kept.dvx")));
+            EXPECT_EQ(Read(restored), content);
+            QFile::remove(restored);
+        }
+        QFile::remove(plain);
+    }
+}
+
+// A file with a second name is not encrypted in place: shredding it would
+// destroy the other name's content.
+TEST_F(Protection, AFileWithOtherNamesIsRefusedUntouched) {
+    const QString plain = Make(QStringLiteral("t/f"), "DATA");
+    const QString other = PathOf(QStringLiteral("o/f.bak"));
+    QDir().mkpath(PathOf(QStringLiteral("o")));
+    ASSERT_EQ(::link(QFile::encodeName(plain).constData(), QFile::encodeName(other).constData()), 0);
+    QString message;
+    EXPECT_EQ(CodeOf([&] { qel::BatchWalk(host).EncryptFolder(PathOf(QStringLiteral("t")), nullptr); }, &message),
+              syserr::kAccessDenied);
+    EXPECT_TRUE(message.contains(QLatin1String("hard links"))) << message.toStdString();
+    EXPECT_EQ(Names(QStringLiteral("t")), QStringList{QStringLiteral("f")});
+    EXPECT_EQ(Read(other), QByteArray("DATA"));
+    // Kept plain (no source removal), it encrypts as usual.
+    FileProtection(host).EncryptFileInPlace(host.key, plain, false);
+    EXPECT_EQ(Names(QStringLiteral("t")), (QStringList{QStringLiteral("f"), QStringLiteral("f.dvx")}));
+}
+
+// Modes come from the file that is read, never from a link to it; no output
+// gets set-user-ID, set-group-ID or sticky bits; run as root, the owner and
+// group are carried, so a user's file stays the user's.
+TEST_F(Protection, ModesAndOwnersComeFromTheFileItselfWithoutSpecialBits) {
+    const QString secret = Make(QStringLiteral("s.txt"), "secret");
+    ::chmod(QFile::encodeName(secret).constData(), 0600);
+    FileProtection(host).EncryptWithLoadedKey(secret, true);
+    const QString real = PathOf(QStringLiteral("stored.dvx"));
+    ASSERT_TRUE(QFile::rename(secret + QStringLiteral(".dvx"), real));
+    ASSERT_TRUE(QFile::link(real, secret + QStringLiteral(".dvx")));
+    EXPECT_EQ(Decrypt(secret + QStringLiteral(".dvx")), secret);
+    EXPECT_EQ(Stat(secret).st_mode & 07777, 0600u);
+    EXPECT_TRUE(Exists(real)) << "only the link goes";
+    QFile::remove(secret);
+    QFile::remove(real);
+
+    const QString program = Make(QStringLiteral("tool"), "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 06755), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(QFile::encodeName(program).constData(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 06755), 0); // chown cleared the bits
+    FileProtection(host).EncryptWithLoadedKey(program, true);
+    const struct stat encrypted = Stat(program + QStringLiteral(".dvx"));
+    EXPECT_EQ(encrypted.st_mode & 07777, 0755u);
+    Decrypt(program + QStringLiteral(".dvx"));
+    const struct stat decrypted = Stat(program);
+    EXPECT_EQ(decrypted.st_mode & 07777, 0755u);
+    if (root) {
+        EXPECT_EQ(encrypted.st_uid, 4321u);
+        EXPECT_EQ(encrypted.st_gid, 4322u);
+        EXPECT_EQ(decrypted.st_uid, 4321u);
+        EXPECT_EQ(decrypted.st_gid, 4322u);
+    }
+}
+
+// A folder the walk cannot list, or list but not search, stops the batch
+// with an error instead of leaving its files plain in silence.
+TEST_F(Protection, FoldersTheWalkCannotReadStopTheBatch) {
+    host.subfoldersEncrypt = true;
+    host.subfoldersDecrypt = true;
+    for (mode_t mode : {0000, 0444}) {
+        SCOPED_TRACE(mode);
+        Make(QStringLiteral("top/a.txt"), "a");
+        const QString locked = PathOf(QStringLiteral("top/locked"));
+        Make(QStringLiteral("top/locked/secret.txt"), "secret");
+        Make(QStringLiteral("top/locked/old.dvx"), "x");
+        ::chmod(QFile::encodeName(locked).constData(), mode);
+        uint32_t encrypting = 0, decrypting = 0;
+        QString message;
+        WithoutPermissionOverride([&] {
+            encrypting = CodeOf([&] { qel::BatchWalk(host).EncryptFolder(PathOf(QStringLiteral("top")), nullptr); },
+                                &message);
+            decrypting = CodeOf([&] { qel::BatchWalk(host).DecryptFolder(PathOf(QStringLiteral("top"))); });
+        });
+        ::chmod(QFile::encodeName(locked).constData(), 0755);
+        EXPECT_EQ(encrypting, syserr::kAccessDenied);
+        EXPECT_EQ(decrypting, syserr::kAccessDenied);
+        EXPECT_TRUE(message.contains(locked)) << message.toStdString();
+        EXPECT_EQ(Names(QStringLiteral("top")), (QStringList{QStringLiteral("a.txt"), QStringLiteral("locked")}));
+        QDir(PathOf(QStringLiteral("top"))).removeRecursively();
+    }
+}
+
+// Only regular files are read or written: a pipe under a file's name is
+// refused at once instead of waiting for a writer, and so is one under the
+// encrypted name.
+TEST_F(Protection, PipesAreRefusedAtOnce) {
+    const QString pipe = PathOf(QStringLiteral("p")), encryptedPipe = PathOf(QStringLiteral("q.dvx"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(encryptedPipe).constData(), 0600), 0);
+    QString message;
+    EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(pipe, true); }, &message), syserr::kAccessDenied);
+    EXPECT_TRUE(message.contains(QLatin1String("not a regular file"))) << message.toStdString();
+    EXPECT_EQ(CodeOf([&] { Decrypt(encryptedPipe); }), syserr::kAccessDenied);
+    EXPECT_EQ(Names(), (QStringList{QStringLiteral("p"), QStringLiteral("q.dvx")}));
+    uint8_t digest[20];
+    EXPECT_EQ(_HashFile(QFile::encodeName(pipe).constData(), digest, sizeof digest), syserr::kAccessDenied);
+}
+
+// A key file must be a regular file of at most 64 KiB; anything else is
+// refused unread.
+TEST_F(Protection, KeyFilesArePlainFilesOfAtMost64KiB) {
+    const QString pipe = PathOf(QStringLiteral("k.uky"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    qel::KeyFile fromPipe;
+    qel::CryptoModule key(false);
+    EXPECT_FALSE(fromPipe.OpenKey(pipe, u"user", u"password", key));
+    EXPECT_EQ(fromPipe.lastError, syserr::kAccessDenied);
+    const QString huge = Make(QStringLiteral("huge.uky"), QByteArray(64 * 1024 + 1, 'k'));
+    qel::KeyFile fromHuge;
+    EXPECT_FALSE(fromHuge.OpenKey(huge, u"user", u"password", key));
+    EXPECT_EQ(fromHuge.lastError, err::kBadFormat);
+    EXPECT_TRUE(fromHuge.errorText.contains(QLatin1String("too large"))) << fromHuge.errorText.toStdString();
+}
+
+// Nothing encrypts to a header alone: such a file is damaged, and it stays.
+TEST_F(Protection, AnEncryptedFileWithoutAChunkIsDamagedAndKept) {
+    const QString cut = Make(QStringLiteral("cut.txt.dvx"), QByteArray("\x0c\x01\x00\x01\x00\x00\x00\x00\x10\x00\x00\x00", 12));
+    EXPECT_EQ(CodeOf([&] { Decrypt(cut); }), err::kInvalidInput);
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("cut.txt.dvx")});
+}
+
+
+// In a folder others can write, an output's name swapped for a link to
+// another file right after it was created: nothing goes through the link,
+// and every form of the data that the operation would remove stays.
+TEST_F(Protection, AnOutputNameSwappedForALinkIsNeverWrittenThrough) {
+    const QByteArray content = Content(4 << 20, 21);
+    const QString victim = Make(QStringLiteral("victim"), "VICTIM");
+    const QString plain = Make(QStringLiteral("doc"), content);
+    const QString encrypted = Make(QStringLiteral("e"), content);
+    FileProtection(host).EncryptWithLoadedKey(encrypted, true);
+    ASSERT_TRUE(Exists(encrypted + QStringLiteral(".dvx")));
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_CREATE), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (!stop) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const QString name = event->len ? QFile::decodeName(event->name) : QString();
+                if (name == QLatin1String("doc.dvx") || name == QLatin1String("e")) {
+                    const QByteArray link = QFile::encodeName(PathOf(QStringLiteral("swap")));
+                    ::symlink(QFile::encodeName(victim).constData(), link.constData());
+                    if (::rename(link.constData(), QFile::encodeName(PathOf(name)).constData()) == 0) ++swaps;
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    const uint32_t encrypting = CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); });
+    const uint32_t decrypting = CodeOf([&] { Decrypt(encrypted + QStringLiteral(".dvx")); });
+    stop = true;
+    swapper.join();
+    ::close(watch);
+    ASSERT_EQ(swaps.load(), 2);
+    EXPECT_NE(encrypting, 0u);
+    EXPECT_NE(decrypting, 0u);
+    EXPECT_EQ(Read(victim), QByteArray("VICTIM"));
+    EXPECT_EQ(Read(plain), content) << "the plaintext stays while its copy is out of reach";
+    QFile::remove(encrypted);
+    EXPECT_EQ(Read(Decrypt(encrypted + QStringLiteral(".dvx"))), content) << "the encrypted file stays";
 }
 
 } // namespace

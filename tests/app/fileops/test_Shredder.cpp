@@ -32,6 +32,7 @@ protected:
         TShredFile::SetFaultHookForTesting(
             [this](TShredFile::Step step, const QString& path, int64_t offset, size_t len) {
                 calls.push_back({step, path, offset, len});
+                if (step == TShredFile::Step::Delete) atDelete = Read(path);
                 return 0;
             });
     }
@@ -51,17 +52,18 @@ protected:
     }
 
     std::vector<Recorded> calls;
+    // The content of the file just before its deletion: what the overwriting left.
+    QByteArray atDelete;
 };
 
 TEST_F(Shredder, OnePassWritesZerosThreePassesEndWithTheRandomByte) {
     for (int mode : {0, 1}) {
         calls.clear();
         const QString path = Make(QStringLiteral("secret.txt"), Content(600000, mode));
-        const QString keeper = KeepInode(path);
         TShredFile shredder(1, mode);
         shredder.ShredFileByPath(path);
         EXPECT_FALSE(Exists(path));
-        const QByteArray after = Read(keeper);
+        const QByteArray after = atDelete;
         ASSERT_EQ(after.size(), 600000);
         const char expected = mode == 1 ? char(shredder.thirdPatternByte()) : '\0';
         EXPECT_EQ(after.count(expected), 600000) << "mode " << mode;
@@ -74,7 +76,6 @@ TEST_F(Shredder, OnePassWritesZerosThreePassesEndWithTheRandomByte) {
         EXPECT_EQ(writes[passes].offset, 0);
         EXPECT_EQ(writes[passes].length, 262144u);
         EXPECT_EQ(writes[passes + 2].length, 599999u - 2 * 262144u);
-        QFile::remove(keeper);
     }
 }
 
@@ -315,3 +316,85 @@ TEST_F(Shredder, LinksOfAMoveAreComparedByTheirTextAndNeverFollowed) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t CodeOf(const std::function<void()>& f, QString* message = nullptr) {
+    try {
+        f();
+    } catch (const qel_exception& e) {
+        if (message) *message = e.message();
+        return e.code();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Overwriting a file reaches the content every other name of it shares:
+// shredding refuses such a file and changes nothing, in the Delete
+// command and in a secure move alike. Ordinary deletion removes only the
+// name, so it goes on.
+TEST_F(Shredder, AFileWithOtherNamesIsRefusedAndLeftAsItIs) {
+    const QString path = Make(QStringLiteral("t/f"), "DATA");
+    const QString other = PathOf(QStringLiteral("o/f.bak"));
+    QDir().mkpath(PathOf(QStringLiteral("o")));
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()), 0);
+    TShredFile shredder(1, 0);
+
+    QString message;
+    EXPECT_EQ(CodeOf([&] { shredder.ShredFileByPath(path); }, &message), 5u);
+    EXPECT_TRUE(message.contains(QLatin1String("hard links"))) << message.toStdString();
+    const auto entries = qel::CollectDeleteEntries(PathOf(QStringLiteral("t")), {});
+    EXPECT_EQ(CodeOf([&] { qel::RemoveCollectedEntries(PathOf(QStringLiteral("t")), entries, shredder); }), 5u);
+
+    const QString copy = Make(QStringLiteral("dst/f"), "DATA");
+    EXPECT_EQ(CodeOf([&] {
+                  qel::DeleteOriginalsOfMove(PathOf(QStringLiteral("t")), PathOf(QStringLiteral("dst")),
+                                             {{QStringLiteral("f"), false}}, {WrittenBy(path, copy)}, shredder);
+              }),
+              5u);
+    EXPECT_TRUE(Of(TShredFile::Step::Write).empty());
+    EXPECT_EQ(Read(path), QByteArray("DATA"));
+    EXPECT_EQ(Read(other), QByteArray("DATA"));
+    EXPECT_EQ(Names(QStringLiteral("t")), QStringList{QStringLiteral("f")});
+
+    TShredFile ordinary(0, 0);
+    ordinary.ShredFileByPath(path);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(Read(other), QByteArray("DATA"));
+}
+
+// Pipes, devices and sockets are not files to overwrite: shredding refuses
+// them at once and leaves them in place.
+TEST_F(Shredder, OnlyRegularFilesAreShredded) {
+    const QString fifo = PathOf(QStringLiteral("p"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TShredFile shredder(1, 0);
+    QString message;
+    EXPECT_EQ(CodeOf([&] { shredder.ShredFileByPath(fifo); }, &message), 5u);
+    EXPECT_TRUE(message.contains(QLatin1String("not a regular file"))) << message.toStdString();
+    EXPECT_TRUE(Exists(fifo));
+}
+
+// A program that saves a new version the usual way (a temporary file
+// renamed over the name) while the old one is overwritten: the new file is
+// never renamed or deleted.
+TEST_F(Shredder, ANewFileUnderTheNameIsNeverRenamedOrDeleted) {
+    const QString path = Make(QStringLiteral("doc"), Content(600000));
+    bool saved = false;
+    TShredFile::SetFaultHookForTesting([&](TShredFile::Step step, const QString&, int64_t, size_t) {
+        if (step == TShredFile::Step::Write && !saved) {
+            saved = true;
+            const QString tmp = Make(QStringLiteral("doc.tmp"), "NEW");
+            EXPECT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
+        }
+        return 0;
+    });
+    TShredFile shredder(1, 0);
+    QString message;
+    EXPECT_EQ(CodeOf([&] { shredder.ShredFileByPath(path); }, &message), 32u);
+    EXPECT_TRUE(message.contains(QLatin1String("replaced"))) << message.toStdString();
+    EXPECT_EQ(Read(path), QByteArray("NEW"));
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("doc")});
+}

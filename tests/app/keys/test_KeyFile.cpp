@@ -237,7 +237,8 @@ TEST_F(KeyFileTest, DamagedOrHostileFilesGiveTheirMessageAndNoKey) {
         {"no line feed", line.chopped(1), err::kInvalidKeyComponent, "Could not find value for key component PseudoBio"},
         {"truncated value", "PseudoBio=" + value.left(40) + "\n", err::kInvalidInput, "DecryptText [PseudoBio] failed"},
         {"lone character", "PseudoBio=A\n", err::kInvalidInput, "DecryptText [PseudoBio] failed"},
-        {"huge value", "PseudoBio=" + QByteArray(100000, 'Q') + "\n", 0, "DecryptText [PseudoBio] failed"},
+        // Long, yet within the 64 KiB a key file may have.
+        {"huge value", "PseudoBio=" + QByteArray(60000, 'Q') + "\n", 0, "DecryptText [PseudoBio] failed"},
         {"damaged fingerprint", line + "Fingerprint1=" + damaged + "\n", 0, "DecryptText [Fingerprint1] failed"},
     };
     for (const auto& c : cases) {
