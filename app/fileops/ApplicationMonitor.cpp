@@ -111,7 +111,21 @@ void Monitor(APP_MONITOR_INFO& info, const ApplicationMonitorServices& services)
         if (process < 0) process = services.findHolder(info.path, false);
         released = WaitForRelease(process, info, services);
     }
-    if (!released) return;
+    if (!released) {
+        using AtStop = ApplicationMonitorServices::AtStop;
+        const AtStop what = services.atStop ? services.atStop() : AtStop::Leave;
+        if (what == AtStop::Leave || !QFileInfo::exists(info.path)) return;
+        if (what == AtStop::EncryptIfReleased) {
+            const int holder = services.findHolder(info.path, true);
+            if (holder >= 0) {
+                ::close(holder);
+                return;
+            }
+        }
+        MonitorHost host(services);
+        FileProtection(host).EncryptFileInPlace(info.key, info.path, true);
+        return;
+    }
     if (!QFileInfo::exists(info.path)) return;
     MonitorHost host(services);
     FileProtection(host).EncryptFileInPlace(info.key, info.path, true);

@@ -51,6 +51,11 @@ struct ApplicationMonitorServices {
     // The window's monitor stop event (set at exit); looked at every
     // stopPollInterval.
     std::function<bool()> stopRequested;
+    // What a stop does with the file, asked once the stop event has ended
+    // the wait: leave it decrypted (also without this function), encrypt it
+    // now, or encrypt it only when no program holds it any more.
+    enum class AtStop { Leave, Encrypt, EncryptIfReleased };
+    std::function<AtStop()> atStop;
     // FindFileHolder, or a test's stand-in.
     std::function<int(const QString& path, bool quiet)> findHolder;
     // Called last, whatever the end.
@@ -63,7 +68,8 @@ struct ApplicationMonitorServices {
 
 // Waits for the application to let the file go, then encrypts the file
 // again with the record's key (the plaintext is shredded) and tells the
-// window. The stop event leaves the file as it is, decrypted. A file deleted
+// window. The stop event leaves the file as atStop says (decrypted unless it
+// says otherwise; the window is not told then). A file deleted
 // or renamed meanwhile is left alone without a word. Failures are reported
 // through the services.
 void MonitorApplicationThread(std::unique_ptr<APP_MONITOR_INFO> info, ApplicationMonitorServices services);

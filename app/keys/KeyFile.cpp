@@ -1,6 +1,7 @@
 #include "keys/KeyFile.h"
 
 #include "core/DebugLog.h"
+#include "core/QelException.h"
 #include "platform/UserFolders.h"
 
 #include <qel/CryptoModule.h>
@@ -307,9 +308,13 @@ bool KeyFile::OpenKey(const QString& path, std::u16string_view user, std::u16str
 
 bool KeyFile::UpdateKey(const QString& path, std::u16string_view oldUser, std::u16string_view oldPassword,
                         std::u16string_view newUser, std::u16string_view newPassword, CryptoModule& target) {
+    const std::u16string_view user = newUser.empty() ? oldUser : newUser;
+    const std::u16string_view password = newPassword.empty() ? oldPassword : newPassword;
+    // Credentials the dialogs would refuse would lock the key away for good.
+    if (!CredentialsLongEnough(user, password)) return Fail(0, CredentialMinimumText());
     if (!OpenKey(path, oldUser, oldPassword, target)) return false;
-    const SecureBytes u = Utf16Bytes(newUser.empty() ? oldUser : newUser);
-    const SecureBytes p = Utf16Bytes(newPassword.empty() ? oldPassword : newPassword);
+    const SecureBytes u = Utf16Bytes(user);
+    const SecureBytes p = Utf16Bytes(password);
     return WriteKeyFile(path, u.data(), static_cast<uint32_t>(u.size()), p.data(), static_cast<uint32_t>(p.size()));
 }
 
@@ -328,6 +333,18 @@ bool KeyFile::SaveKeyFrom(const QString& path, const uint8_t* user, uint32_t use
                           uint32_t passwordLen, const KeyStorage& source) {
     CopyComponentsFrom(source);
     return WriteKeyFile(path, user, userLen, password, passwordLen);
+}
+
+bool CredentialsLongEnough(std::u16string_view user, std::u16string_view password) {
+    return user.size() + password.size() >= size_t(kCredentialMinimum);
+}
+
+QString CredentialMinimumText() {
+    return QStringLiteral("Username plus password must be at least %1 characters long.").arg(kCredentialMinimum);
+}
+
+void CheckCredentialMinimum(std::u16string_view user, std::u16string_view password) {
+    if (!CredentialsLongEnough(user, password)) throw qel_exception(0, CredentialMinimumText());
 }
 
 QString DefaultKeyFilePath() {

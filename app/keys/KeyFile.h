@@ -27,6 +27,9 @@ public:
 
     // Credentials as characters (UTF-16 code units).
     bool OpenKey(const QString& path, std::u16string_view user, std::u16string_view password, CryptoModule& target);
+    // An empty new user name or password keeps the current one. New
+    // credentials below the credential minimum are refused (code 0) before
+    // the file is opened.
     bool UpdateKey(const QString& path, std::u16string_view oldUser, std::u16string_view oldPassword,
                    std::u16string_view newUser, std::u16string_view newPassword, CryptoModule& target);
 
@@ -49,6 +52,15 @@ private:
                    CryptoModule& cipher);
     bool ReadComponent(const SecureBytes& file, const char* name, SecureBytes& component, CryptoModule& cipher);
 };
+
+// What every key made or changed by the user must reach: user name plus
+// password of at least this many characters. The key derivation itself takes
+// shorter ones (16 bytes), which older key files may have.
+constexpr int kCredentialMinimum = 16;
+bool CredentialsLongEnough(std::u16string_view user, std::u16string_view password);
+QString CredentialMinimumText();
+// Raises qel_exception (code 0) with CredentialMinimumText when they fall short.
+void CheckCredentialMinimum(std::u16string_view user, std::u16string_view password);
 
 // The UTF-16LE bytes of text, as the key derivation takes credentials.
 SecureBytes Utf16Bytes(std::u16string_view text);

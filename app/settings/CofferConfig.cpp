@@ -150,6 +150,14 @@ bool CofferConfig::LoadSettings() {
         displayTips = ini.ReadBool(S(), QStringLiteral("DisplayTips"), displayTips);
         showFirstRunWarning = ini.ReadBool(S(), QStringLiteral("ShowFirstRunWarning"), showFirstRunWarning);
         unloadKeyOnLock = ini.ReadBool(S(), QStringLiteral("UnloadKeyOnLock"), unloadKeyOnLock);
+        restoreTabs = ini.ReadBool(S(), QStringLiteral("RestoreTabs"), restoreTabs);
+        activeTab = ini.ReadInteger(S(), QStringLiteral("ActiveTab"), 0);
+        tabFolders.clear();
+        const int tabCount = ini.ReadInteger(S(), QStringLiteral("TabCount"), 0);
+        for (int i = 1; i <= tabCount && i <= 64; ++i) {
+            const QString folder = ini.ReadString(S(), QStringLiteral("TabFolder%1").arg(i), QString());
+            if (!folder.isEmpty()) tabFolders.append(folder);
+        }
         mainFormLeft = ini.ReadInteger(S(), QStringLiteral("MainFormLeft"), mainFormLeft);
         mainFormTop = ini.ReadInteger(S(), QStringLiteral("MainFormTop"), mainFormTop);
         mainFormWidth = ini.ReadInteger(S(), QStringLiteral("MainFormWidth"), mainFormWidth);
@@ -236,6 +244,14 @@ bool CofferConfig::SaveSettings() {
         ini.WriteBool(S(), QStringLiteral("SaveGDataPassword"), saveGDataPassword);
         ini.WriteBool(S(), QStringLiteral("DisplayTips"), displayTips);
         ini.WriteBool(S(), QStringLiteral("UnloadKeyOnLock"), unloadKeyOnLock);
+        ini.WriteBool(S(), QStringLiteral("RestoreTabs"), restoreTabs);
+        const int oldTabCount = ini.ReadInteger(S(), QStringLiteral("TabCount"), 0);
+        for (int i = int(tabFolders.size()) + 1; i <= oldTabCount; ++i)
+            ini.DeleteKey(S(), QStringLiteral("TabFolder%1").arg(i));
+        ini.WriteInteger(S(), QStringLiteral("TabCount"), int(tabFolders.size()));
+        for (int i = 0; i < tabFolders.size(); ++i)
+            ini.WriteString(S(), QStringLiteral("TabFolder%1").arg(i + 1), tabFolders[i]);
+        ini.WriteInteger(S(), QStringLiteral("ActiveTab"), activeTab);
         ini.WriteInteger(S(), QStringLiteral("MainFormLeft"), mainFormLeft);
         ini.WriteInteger(S(), QStringLiteral("MainFormTop"), mainFormTop);
         ini.WriteInteger(S(), QStringLiteral("MainFormWidth"), mainFormWidth);

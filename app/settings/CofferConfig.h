@@ -109,6 +109,11 @@ public:
     // Drop the loaded key when the session locks, as when the machine
     // sleeps: a locked screen is a machine left alone too.
     bool unloadKeyOnLock = true;
+    // Open the tabs of the last exit again, each on its folder.
+    bool restoreTabs = true;
+    // The folders of the tabs at the last exit, in order, and the one in front.
+    QStringList tabFolders;
+    int32_t activeTab = 0;
 
     int32_t mainFormLeft = 0;
     int32_t mainFormTop = 0;

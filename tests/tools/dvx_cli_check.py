@@ -260,6 +260,12 @@ def main():
         r = dvx("create-key", os.path.join(d, "short.uky"), "--user", "ab", "--password-stdin", stdin="cdefgh\n")
         check(r.returncode == 1 and b"at least 16 characters" in r.stderr, "credential minimum")
         check(not os.path.exists(os.path.join(d, "short.uky")), "nothing written below the minimum")
+        # New credentials below the minimum would lock the key away: refused, the file untouched.
+        before = open(ours, "rb").read()
+        r = dvx("update-key", ours, "--user", "renamed", "--new-user", "robert", "--password-stdin",
+                stdin="brand new password\nab\n")
+        check(r.returncode == 1 and b"at least 16 characters" in r.stderr, f"update-key minimum: {r.stderr}")
+        check(open(ours, "rb").read() == before, "update-key below the minimum writes nothing")
         r = dvx("create-key", os.path.join(d, "sub", "deeper", "k.uky"), "--user", "someone", "--password-stdin",
                 stdin="long enough pw\n")
         check(r.returncode == 0, "missing folders are made")

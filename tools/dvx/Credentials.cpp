@@ -1,6 +1,7 @@
 #include "Credentials.h"
 
 #include "core/QelException.h"
+#include "keys/KeyFile.h"
 
 #include <qel/ErrorCodes.h>
 
@@ -14,8 +15,6 @@
 namespace dvx {
 
 namespace {
-
-constexpr int kCredentialMinimum = 16;
 
 // UTF-8 bytes to UTF-16 code units; a malformed byte becomes U+FFFD.
 SecretText DecodeUtf8(const qel::SecureBytes& in) {
@@ -126,9 +125,7 @@ SecretText PasswordSource::readNew(const char* prompt, bool allowEmpty) {
 }
 
 void CheckCredentialMinimum(const QString& user, const SecretText& password) {
-    if (user.size() + static_cast<qsizetype>(password.size()) < kCredentialMinimum)
-        throw qel_exception(qel::err::kSuccess, "Username plus password must be at least %d characters long.",
-                            kCredentialMinimum);
+    qel::CheckCredentialMinimum(qel::Chars(user), View(password));
 }
 
 } // namespace dvx

@@ -84,6 +84,10 @@ void Draw(QPainter& p, AppIcons::Id id) {
     case AppIcons::Forward:
         Arrow(p, false);
         break;
+    case AppIcons::Up:
+        p.setBrush(kBlue);
+        p.drawPolygon(QPolygonF{{16, 4}, {27, 15}, {21, 15}, {21, 28}, {11, 28}, {11, 15}, {5, 15}});
+        break;
     case AppIcons::LoadKey:
         Key(p, kGold);
         break;
@@ -206,6 +210,8 @@ QString AppIcons::themeName(Id id) {
         return QStringLiteral("go-previous");
     case Forward:
         return QStringLiteral("go-next");
+    case Up:
+        return QStringLiteral("go-up");
     case LoadKey:
         return QStringLiteral("dialog-password");
     case UnloadKey:

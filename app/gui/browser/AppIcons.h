@@ -29,6 +29,7 @@ public:
         FolderOpen,
         Information,
         LinkOverlay,
+        Up,
     };
 
     static QIcon icon(Id id);

@@ -483,8 +483,18 @@ bool FolderTree::NavigateTo(const QString& path, bool list) {
         for (const QString& part : rest.split(cloud ? u'\\' : u'/', Qt::SkipEmptyParts)) {
             node->setExpanded(true);
             QTreeWidgetItem* child = childNamed(node, part);
-            // A folder the tree does not show (hidden ones) is stepped over.
-            if (!child) continue;
+            if (!child && !cloud) {
+                // Made after the node was listed: read its children again.
+                AddMissingChildren(node);
+                if (holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
+                child = childNamed(node, part);
+            }
+            // One the tree does not show (a hidden folder) cannot be reached:
+            // never stop at an ancestor instead.
+            if (!child) {
+                --m_detached;
+                return false;
+            }
             node = child;
             if (!cloud && holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
         }

@@ -22,6 +22,9 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QListView>
+#include <algorithm>
+#include <QStyle>
+#include <QFontMetrics>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -116,6 +119,7 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
     }
     connect(m_lvFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TfraFileList::lvFilesSelectItem);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &TfraFileList::fitListColumns);
     // The rename runs once the editor has let go of the row.
     connect(m_model, &FileListModel::renameRequested, this, &TfraFileList::lvFilesEdited, Qt::QueuedConnection);
 
@@ -200,15 +204,33 @@ QList<int> TfraFileList::selectedRows() const {
     return rows;
 }
 
+void TfraFileList::fitListColumns() {
+    const QFontMetrics metrics(m_lvFilesList->font());
+    int widest = 0;
+    for (int row = 0, rows = int(m_model->entries().size()); row < rows; ++row)
+        widest = std::max(widest, metrics.horizontalAdvance(m_model->entry(row).name));
+    const int icon = m_lvFilesList->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_lvFilesList);
+    const int width = std::clamp(widest + icon + 16, 60, 480);
+    const int height = std::max(metrics.height(), icon) + 4;
+    if (m_lvFilesList->gridSize() != QSize(width, height)) m_lvFilesList->setGridSize(QSize(width, height));
+}
+
 void TfraFileList::lvFilesSelectItem() {
     const QList<int> rows = selectedRows();
     QString text;
     if (rows.size() > 1) {
         int64_t bytes = 0;
-        for (int row : rows)
+        qsizetype folders = 0;
+        for (int row : rows) {
             if (m_model->entry(row).kind == FileListEntry::kFile) bytes += m_model->entry(row).size;
-        text = bytes < 1000 ? QStringLiteral("%1 files (%2 bytes)").arg(rows.size()).arg(bytes)
-                            : QStringLiteral("%1 files ").arg(rows.size()) + SizeAndUnit(bytes, "(%.1lf %s)");
+            if (m_model->entry(row).kind == FileListEntry::kFolder) ++folders;
+        }
+        // Folders are counted as what they are.
+        const QString count = folders == 0
+                                  ? QStringLiteral("%1 files").arg(rows.size())
+                                  : QStringLiteral("%1 Folders, %2 File(s)").arg(folders).arg(rows.size() - folders);
+        text = bytes < 1000 ? QStringLiteral("%1 (%2 bytes)").arg(count).arg(bytes)
+                            : count + u' ' + SizeAndUnit(bytes, "(%.1lf %s)");
     } else if (rows.size() == 1 && m_model->entry(rows[0]).kind == FileListEntry::kFile) {
         const FileListEntry& e = m_model->entry(rows[0]);
         text =

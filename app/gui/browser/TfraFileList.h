@@ -95,6 +95,10 @@ signals:
     void filesDropped(const QString& target, const QList<QUrl>& urls, bool ctrl, bool fromThisList);
 
 private:
+    // The list view's columns as wide as its longest name (up to a limit):
+    // items of one size keep large folders fast, and the size must not be
+    // the first name's.
+    void fitListColumns();
     void lvFilesEdited(int row, const QString& newName);
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Where a drop at `pos` of `view` goes; empty when it is refused.

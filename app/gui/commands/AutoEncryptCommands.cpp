@@ -3,6 +3,7 @@
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/window/FileBrowser.h"
+#include "gui/keys/KeyService.h"
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderTree.h"
 #include "gui/commands/ShellHelpers.h"
@@ -14,9 +15,11 @@
 #include "core/QelException.h"
 #include "fileops/ApplicationMonitor.h"
 #include "fileops/AutoEncryptDirectoryThread.h"
+#include "fileops/EncryptedNames.h"
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
 #include "gui/fileops/TfrmAutoDirEncrypt.h"
+#include "platform/DesktopApplications.h"
 #include "platform/FileMetadata.h"
 #include "platform/ProcessHolders.h"
 #include "settings/CofferConfig.h"
@@ -31,7 +34,9 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeDatabase>
+#include <QMessageBox>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
@@ -39,6 +44,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -106,7 +112,12 @@ QStringList ExecArguments(const QString& entry, const QString& file) {
 struct AutoEncryptCommands::Shared {
     TfrmCoffer* window = nullptr;
     std::atomic<bool> monitorsStop{false};
+    // ApplicationMonitorServices::AtStop: what the stop does with the files.
+    std::atomic<int> atStop{0};
     std::atomic<int> monitors{0};
+    // The decrypted files the monitors watch.
+    std::mutex openMutex;
+    QStringList openFiles;
     std::mutex countMutex;
     std::atomic<int>* windowCount = nullptr;
 
@@ -130,11 +141,28 @@ AutoEncryptCommands::AutoEncryptCommands(TfrmCoffer& window, FileBrowser& browse
     m_shared->window = &window;
     m_shared->windowCount = &window.autoEncryptThreadCount();
     m_startProgram = &AutoEncryptCommands::StartAssociatedProgram;
+    m_findProgram = &AutoEncryptCommands::HasAssociatedProgram;
 
     TfrmCoffer::Hooks& hooks = window.hooks();
     hooks.startAutoEncryptFolders = [this] { StartAutoEncryptFolders(); };
     hooks.encryptNewFile = [this](const QString& file) { EncryptNewFile(file); };
+    hooks.settleOpenFiles = [this](bool askUser) { SettleOpenFiles(askUser); };
     browser.openFile = [this](const QString& path) { OpenListItem(path); };
+    browser.openFileWith = [this](const QString& path, const QStringList& arguments, const QString& workingFolder) {
+        // The command names the file by the name it will have once
+        // decrypted; the decrypted file takes its place.
+        const QString named = QDir::cleanPath(path);
+        const QString planned = qel::IsEncryptedFile(named) ? FolderOf(named) + u'/' + PlainNameOf(named) : named;
+        OpenListItem(path, [arguments, workingFolder, planned](const QString& file, const QString&) {
+            QStringList command = arguments;
+            for (QString& word : command)
+                if (word == planned) word = file;
+            const qint64 pid = qel::DesktopApplications::Launch(command, workingFolder);
+            const QString program = command.value(0);
+            const QString resolved = program.contains(u'/') ? program : QStandardPaths::findExecutable(program);
+            return StartedProgram(pid, QFileInfo(resolved).canonicalFilePath());
+        });
+    };
 
     QAction* create = window.commands()->action(QStringLiteral("mitmCreateADE"));
     create->setEnabled(true);
@@ -317,6 +345,175 @@ void AutoEncryptCommands::EncryptNewFile(const QString& file) {
     qel::FileProtection(host).EncryptWithLoadedKey(file, true);
 }
 
+void AutoEncryptCommands::startMonitor(std::unique_ptr<qel::APP_MONITOR_INFO> info) {
+    const std::shared_ptr<Shared> shared = m_shared;
+    const QString path = info->path;
+    qel::ApplicationMonitorServices services;
+    services.encryptFileName = m_config.encryptFileName;
+    services.shredMode = m_config.shredMode;
+    services.handOff = m_handOff;
+    services.stopRequested = [shared] { return shared->monitorsStop.load(); };
+    services.atStop = [shared] { return qel::ApplicationMonitorServices::AtStop(shared->atStop.load()); };
+    services.fileReleased = [shared](const QString& file) {
+        Shared::ToWindow(
+            shared, [file](TfrmCoffer& window) { window.MsgFileReleased(file); }, true);
+    };
+    services.reportError = [shared](uint32_t code, const QString& text) {
+        Shared::ToWindow(
+            shared, [code, text](TfrmCoffer& window) { window.ReportError(code, text); }, false);
+    };
+    // The count tells the stop watch when it may rest, the list the exit
+    // which files may still be decrypted.
+    services.finished = [shared, path] {
+        {
+            std::lock_guard lock(shared->openMutex);
+            shared->openFiles.removeOne(path);
+        }
+        --shared->monitors;
+    };
+    {
+        std::lock_guard lock(shared->openMutex);
+        shared->openFiles.append(path);
+    }
+    ++shared->monitors;
+    try {
+        qel::StartMonitorApplicationThread(std::move(info), services);
+    } catch (...) {
+        std::lock_guard lock(shared->openMutex);
+        shared->openFiles.removeOne(path);
+        --shared->monitors;
+        throw;
+    }
+    m_stopWatch->start();
+}
+
+QStringList AutoEncryptCommands::openDecryptedFiles() const {
+    std::lock_guard lock(m_shared->openMutex);
+    QStringList files;
+    for (const QString& file : m_shared->openFiles)
+        if (QFileInfo::exists(file) && !files.contains(file)) files.append(file);
+    return files;
+}
+
+QString AutoEncryptCommands::LeftDecryptedListPath() {
+    return QFileInfo(qel::CofferConfig::DefaultFilePath()).absolutePath() + QStringLiteral("/LeftDecrypted.list");
+}
+
+QStringList AutoEncryptCommands::ReadLeftDecrypted() {
+    QFile list(LeftDecryptedListPath());
+    QStringList files;
+    if (!list.open(QIODevice::ReadOnly)) return files;
+    for (const QByteArray& line : list.readAll().split('\n'))
+        if (!line.isEmpty()) files.append(QFile::decodeName(line));
+    return files;
+}
+
+void AutoEncryptCommands::WriteLeftDecrypted(const QStringList& files) {
+    const QString path = LeftDecryptedListPath();
+    if (files.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile list(path);
+    if (!list.open(QIODevice::WriteOnly)) return;
+    for (const QString& file : files)
+        list.write(QFile::encodeName(file) + '\n');
+    list.commit();
+}
+
+void AutoEncryptCommands::SettleOpenFiles(bool askUser) {
+    const QStringList open = openDecryptedFiles();
+    if (open.isEmpty()) return;
+    using AtStop = qel::ApplicationMonitorServices::AtStop;
+    AtStop what = AtStop::EncryptIfReleased;
+    if (askUser) {
+        QStringList names;
+        for (const QString& file : open)
+            names.append(QDir::toNativeSeparators(file));
+        const int answer = DialogSeam::messageBox(
+            &m_window, DialogSeam::Icon::Question, QStringLiteral("Files Still Decrypted"),
+            QStringLiteral("These files were opened from their encrypted form and are still decrypted:\n\n%1\n\n"
+                           "Encrypt them now?  Save and close them in their programs first: what a program has "
+                           "not saved is lost.\n\nFiles left decrypted are encrypted at the next start, once their "
+                           "programs have let go of them and a key is loaded.")
+                .arg(names.join(u'\n')),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+        what = answer == QMessageBox::Yes ? AtStop::Encrypt : AtStop::Leave;
+    }
+    m_shared->atStop = int(what);
+    m_shared->monitorsStop = true;
+    // The threads notice the stop within their poll interval; encrypting
+    // takes what the files' sizes take.
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && m_shared->monitors.load() > 0) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        QThread::msleep(10);
+    }
+    QStringList left;
+    for (const QString& file : open)
+        if (QFileInfo::exists(file)) left.append(file);
+    if (!askUser) {
+        for (const QString& file : left)
+            std::fprintf(stderr,
+                         "%s is still open in a program and stays decrypted; it is encrypted at the next start.\n",
+                         QFile::encodeName(file).constData());
+    }
+    QStringList remembered = ReadLeftDecrypted();
+    for (const QString& file : left)
+        if (!remembered.contains(file)) remembered.append(file);
+    WriteLeftDecrypted(remembered);
+}
+
+void AutoEncryptCommands::EncryptLeftDecrypted() {
+    if (!m_browser.keys().keyLoaded()) return;
+    const QStringList remembered = ReadLeftDecrypted();
+    if (remembered.isEmpty()) return;
+    QStringList still;
+    for (const QString& file : remembered) {
+        if (!QFileInfo(file).isFile() || qel::IsEncryptedFile(file)) continue;
+        try {
+            const int holder = qel::FindFileHolder(file, true);
+            if (holder >= 0) {
+                // Its program still has it: watched like an opened file,
+                // and encrypted with the loaded key once it lets go.
+                auto info = std::make_unique<qel::APP_MONITOR_INFO>();
+                info->process = holder;
+                info->path = file;
+                info->key = m_browser.keys().loadedKey();
+                startMonitor(std::move(info));
+                continue;
+            }
+            WindowHost host(m_browser.keys(), m_config);
+            qel::FileProtection(host).EncryptFileInPlace(m_browser.keys().loadedKey(), file, true);
+            m_window.MsgFileReleased(file);
+        } catch (const qel_exception& e) {
+            still.append(file);
+            m_window.ReportError(e.code(), e.message());
+        }
+    }
+    WriteLeftDecrypted(still);
+}
+
+bool AutoEncryptCommands::HasAssociatedProgram(const QString& file) {
+    if (!DefaultDesktopEntry(file).isEmpty()) return true;
+    // As StartAssociatedProgram decides: xdg-open alone, when nothing can
+    // tell the desktop's choice.
+    return !QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty() &&
+           QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty();
+}
+
+QString AutoEncryptCommands::PlainNameOf(const QString& encryptedPath) {
+    QString name = QFileInfo(encryptedPath).fileName();
+    if (m_browser.keys().keyLoaded()) {
+        QString plain;
+        if (qel::MakeDecryptedPath(m_browser.keys().loadedKey(), encryptedPath, plain))
+            name = QFileInfo(plain).fileName();
+    }
+    if (name.endsWith(QLatin1String(".dvx"), Qt::CaseInsensitive)) name.chop(4);
+    return name;
+}
+
 AutoEncryptCommands::StartedProgram AutoEncryptCommands::StartAssociatedProgram(const QString& file,
                                                                                 const QString& folder) {
     const QString entry = DefaultDesktopEntry(file);
@@ -338,7 +535,7 @@ AutoEncryptCommands::StartedProgram AutoEncryptCommands::StartAssociatedProgram(
     return {pid, QFileInfo(resolved).canonicalFilePath()};
 }
 
-void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
+void AutoEncryptCommands::OpenListItem(const QString& listedPath, const ProgramStarter& starter) {
     try {
         if (listedPath.startsWith(FolderTree::kCloudPrefix)) {
             DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QGuiApplication::applicationDisplayName(),
@@ -355,9 +552,9 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
             throw qel_exception(qel::syserr::kCancelled, "OpenListItem");
         }
 
-        const auto open = [this, &folder](const QString& file) {
+        const auto open = [this, &folder, &starter](const QString& file) {
             try {
-                return m_startProgram(file, folder);
+                return starter ? starter(file, folder) : m_startProgram(file, folder);
             } catch (const qel_exception& e) {
                 throw qel_exception(e.code(), QStringLiteral("Failed opening %1").arg(file));
             }
@@ -366,6 +563,9 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
             open(path);
             return;
         }
+        // Nothing is decrypted for a program that is not there.
+        if (!starter && m_findProgram && !m_findProgram(FolderOf(path) + u'/' + PlainNameOf(path)))
+            throw qel_exception(kNoAssociation, "ShellExecuteEx");
 
         auto info = std::make_unique<qel::APP_MONITOR_INFO>();
         {
@@ -373,18 +573,24 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
             WindowHost host(m_browser.keys(), m_config);
             qel::FileProtection(host).DecryptWithKeyFallback(path, info->path, &info->key);
         }
-        if (TfraFileList* list = m_browser.activeList(); list && list->folder() == folder) {
-            const QString encryptedName = QFileInfo(path).fileName();
-            const auto& entries = list->model()->entries();
-            for (size_t row = 0; row < entries.size(); ++row) {
-                if (entries[row].name == encryptedName) {
-                    list->model()->renameRow(int(row), QFileInfo(info->path).fileName());
-                    break;
-                }
+        // From here on a failure to start the program encrypts the file
+        // again: a plaintext is never left behind for nobody to watch.
+        StartedProgram started;
+        try {
+            started = open(info->path);
+        } catch (const qel_exception&) {
+            {
+                const TSuspendFolderMonitoring suspend(m_browser.activeList());
+                WindowHost host(m_browser.keys(), m_config);
+                if (QFileInfo::exists(info->path))
+                    qel::FileProtection(host).EncryptFileInPlace(info->key, info->path, true);
             }
+            m_window.MsgFileReleased(info->path);
+            throw;
         }
+        // The list shows the plain file as it is now, its size too.
+        if (TfraFileList* list = m_browser.activeList(); list && list->folder() == folder) m_browser.Refresh(false);
 
-        const StartedProgram started = open(info->path);
         const qint64 pid = started.pid;
         info->program = started.program;
         if (pid > 0) {
@@ -393,30 +599,7 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath) {
             info->launcherEnded = info->process < 0;
         }
 
-        const std::shared_ptr<Shared> shared = m_shared;
-        qel::ApplicationMonitorServices services;
-        services.encryptFileName = m_config.encryptFileName;
-        services.shredMode = m_config.shredMode;
-        services.handOff = m_handOff;
-        services.stopRequested = [shared] { return shared->monitorsStop.load(); };
-        services.fileReleased = [shared](const QString& file) {
-            Shared::ToWindow(
-                shared, [file](TfrmCoffer& window) { window.MsgFileReleased(file); }, true);
-        };
-        services.reportError = [shared](uint32_t code, const QString& text) {
-            Shared::ToWindow(
-                shared, [code, text](TfrmCoffer& window) { window.ReportError(code, text); }, false);
-        };
-        // The count only tells the stop watch when it may rest.
-        services.finished = [shared] { --shared->monitors; };
-        ++shared->monitors;
-        try {
-            qel::StartMonitorApplicationThread(std::move(info), services);
-        } catch (...) {
-            --shared->monitors;
-            throw;
-        }
-        m_stopWatch->start();
+        startMonitor(std::move(info));
     } catch (const qel_exception& e) {
         if (e.code() == kNoAssociation) {
             DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, QGuiApplication::applicationDisplayName(),

@@ -15,6 +15,7 @@ class FileBrowser;
 class TfrmCoffer;
 
 namespace qel {
+struct APP_MONITOR_INFO;
 class AutoEncryptGeneration;
 class CofferConfig;
 } // namespace qel
@@ -48,7 +49,14 @@ public:
     void EncryptNewFile(const QString& file);
     // Opens a file of the active list: a plain one with its program, an
     // encrypted one decrypted, opened and watched until it is encrypted again.
-    void OpenListItem(const QString& path);
+    // `starter` replaces the associated program (Open With); it is given the
+    // decrypted file.
+    struct StartedProgram;
+    using ProgramStarter = std::function<StartedProgram(const QString& file, const QString& folder)>;
+    void OpenListItem(const QString& path, const ProgramStarter& starter = {});
+    // The name an encrypted file will have once decrypted, as far as it can
+    // be told beforehand: its plain name, or the name without ".dvx".
+    QString PlainNameOf(const QString& encryptedPath);
 
     // What was started for a file: the process id (0 when none is known)
     // and the program file it runs (empty when not known).
@@ -59,13 +67,37 @@ public:
     };
     // How a file is handed to its program, or raises qel_exception (1155
     // when no program is associated with the file). Tests put a stand-in here.
-    using ProgramStarter = std::function<StartedProgram(const QString& file, const QString& folder)>;
-    void setProgramStarter(ProgramStarter starter) { m_startProgram = std::move(starter); }
+    // A stand-in starter knows its own programs: no finder is asked then
+    // unless one is set after it.
+    void setProgramStarter(ProgramStarter starter) {
+        m_startProgram = std::move(starter);
+        m_findProgram = {};
+    }
     static StartedProgram StartAssociatedProgram(const QString& file, const QString& folder);
+    // Whether a program is associated with a file of this name; asked before
+    // an encrypted file is decrypted, so that nothing is left plain for
+    // want of one. Tests put a stand-in here.
+    using ProgramFinder = std::function<bool(const QString& file)>;
+    void setProgramFinder(ProgramFinder finder) { m_findProgram = std::move(finder); }
+    static bool HasAssociatedProgram(const QString& file);
 
     // Waits of the threads; tests shorten them.
     void setRetryInterval(std::chrono::milliseconds interval) { m_retryInterval = interval; }
     void setHandOffTime(std::chrono::milliseconds handOff) { m_handOff = handOff; }
+
+    // The exit's look at the files opened from their encrypted form that
+    // are still decrypted: `askUser` names them and offers to encrypt them
+    // now; without it (the session's end, an exit request from outside)
+    // those that no program holds are encrypted and the rest named on
+    // standard error. What stays decrypted is remembered for the next start.
+    void SettleOpenFiles(bool askUser);
+    // Encrypts with the loaded key the files remembered at an earlier exit,
+    // or watches them while a program still holds them.
+    void EncryptLeftDecrypted();
+    QStringList openDecryptedFiles() const;
+    static QString LeftDecryptedListPath();
+    static QStringList ReadLeftDecrypted();
+    static void WriteLeftDecrypted(const QStringList& files);
 
     // Threads of the current start still running.
     int runningThreads() const;
@@ -76,6 +108,7 @@ private:
     struct Shared;
     void watchStopEvents();
     void programEnded();
+    void startMonitor(std::unique_ptr<qel::APP_MONITOR_INFO> info);
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
@@ -84,6 +117,7 @@ private:
     std::shared_ptr<qel::AutoEncryptGeneration> m_generation;
     QTimer* m_stopWatch = nullptr;
     ProgramStarter m_startProgram;
+    ProgramFinder m_findProgram;
     std::chrono::milliseconds m_retryInterval{2500};
     std::chrono::milliseconds m_handOff{5000};
 };

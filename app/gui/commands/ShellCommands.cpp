@@ -23,6 +23,7 @@
 #include "gui/commands/TfrmSearch.h"
 #include "core/DebugLog.h"
 #include "core/QelException.h"
+#include "fileops/FolderEnumerator.h"
 #include "platform/DesktopApplications.h"
 #include "settings/CofferConfig.h"
 
@@ -172,10 +173,17 @@ void ShellCommands::mitmOpenWithClick() {
         const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
         if (items.size() != 1 || items.first().isFolder) return;
         const QString file = qel::JoinPath(m_browser.selectedFolder(), items.first().caption);
-        const QString type = QMimeDatabase().mimeTypeForFile(file).name();
-        TfrmOpenWith dialog(file, qel::DesktopApplications::FromEnvironment().ApplicationsFor(type), &m_window);
+        // An encrypted file is offered the programs of what it holds, under
+        // the name it will have once decrypted.
+        const bool encrypted = qel::IsEncryptedFile(file) && m_browser.openFileWith;
+        const QString shown = encrypted ? qel::JoinPath(m_browser.selectedFolder(), m_browser.PlainNameOf(file)) : file;
+        const QString type = QMimeDatabase().mimeTypeForFile(shown, QMimeDatabase::MatchExtension).name();
+        TfrmOpenWith dialog(shown, qel::DesktopApplications::FromEnvironment().ApplicationsFor(type), &m_window);
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
-        qel::DesktopApplications::Launch(dialog.arguments(), dialog.workingFolder());
+        if (encrypted)
+            m_browser.openFileWith(file, dialog.arguments(), dialog.workingFolder());
+        else
+            qel::DesktopApplications::Launch(dialog.arguments(), dialog.workingFolder());
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message());
     }
@@ -204,7 +212,7 @@ TfrmSearch* ShellCommands::searchWindow() const {
 
 void ShellCommands::openSearchResult(const QString& path, bool isFolder) {
     if (isFolder) {
-        if (m_browser.tree()->NavigateTo(path, true)) {
+        if (m_browser.ShowFolder(path)) {
             m_window.raise();
             m_window.activateWindow();
         }
@@ -236,6 +244,12 @@ void ShellCommands::mitmCreateDirectoryClick() {
         if (name.startsWith(u'/') || name.split(u'/').contains(QStringLiteral(".."))) {
             DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, Title(),
                                    QStringLiteral("A folder name cannot begin with \"/\" or contain \"..\"."));
+            return;
+        }
+        const QString made = qel::JoinPath(m_browser.selectedFolder(), name);
+        if (QFileInfo(made).exists() || QFileInfo(made).isSymLink()) {
+            DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, Title(),
+                                   QStringLiteral("'%1' already exists.").arg(name));
             return;
         }
         {

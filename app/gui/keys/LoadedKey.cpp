@@ -14,6 +14,7 @@
 
 #include <qel/SystemError.h>
 
+#include <QDir>
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
@@ -236,7 +237,16 @@ void LoadedKey::mitmKeyEntryClick(QAction* item) {
 void LoadedKey::mitmCreateKeyClick(QObject*) {
     try {
         TfrmRegisterUser dialog(&m_window);
-        DialogSeam::execDialog(&dialog);
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted || dialog.createdKeyFile().isEmpty()) return;
+        // The one thing a new user must know before encrypting anything.
+        QString note = QStringLiteral("Your new key file is in the folder\n\n%1\n\nThe key file together with its "
+                                      "user name and password is the only way to your encrypted files: without "
+                                      "them nobody, you included, can decrypt them.  Keep a copy of the key file "
+                                      "in a safe place away from this computer, and do not forget the password.")
+                           .arg(QDir::toNativeSeparators(QFileInfo(dialog.createdKeyFile()).absolutePath()));
+        if (m_config.IsKeyServerConfigured())
+            note += QStringLiteral("\n\nA key server is configured: escrow a copy of the key there as well.");
+        DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QStringLiteral("Keep Your Key Safe"), note);
     } catch (const qel_exception& e) {
         report(e);
     }

@@ -181,9 +181,8 @@ void TfrmKeyDialog::Refuse(QWidget* focus, const QString& message) {
 }
 
 void TfrmKeyDialog::CheckCredentialLength(QLineEdit* user, QLineEdit* password) {
-    if (user->text().size() + password->text().size() < kMinimumCredentials)
-        Refuse(user,
-               QStringLiteral("Username plus password must be at least %1 characters long.").arg(kMinimumCredentials));
+    if (!qel::CredentialsLongEnough(qel::Chars(user->text()), qel::Chars(password->text())))
+        Refuse(user, qel::CredentialMinimumText());
 }
 
 void TfrmKeyDialog::Confirm(const QString& caption, const QString& text) {

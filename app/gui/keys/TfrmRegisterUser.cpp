@@ -106,6 +106,7 @@ void TfrmRegisterUser::CheckPasswordPage() {
     if (!keyFile.CreateKey(path, user.data(), static_cast<uint32_t>(user.size()), password.data(),
                            static_cast<uint32_t>(password.size()), scratch))
         throw qel_exception(keyFile.lastError, keyFile.errorText);
+    m_createdKeyFile = file.absoluteFilePath();
 }
 
 void TfrmRegisterUser::CheckCardPage() {

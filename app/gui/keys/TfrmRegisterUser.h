@@ -14,6 +14,9 @@ class TfrmRegisterUser : public TfrmKeyDialog {
 public:
     explicit TfrmRegisterUser(QWidget* owner);
 
+    // The key file the dialog created; empty until then, and for a card.
+    QString createdKeyFile() const { return m_createdKeyFile; }
+
 protected:
     void FormFirstPaint() override;
     void CheckActivePage() override;
@@ -23,6 +26,7 @@ private:
     void CheckCardPage();
     void btnFindDirClick();
 
+    QString m_createdKeyFile;
     QTabWidget* m_pgRegisterUser;
     QWidget* m_tsPassword;
     QWidget* m_tsOrv;

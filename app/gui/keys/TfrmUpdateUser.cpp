@@ -90,11 +90,15 @@ void TfrmUpdateUser::CheckActivePage() {
 }
 
 void TfrmUpdateUser::CheckPasswordPage() {
-    // Only the current credentials must reach the minimum; the key
-    // derivation refuses new ones that are too short.
     CheckCredentialLength(m_edtUsername, m_edtPassword);
     if (m_edtNewPassword->text() != m_edtConfPassword->text())
         Refuse(m_edtNewPassword, QStringLiteral("The entered passwords do not match."));
+    // The credentials the key ends with must reach the minimum too: empty new
+    // ones keep the current ones.
+    const QString newUser = m_edtNewUsername->text().isEmpty() ? m_edtUsername->text() : m_edtNewUsername->text();
+    const QString newPassword = m_edtNewPassword->text().isEmpty() ? m_edtPassword->text() : m_edtNewPassword->text();
+    if (!qel::CredentialsLongEnough(qel::Chars(newUser), qel::Chars(newPassword)))
+        Refuse(m_edtNewUsername, qel::CredentialMinimumText());
     const QString path = m_cboKeyFileLoc->currentText();
     if (path.isEmpty()) Refuse(m_cboKeyFileLoc, QStringLiteral("Please specify a valid key file."));
 

@@ -193,6 +193,17 @@ void CofferCommands::buildToolbar() {
     dropDown(addButton("btnBack", QStringLiteral("Back"), QStringLiteral("Back"), AppIcons::Back), popBack);
     dropDown(addButton("btnForward", QStringLiteral("Forward"), QStringLiteral("Forward"), AppIcons::Forward),
              popForward);
+    addButton("btnUp", QStringLiteral("Up"), QStringLiteral("Up to the folder above"), AppIcons::Up);
+    // The keys of every file manager; on the window itself, so that they work
+    // with the toolbar hidden too. A line being edited keeps its Backspace.
+    const auto keys = [this](const char* name, QList<QKeySequence> sequences) {
+        QAction* a = action(QLatin1String(name));
+        a->setShortcuts(sequences);
+        m_window->addAction(a);
+    };
+    keys("btnBack", {QKeySequence(Qt::ALT | Qt::Key_Left)});
+    keys("btnForward", {QKeySequence(Qt::ALT | Qt::Key_Right)});
+    keys("btnUp", {QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::Key_Backspace)});
     tbMain->addSeparator();
     dropDown(
         addButton("btnLoadKey", QStringLiteral("Load Key"), QStringLiteral("Load encryption key"), AppIcons::LoadKey),

@@ -28,13 +28,19 @@
 #include "settings/CofferConfig.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QActionGroup>
 #include <QApplication>
+#include <QDir>
 #include <QListView>
 #include <QTableView>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QShortcut>
+#include <QSplitter>
+#include <QVBoxLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QTabWidget>
@@ -55,7 +61,7 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
         new FavoriteFolders(window.findChild<QListWidget*>(QStringLiteral("lvFavoriteFolders")), config, this);
 
     m_history->setNavigator([this, treeWidget](const QString& folder) {
-        const bool done = m_tree->NavigateTo(folder, true);
+        const bool done = ShowFolder(folder);
         treeWidget->setFocus();
         return done;
     });
@@ -93,7 +99,6 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     hooks.fillFavoriteFolders = [this] { m_favorites->Fill(); };
     hooks.createTab = [this] { m_tabs->mitmNewTabClick(false); };
     hooks.closeActiveTab = [this] { m_tabs->mitmCloseTabClick(); };
-    hooks.navigateTo = [this](const QString& folder) { return m_tree->NavigateTo(folder, true); };
     hooks.registerDriveNotifications = [this] { m_tree->WatchVolumes(); };
     hooks.unregisterDriveNotifications = [this] { m_tree->StopWatchingVolumes(); };
     hooks.selectedFolder = [this] { return m_tree->NodePath(m_tree->tree()->currentItem()); };
@@ -112,8 +117,18 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
         const QSignalBlocker block(m_tree->tree());
         m_tree->tree()->setCurrentItem(node->parent());
     };
-    hooks.saveTabSettings = [this] { m_tabs->copyIntoSettings(); };
+    hooks.saveTabSettings = [this] {
+        m_tabs->copyIntoSettings();
+        // The tabs' folders, for the next start to open again.
+        m_config.tabFolders.clear();
+        for (int i = 0; i < m_tabs->count(); ++i)
+            if (!m_tabs->frame(i)->folder().isEmpty()) m_config.tabFolders.append(m_tabs->frame(i)->folder());
+        auto* pages = m_window.findChild<QTabWidget*>(QStringLiteral("pcFileView"));
+        m_config.activeTab = pages ? std::max(0, pages->currentIndex()) : 0;
+    };
+    hooks.navigateTo = [this](const QString& folder) { return NavigateAtStart(folder); };
 
+    buildPathBar();
     connectCommands();
     for (const char* name : {"mitmRefresh", "btnRefresh"}) {
         QAction* refresh = window.commands()->action(QLatin1String(name));
@@ -153,13 +168,24 @@ bool FileBrowser::keyFromSingleSignOn() const {
     return m_loadedKey && m_loadedKey->keyFromSingleSignOn();
 }
 
+QString FileBrowser::PlainNameOf(const QString& encryptedPath) const {
+    return m_autoEncrypt->PlainNameOf(encryptedPath);
+}
+
 KeyService& FileBrowser::keys() const {
     if (m_keyOverride) return *m_keyOverride;
     return *m_loadedKey;
 }
 
 QTreeWidgetItem* FileBrowser::selectedNode() const {
-    return m_tree->tree()->currentItem();
+    // The commands act on what the active tab shows: the tree's node only
+    // counts while that tab lists it (a new tab, or one whose listing went
+    // elsewhere, shows nothing a command could touch).
+    QTreeWidgetItem* node = m_tree->tree()->currentItem();
+    TfraFileList* page = activeList();
+    if (!node || !page) return nullptr;
+    if (FolderTree::isCloud(node)) return m_tabs->lastListedNode() == node ? node : nullptr;
+    return !page->folder().isEmpty() && page->folder() == m_tree->NodePath(node) ? node : nullptr;
 }
 
 QString FileBrowser::selectedFolder() const {
@@ -198,13 +224,13 @@ void FileBrowser::Refresh(bool withSender) {
 
 void FileBrowser::mitmRefreshClick(bool withSender) {
     TWaitCursor wait;
-    QTreeWidgetItem* node = selectedNode();
+    QTreeWidgetItem* node = m_tree->tree()->currentItem();
     try {
         // The user's refresh also catches volumes that came or went unseen;
         // when that took the selected node away, the new selection has
         // already been listed.
         if (withSender) m_tree->SyncDrives(MountedVolumes::Read());
-        if (node && node == selectedNode()) m_tabs->Refresh();
+        if (node && node == m_tree->tree()->currentItem()) m_tabs->Refresh();
     } catch (const qel_exception& e) {
         // A folder that went away or a drive without media is not worth a box.
         if (e.code() != 1 && e.code() != 87 && e.code() != 1005) m_window.ReportError(e.code(), e.message(), node);
@@ -220,8 +246,9 @@ void FileBrowser::connectCommands() {
     CofferCommands* commands = m_window.commands();
     const auto action = [commands](const char* name) { return commands->action(QLatin1String(name)); };
 
+    connect(action("btnUp"), &QAction::triggered, this, &FileBrowser::GoUp);
     action("mitmNewTab")->setEnabled(true);
-    connect(action("mitmNewTab"), &QAction::triggered, this, [this] { m_tabs->mitmNewTabClick(true); });
+    connect(action("mitmNewTab"), &QAction::triggered, this, [this] { NewTabShowingAFolder(); });
     connect(action("mitmCloseTab"), &QAction::triggered, this, [this] { m_tabs->mitmCloseTabClick(); });
     connect(action("mitmNextTab"), &QAction::triggered, this, [this] { m_tabs->mitmNextTabClick(); });
 
@@ -263,6 +290,8 @@ void FileBrowser::setKeyProvider(std::function<qel::CryptoModule*()> provider) {
 void FileBrowser::keyChanged() {
     for (int i = 0; i < m_tabs->count(); ++i)
         m_tabs->frame(i)->model()->keyChanged();
+    // Files an earlier exit left decrypted go back under the key now.
+    if (m_autoEncrypt) m_autoEncrypt->EncryptLeftDecrypted();
 }
 
 void FileBrowser::tvDirListChange(QTreeWidgetItem* node, bool byUser) {
@@ -286,15 +315,135 @@ void FileBrowser::ShowFreeSpace(QTreeWidgetItem* node) {
     if (TfraFileList* page = m_tabs->ActiveFileList()) page->selectionText = text;
 }
 
+bool FileBrowser::NavigateAtStart(const QString& startFolder) {
+    // The tabs of the last exit come back when the setting says so, each on
+    // its folder as far as it is still there; otherwise the start folder.
+    QStringList folders;
+    if (m_config.restoreTabs)
+        for (const QString& folder : m_config.tabFolders)
+            if (QFileInfo(folder).isDir()) folders.append(folder);
+    if (folders.isEmpty()) return m_tree->NavigateTo(startFolder, true);
+    bool any = false;
+    for (int i = 0; i < folders.size(); ++i) {
+        if (any) {
+            m_tabs->mitmNewTabClick(false);
+            m_tree->tree()->collapseAll();
+        }
+        if (m_tree->NavigateTo(folders[i], true)) {
+            any = true;
+        } else if (any) {
+            m_tabs->mitmCloseTabClick();
+        }
+    }
+    if (!any) return m_tree->NavigateTo(startFolder, true);
+    auto* pages = m_window.findChild<QTabWidget*>(QStringLiteral("pcFileView"));
+    if (pages && m_config.activeTab > 0 && m_config.activeTab < pages->count())
+        pages->setCurrentIndex(m_config.activeTab);
+    return true;
+}
+
+void FileBrowser::buildPathBar() {
+    // Above the tabs: the active tab's folder, and a place to type one.
+    auto* pages = m_window.findChild<QTabWidget*>(QStringLiteral("pcFileView"));
+    auto* splitter = pages ? qobject_cast<QSplitter*>(pages->parentWidget()) : nullptr;
+    if (!splitter) return;
+    const int index = splitter->indexOf(pages);
+    auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("pnlFileView"));
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    m_pathBar = new QLineEdit(pane);
+    m_pathBar->setObjectName(QStringLiteral("edtPath"));
+    m_pathBar->setPlaceholderText(QStringLiteral("Type a folder and press Enter"));
+    m_pathBar->setClearButtonEnabled(false);
+    layout->addWidget(m_pathBar);
+    splitter->replaceWidget(index, pane);
+    layout->addWidget(pages, 1);
+    splitter->setStretchFactor(index, 1);
+
+    connect(m_pathBar, &QLineEdit::returnPressed, this, [this] {
+        QString typed = m_pathBar->text().trimmed();
+        if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
+            typed = QDir::homePath() + typed.mid(1);
+        if (!typed.isEmpty() && !typed.startsWith(FolderTree::kCloudPrefix)) {
+            typed = QDir::cleanPath(typed);
+            if (typed.size() > 1 && typed.endsWith(u'/')) typed.chop(1);
+        }
+        if (!typed.isEmpty() && ShowFolder(typed)) {
+            if (TfraFileList* page = activeList()) page->currentView()->setFocus();
+            return;
+        }
+        ReflectActiveFolder();
+    });
+    auto* focusPath = new QAction(QStringLiteral("Go to Folder"), &m_window);
+    focusPath->setObjectName(QStringLiteral("mitmGoToFolder"));
+    focusPath->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    m_window.addAction(focusPath);
+    connect(focusPath, &QAction::triggered, this, [this] {
+        m_pathBar->setFocus(Qt::ShortcutFocusReason);
+        m_pathBar->selectAll();
+    });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_pathBar, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        ReflectActiveFolder();
+        if (TfraFileList* page = activeList()) page->currentView()->setFocus();
+    });
+    connect(m_tabs, &FileTabs::selectionChanged, this, &FileBrowser::ReflectActiveFolder);
+    connect(pages, &QTabWidget::currentChanged, this, &FileBrowser::ReflectActiveFolder);
+}
+
+void FileBrowser::ReflectActiveFolder() {
+    TfraFileList* page = activeList();
+    const QString folder = page ? page->folder() : QString();
+    if (m_pathBar && !m_pathBar->hasFocus()) m_pathBar->setText(folder);
+    const QString title = QGuiApplication::applicationDisplayName();
+    if (folder.isEmpty()) {
+        m_window.setWindowTitle(title);
+    } else {
+        const QString name = folder == QLatin1String("/") ? folder : QFileInfo(folder).fileName();
+        m_window.setWindowTitle(QStringLiteral("%1 - %2").arg(name.isEmpty() ? folder : name, title));
+    }
+    QTreeWidgetItem* node = selectedNode();
+    m_window.commands()->action(QStringLiteral("btnUp"))->setEnabled(node && node->parent());
+}
+
+void FileBrowser::GoUp() {
+    QTreeWidgetItem* node = selectedNode();
+    if (!node || !node->parent()) return;
+    m_tree->tree()->setCurrentItem(node->parent());
+}
+
+void FileBrowser::NewTabShowingAFolder() {
+    // The new tab starts on the folder the user was looking at, or else the
+    // home folder: a tab never shows nothing while the tree points elsewhere.
+    QString folder = m_tree->NodePath(m_tree->tree()->currentItem());
+    if (folder.isEmpty() || (!folder.startsWith(FolderTree::kCloudPrefix) && !QFileInfo(folder).isDir()))
+        folder = QDir::homePath();
+    m_tabs->mitmNewTabClick(true);
+    m_tabs->forgetLastListedNode();
+    if (!m_tree->NavigateTo(folder, true)) m_tree->NavigateTo(QDir::homePath(), true);
+    UpdateCommandState();
+}
+
+bool FileBrowser::ShowFolder(const QString& folder) {
+    if (m_tree->NavigateTo(folder, true)) return true;
+    DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, QStringLiteral("Folder Not Found"),
+                           QStringLiteral("Drovanix cannot show the folder '%1'.\n\nIt does not exist, or it is "
+                                          "hidden while hidden files are not shown.")
+                               .arg(folder));
+    return false;
+}
+
 bool FileBrowser::openFavorite(const QString& folder, bool newTab) {
     bool done;
     if (newTab) {
         m_tabs->mitmNewTabClick(false);
         m_tree->tree()->collapseAll();
-        done = m_tree->NavigateTo(folder, true);
+        done = ShowFolder(folder);
         if (!done) m_tabs->mitmCloseTabClick();
     } else {
-        done = m_tree->NavigateTo(folder, true);
+        done = ShowFolder(folder);
     }
     if (done) {
         m_history->PushHistory(folder);

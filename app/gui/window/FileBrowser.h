@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@ class TfraFileList;
 class FavoriteFolders;
 class FileTabs;
 class FolderTree;
+class QLineEdit;
 class QTreeWidgetItem;
 class QWidget;
 class TfrmCoffer;
@@ -101,13 +103,32 @@ public:
     // Opens a file of a list; by default plain files open with their
     // program and encrypted ones wait for the key commands.
     std::function<void(const QString& path)> openFile;
+    // Opens a file with the command Open With chose (an argument vector that
+    // names the file as its decrypted name will be); an encrypted file is
+    // decrypted and watched as by openFile.
+    std::function<void(const QString& path, const QStringList& arguments, const QString& workingFolder)> openFileWith;
+    // The name an encrypted file will have once decrypted, as far as it can
+    // be told beforehand.
+    QString PlainNameOf(const QString& encryptedPath) const;
 
     void tvDirListChange(QTreeWidgetItem* node, bool byUser);
+    // Lists a folder in the active tab through the tree; a folder the tree
+    // cannot reach is reported and nothing else changes.
+    bool ShowFolder(const QString& folder);
+    // The New Tab command: the new tab shows the tree's folder, or home.
+    void NewTabShowingAFolder();
+    // Up: the folder above the active tab's.
+    void GoUp();
+    // The path bar, the window's title and Up follow the active tab.
+    void ReflectActiveFolder();
+    QLineEdit* pathBar() const { return m_pathBar; }
     // Status panel 0 for a volume's root: its free and total space.
     void ShowFreeSpace(QTreeWidgetItem* node);
 
 private:
     void connectCommands();
+    void buildPathBar();
+    bool NavigateAtStart(const QString& startFolder);
     bool openFavorite(const QString& folder, bool newTab);
     void folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath);
 
@@ -127,4 +148,5 @@ private:
     AutoEncryptCommands* m_autoEncrypt = nullptr;
     CommandState* m_state = nullptr;
     ProgressWindow* m_progress = nullptr;
+    QLineEdit* m_pathBar = nullptr;
 };

@@ -100,8 +100,11 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         if (DialogSeam::messageBox(nullptr, DialogSeam::Icon::Question, QStringLiteral("Warning"),
                                    QStringLiteral("The Secure File Manager application is already running.  Are you "
                                                   "sure you want to start another instance of this application?"),
-                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+            // The user wants the program that runs: it comes to the front.
+            SingleInstance::sendShowRequest();
             return 0;
+        }
         break;
     case SingleInstance::Claim::Claimed:
         break;
@@ -114,6 +117,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     QObject::connect(
         &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::exitRequested, &window, &TfrmCoffer::MsgExitRequest);
+    QObject::connect(&instance, &SingleInstance::showRequested, &window, &TfrmCoffer::mitmRestoreClick);
 
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
                      &TfrmCoffer::MsgEndSessionRequest);

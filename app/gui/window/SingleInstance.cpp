@@ -11,6 +11,18 @@
 namespace {
 
 const QByteArray kExitRequest = QByteArrayLiteral("exit\n");
+const QByteArray kShowRequest = QByteArrayLiteral("show\n");
+
+bool SendRequest(const QByteArray& request, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(SingleInstance::serverName());
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    socket.write(request);
+    if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    // The server closes the connection once it has read the request.
+    socket.waitForDisconnected(timeoutMs);
+    return true;
+}
 
 // Only the first line of a connection counts, and only a short one: nobody
 // gets to make the program buffer without end.
@@ -43,14 +55,11 @@ bool SingleInstance::isRunning(int timeoutMs) {
 }
 
 bool SingleInstance::sendExitRequest(int timeoutMs) {
-    QLocalSocket socket;
-    socket.connectToServer(serverName());
-    if (!socket.waitForConnected(timeoutMs)) return false;
-    socket.write(kExitRequest);
-    if (!socket.waitForBytesWritten(timeoutMs)) return false;
-    // The server closes the connection once it has read the request.
-    socket.waitForDisconnected(timeoutMs);
-    return true;
+    return SendRequest(kExitRequest, timeoutMs);
+}
+
+bool SingleInstance::sendShowRequest(int timeoutMs) {
+    return SendRequest(kShowRequest, timeoutMs);
 }
 
 SingleInstance::Claim SingleInstance::claim() {
@@ -83,6 +92,7 @@ void SingleInstance::onNewConnection() {
             const QByteArray request = socket->readLine(kMaxRequest);
             socket->disconnectFromServer();
             if (request == kExitRequest) emit exitRequested();
+            if (request == kShowRequest) emit showRequested();
         });
     }
 }

@@ -27,10 +27,13 @@ public:
     static QString serverName();
     // True when a running instance took the request.
     static bool sendExitRequest(int timeoutMs = 3000);
+    // Asks the running instance to bring its window to the front.
+    static bool sendShowRequest(int timeoutMs = 3000);
     static bool isRunning(int timeoutMs = 1000);
 
 signals:
     void exitRequested();
+    void showRequested();
 
 private:
     void onNewConnection();

@@ -23,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
+#include <QStatusTipEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
@@ -203,7 +204,10 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
         // The left pane keeps its width when the window grows; the tabs take
         // the rest.
         m_splMain->setSizes({m_config.splitterPosition, std::max(1, width - m_config.splitterPosition)});
-        m_splDirList->setSizes({m_config.dirListHeight, std::max(1, height - m_config.dirListHeight)});
+        // The favorites show at least three rows, so that a first start
+        // (whose stored height is one row) shows the pane as a list.
+        const int favorites = std::max(m_config.dirListHeight, 3 * m_lvFavoriteFolders->fontMetrics().height() + 12);
+        m_splDirList->setSizes({favorites, std::max(1, height - favorites)});
 
         static const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "mitmSortByType",
                                                  "mitmSortBySize", "mitmSortByTime"};
@@ -257,6 +261,17 @@ bool TfrmCoffer::event(QEvent* event) {
         // before its first paint.
         m_firstPaintSeen = true;
         QMetaObject::invokeMethod(this, &TfrmCoffer::MsgDeferredStartup, Qt::QueuedConnection);
+    }
+    if (event->type() == QEvent::StatusTip) {
+        // A hint covers the panels for a few seconds only: a widget's hint is
+        // never taken back when the mouse leaves it, and the free space and
+        // the selection must not stay hidden behind it.
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        if (tip.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage(tip, kStatusTipMs);
+        return true;
     }
     return QMainWindow::event(event);
 }
@@ -315,7 +330,10 @@ void TfrmCoffer::DeferredStartupSteps() {
         else
             m_pcFileView->addTab(new QWidget(m_pcFileView), QStringLiteral("New Tab"));
         m_tvDirList->collapseAll();
-        const bool navigated = m_hooks.navigateTo && m_hooks.navigateTo(m_config.startDirectory);
+        bool navigated = m_hooks.navigateTo && m_hooks.navigateTo(m_config.startDirectory);
+        // A start folder that is gone leaves the tab on the home folder, not
+        // on nothing.
+        if (!navigated && m_hooks.navigateTo) navigated = m_hooks.navigateTo(QDir::homePath());
         if (!navigated && m_hooks.closeActiveTab) m_hooks.closeActiveTab();
 
         if (m_hooks.registerDriveNotifications) m_hooks.registerDriveNotifications();
@@ -448,6 +466,8 @@ void TfrmCoffer::MsgFolderChanged(const QString& folder) {
 
 void TfrmCoffer::MsgExitRequest() {
     if (deferWhileModal(&TfrmCoffer::MsgExitRequest)) return;
+    // Nobody may be at the screen to answer a question.
+    m_exitRequested = true;
     mitmExitClick();
 }
 
@@ -586,6 +606,8 @@ void TfrmCoffer::ExitSequence() {
     m_keyTimeoutTimer.stop();
 
     if (m_hooks.unregisterDriveNotifications) m_hooks.unregisterDriveNotifications();
+    if (m_hooks.settleOpenFiles)
+        m_hooks.settleOpenFiles(!m_endingSession && !m_exitRequested && !m_options.screenshotMode);
     m_appMonitorStopEvent.set();
 
     if (m_autoEncryptThreadCount.load() > 0) {

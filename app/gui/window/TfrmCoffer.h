@@ -71,6 +71,10 @@ public:
         std::function<void()> releaseCloudSession;
         // Copies the active tab's view and sort into the settings.
         std::function<void()> saveTabSettings;
+        // The files opened from their encrypted form that are still
+        // decrypted at exit; `askUser` is false for the session's end and
+        // an exit request from outside.
+        std::function<void(bool askUser)> settleOpenFiles;
     };
 
     explicit TfrmCoffer(qel::CofferConfig& config, QWidget* parent = nullptr);
@@ -125,6 +129,8 @@ public:
     void mitmToolbarCaptionsClick();
     void mitmUnloadKeyClick();
 
+    // How long a command's or a pane's hint covers the status panels.
+    static constexpr int kStatusTipMs = 4000;
     static constexpr int kPowerSuspend = 4;
     static constexpr int kAppCommandBrowserBack = 1;
     static constexpr int kAppCommandBrowserForward = 2;
@@ -185,5 +191,6 @@ private:
     bool m_endingSession = false;
     bool m_exiting = false;
     bool m_exitDeferred = false;
+    bool m_exitRequested = false;
     bool m_mapiAvailable = false;
 };

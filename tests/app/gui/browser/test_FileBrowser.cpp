@@ -6,6 +6,7 @@
 #include "BrowserTestSupport.h"
 
 #include "gui/browser/BrowserHistory.h"
+#include "gui/commands/BatchCommands.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/browser/FavoriteFolders.h"
 #include "gui/window/FileBrowser.h"
@@ -20,12 +21,19 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableView>
@@ -244,7 +252,9 @@ private slots:
         QCOMPARE(list->count(), 1);
         QCOMPARE(list->item(0)->data(FavoriteFolders::kPathRole).toString(), path("fav/Projects"));
 
-        // A favorite that went away is reported, not opened.
+        // A favorite that went away is reported, not opened. (The restart
+        // shows the tab of the last exit.)
+        const QString shown = s->active()->folder();
         QVERIFY(QDir(path("fav/Projects")).removeRecursively());
         DialogSeam::reset();
         DialogSeam::setAnswering(true);
@@ -252,7 +262,7 @@ private slots:
         s->browser->favorites()->openSelected(false);
         QCOMPARE(ShownTexts(), QStringList{"Folder Not Found|Drovanix could not find the favorite folder you "
                                            "selected.\n\nPlease verify that the folder still exists."});
-        QCOMPARE(s->active()->folder(), path("fav/elsewhere"));
+        QCOMPARE(s->active()->folder(), shown);
     }
 
     void tabWhoseFolderVanishedShowsTheNearestParent() {
@@ -327,7 +337,8 @@ private slots:
         QCOMPARE(panel0->text(), QStringLiteral("1.5 KB, ") + frame->model()->entry(1).modified);
         select(2);
         select(0);
-        QCOMPARE(panel0->text(), QStringLiteral("3 files (1.5 KB)"));
+        // The folder among them counts as a folder, not as a file.
+        QCOMPARE(panel0->text(), QStringLiteral("1 Folders, 2 File(s) (1.5 KB)"));
         selection->clearSelection();
         select(2);
         select(3);
@@ -513,6 +524,167 @@ private slots:
         QCOMPARE(s->active()->folder(), path("en/child"));
         QCOMPARE(Names(s->active()), QStringList{"grandchild"});
         QCOMPARE(s->browser->tree()->NodePath(s->tree()->currentItem()), path("en/child"));
+    }
+
+    // Commands act on what the active tab shows, never on the folder of a
+    // tree node the user does not see listed.
+    void commandsActOnlyOnWhatTheActiveTabShows() {
+        MakeFolder(path("b/inner"));
+        WriteFile(path("b/a.txt"), "x");
+        auto s = Start(path("b"));
+        QVERIFY(s);
+        CofferCommands* commands = s->window->commands();
+        commands->action("mitmNewTab")->trigger();
+        QCOMPARE(s->pager()->count(), 2);
+        QCOMPARE(s->active()->folder(), path("b"));
+        QCOMPARE(Names(s->active()), (QStringList{"inner", "a.txt"}));
+        QVERIFY(commands->action("mitmEncrypt")->isEnabled());
+
+        // A tab that shows nothing (as a tab of the tabs' own making does
+        // before anything is chosen): nothing that needs a folder runs.
+        s->tabs()->mitmNewTabClick(false);
+        QCOMPARE(s->active()->folder(), QString());
+        QCOMPARE(s->browser->selectedFolder(), QString());
+        for (const char* name : {"mitmEncrypt", "mitmDecrypt", "mitmDelete", "mitmPaste", "mitmCut", "mitmCopy",
+                                 "mitmRename", "mitmCreateDirectory", "btnEncrypt", "btnDelete"})
+            QVERIFY2(!commands->action(name)->isEnabled(), name);
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        s->browser->batchCommands()->mitmDeleteClick();
+        QVERIFY(QFileInfo(path("b/a.txt")).isFile());
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void navigationReachesAFolderMadeAfterListingOrSaysItCannot() {
+        MakeFolder(path("n/one"));
+        MakeFolder(path("n/two"));
+        auto s = Start(path("n"), "ShowHiddenFiles=0\n");
+        QVERIFY(s);
+        QVERIFY(s->browser->tree()->FindNodeForPath(path("n")));
+        QCOMPARE(QProcess::execute(QStringLiteral("mkdir"), {path("n/late"), path("n/.hidden")}), 0);
+
+        QVERIFY(s->browser->favorites()->open(path("n/late"), false));
+        QCOMPARE(s->active()->folder(), path("n/late"));
+        QCOMPARE(s->browser->tree()->NodePath(s->tree()->currentItem()), path("n/late"));
+        QCOMPARE(ShownTexts(), QStringList());
+
+        // Hidden while hidden files are not shown: said, and the tab stays.
+        QVERIFY(!s->browser->favorites()->open(path("n/.hidden"), false));
+        QCOMPARE(s->active()->folder(), path("n/late"));
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY(ShownTexts().constFirst().startsWith("Folder Not Found|Drovanix cannot show the folder '" +
+                                                     path("n/.hidden") + "'."));
+    }
+
+    void keysPathBarAndTitleFollowTheActiveFolder() {
+        MakeFolder(path("k/sub/deeper"));
+        MakeFolder(path("k/other"));
+        auto s = Start(path("k/sub/deeper"));
+        QVERIFY(s);
+        s->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s->window.get()));
+        auto* bar = s->window->findChild<QLineEdit*>("edtPath");
+        QVERIFY(bar);
+        QCOMPARE(bar->text(), path("k/sub/deeper"));
+        QCOMPARE(s->window->windowTitle(), "deeper - " + QGuiApplication::applicationDisplayName());
+        QVERIFY(s->window->commands()->action("btnUp")->isEnabled());
+        // A first start's favorites pane is a list, not one row.
+        auto* favorites = s->window->findChild<QListWidget*>("lvFavoriteFolders");
+        QVERIFY(s->window->findChild<QSplitter*>("splDirList")->sizes().value(0) >=
+                3 * favorites->fontMetrics().height());
+
+        QWidget* list = s->active()->currentView();
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier);
+        QCOMPARE(s->active()->folder(), path("k/sub"));
+        QTest::keyClick(s->active()->currentView(), Qt::Key_Backspace);
+        QCOMPARE(s->active()->folder(), path("k"));
+        QCOMPARE(bar->text(), path("k"));
+        QCOMPARE(s->window->windowTitle(), "k - " + QGuiApplication::applicationDisplayName());
+        QTest::keyClick(s->active()->currentView(), Qt::Key_Left, Qt::AltModifier);
+        QCOMPARE(s->active()->folder(), path("k/sub"));
+        QTest::keyClick(s->active()->currentView(), Qt::Key_Right, Qt::AltModifier);
+        QCOMPARE(s->active()->folder(), path("k"));
+
+        // Ctrl+L, a typed folder and Enter; Backspace edits the text there.
+        QTest::keyClick(s->active()->currentView(), Qt::Key_L, Qt::ControlModifier);
+        QVERIFY(bar->hasFocus());
+        QTest::keyClicks(bar, path("k/other") + "x");
+        QTest::keyClick(bar, Qt::Key_Backspace);
+        QTest::keyClick(bar, Qt::Key_Return);
+        QCOMPARE(s->active()->folder(), path("k/other"));
+        QCOMPARE(ShownTexts(), QStringList());
+        // A folder that is not there is said, and nothing moves.
+        bar->setFocus();
+        bar->setText(path("k/missing"));
+        QTest::keyClick(bar, Qt::Key_Return);
+        QCOMPARE(s->active()->folder(), path("k/other"));
+        QCOMPARE(ShownTexts().size(), 1);
+        // The typed text stays for the user to correct.
+        QCOMPARE(bar->text(), path("k/missing"));
+        if (qEnvironmentVariableIsSet("DVX_SHOT_DIR")) {
+            s->window->resize(1100, 640);
+            s->window->grab().save(qEnvironmentVariable("DVX_SHOT_DIR") + "/window-path-bar.png");
+        }
+    }
+
+    void listViewShowsLongNamesWhole() {
+        const QString longName = QStringLiteral("a rather long file name that needs room.txt");
+        WriteFile(path("lv/b.txt"), "b");
+        WriteFile(path("lv/" + longName), "x");
+        auto s = Start(path("lv"));
+        QVERIFY(s);
+        s->window->resize(1100, 600);
+        s->window->commands()->action("mitmFileList")->trigger();
+        QListView* view = s->active()->lvFilesList();
+        QTRY_VERIFY(view->isVisible());
+        const int row = int(Names(s->active()).indexOf(longName));
+        QVERIFY(row >= 0);
+        QVERIFY(view->visualRect(s->active()->model()->index(row, 0)).width() >
+                view->fontMetrics().horizontalAdvance(longName));
+    }
+
+    void hintsGiveThePanelsBackAfterAWhile() {
+        MakeFolder(path("h"));
+        auto s = Start(path("h"));
+        QVERIFY(s);
+        auto* bar = s->window->statusBar();
+        QStatusTipEvent tip(QStringLiteral("Click the right mouse button to add a Favorite Folder"));
+        QCoreApplication::sendEvent(s->window.get(), &tip);
+        QCOMPARE(bar->currentMessage(), tip.tip());
+        QTRY_COMPARE_WITH_TIMEOUT(bar->currentMessage(), QString(), TfrmCoffer::kStatusTipMs + 3000);
+        QVERIFY(s->window->findChild<QLabel*>("sbMainPanel1")->isVisible());
+    }
+
+    void tabsAndTheirFoldersComeBackAtTheNextStart_data() {
+        QTest::addColumn<QByteArray>("setting");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("restored by default") << QByteArray() << QStringList{"r/one", "r/two"};
+        QTest::newRow("setting off") << QByteArray("RestoreTabs=0\n") << QStringList{"r/start"};
+    }
+    void tabsAndTheirFoldersComeBackAtTheNextStart() {
+        QFETCH(QByteArray, setting);
+        QFETCH(QStringList, expected);
+        MakeFolder(path("r/one"));
+        MakeFolder(path("r/two"));
+        MakeFolder(path("r/start"));
+        {
+            auto s = Start(path("r/start"), setting);
+            QVERIFY(s);
+            QVERIFY(s->browser->ShowFolder(path("r/one")));
+            s->window->commands()->action("mitmNewTab")->trigger();
+            QVERIFY(s->browser->ShowFolder(path("r/two")));
+            s->window->mitmExitClick();
+        }
+        auto s = Open();
+        QVERIFY(s);
+        QStringList folders;
+        for (int i = 0; i < s->pager()->count(); ++i)
+            folders.append(s->tabs()->frame(i)->folder());
+        QStringList wanted;
+        for (const QString& folder : expected)
+            wanted.append(path(folder));
+        QCOMPARE(folders, wanted);
+        QCOMPARE(s->active()->folder(), wanted.constLast());
     }
 
     void foldersDroppedBesideTheFavoritesBecomeFavorites() {

@@ -12,6 +12,7 @@
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FileTabs.h"
 #include "gui/browser/TfraFileList.h"
+#include "gui/commands/ShellCommands.h"
 #include "gui/window/TfrmCoffer.h"
 #include "gui/commands/WindowHost.h"
 #include "fileops/FileProtection.h"
@@ -19,6 +20,12 @@
 #include "platform/ProcessHolders.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTableView>
+#include <QTimer>
 #include <QHash>
 #include <QMenu>
 #include <QProcess>
@@ -86,6 +93,19 @@ qint64 HoldUntilFlag(const QString& file, const QString& folder) {
         {QStringLiteral("-c"), QStringLiteral("exec 3<\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done"),
          QStringLiteral("sh"), file, file + QStringLiteral(".release")},
         folder, &pid);
+    if (!started) throw qel_exception(2, "ShellExecuteEx");
+    return pid;
+}
+
+// A program that read its document and closed it, as most editors do: it
+// names the file on its command line but holds no descriptor of it, and runs
+// until the flag file appears.
+qint64 RunUntilFlag(const QString& file, const QString& folder) {
+    qint64 pid = 0;
+    const bool started = QProcess::startDetached(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("while [ ! -e \"$0.release\" ]; do sleep 0.05; done"), file}, folder,
+        &pid);
     if (!started) throw qel_exception(2, "ShellExecuteEx");
     return pid;
 }
@@ -417,6 +437,159 @@ private slots:
         QFile::remove(path("docs/memo.txt.release"));
         QCOMPARE(Entries(path("docs")), deleteIt ? QStringList() : QStringList{"memo.txt"});
         QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    // Nothing is left plain for want of a program: none found, nothing is
+    // decrypted; found but not started, the file is encrypted again.
+    void encryptedFileWithoutAProgramEndsEncrypted_data() {
+        QTest::addColumn<bool>("found");
+        QTest::newRow("no program found") << false;
+        QTest::newRow("program fails to start") << true;
+    }
+    void encryptedFileWithoutAProgramEndsEncrypted() {
+        QFETCH(bool, found);
+        WriteFile(path("docs/odd.xyz"), "odd");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/odd.xyz"), true);
+        }
+        s->browser->Refresh(true);
+        int started = 0;
+        s->commands()->setProgramStarter([&started](const QString&, const QString&) -> qint64 {
+            ++started;
+            throw qel_exception(1155, "ShellExecuteEx");
+        });
+        QStringList asked;
+        s->commands()->setProgramFinder([&asked, found](const QString& file) {
+            asked.append(file);
+            return found;
+        });
+        s->browser->openFile(path("docs/odd.xyz.dvx"));
+        QCOMPARE(asked, QStringList{path("docs/odd.xyz")});
+        QCOMPARE(started, found ? 1 : 0);
+        QCOMPARE(ShownTexts(), QStringList{QGuiApplication::applicationDisplayName() +
+                                           "|No application is associated with the file.\n\nUse the 'Open With' "
+                                           "right-click menu option to open the file."});
+        QCOMPARE(Entries(path("docs")), QStringList{"odd.xyz.dvx"});
+        QCOMPARE(Decrypted(*s, path("docs/odd.xyz.dvx")), QByteArray("odd"));
+        QCOMPARE(s->commands()->runningMonitors(), 0);
+        QTRY_COMPARE(s->browser->activeList()->model()->entries().front().name, QStringLiteral("odd.xyz.dvx"));
+    }
+
+    // Open With on an encrypted file decrypts it, hands the chosen program
+    // the plain file and encrypts it again when the program lets go.
+    void openWithDecryptsAndWatchesLikeOpening() {
+        WriteFile(path("docs/letter.txt"), "dear");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/letter.txt"), true);
+        }
+        s->browser->Refresh(true);
+        QTRY_COMPARE(s->browser->activeList()->model()->entries().size(), size_t(1));
+        s->browser->activeList()->lvFiles()->selectRow(0);
+        QString offered;
+        DialogSeam::queueDialog(QDialog::Accepted, [&offered](QDialog* d) {
+            offered = d->windowTitle() + u'|' + d->findChild<QLineEdit*>("edtCommand")->text();
+            for (QLabel* label : d->findChildren<QLabel*>())
+                offered += u'|' + label->text();
+            d->findChild<QLineEdit*>("edtCommand")
+                ->setText("sh -c 'exec 3<\"$0\"; while [ ! -e \"$0.release\" ]; do sleep 0.05; done'");
+        });
+        s->browser->shellCommands()->mitmOpenWithClick();
+        QVERIFY2(offered.contains("letter.txt") && !offered.contains("letter.txt.dvx"), qPrintable(offered));
+        QCOMPARE(Entries(path("docs")), QStringList{"letter.txt"});
+        QCOMPARE(ReadFile(path("docs/letter.txt")), QByteArray("dear"));
+        // The list shows the plain file with its own size.
+        QCOMPARE(s->browser->activeList()->model()->entries().front().name, QStringLiteral("letter.txt"));
+        QCOMPARE(s->browser->activeList()->model()->entries().front().size, int64_t(4));
+        QCOMPARE(s->commands()->runningMonitors(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!qel::FileHolderProcesses(path("docs/letter.txt")).empty(), 20000);
+
+        // Past the hand-off time: a program that ends sooner counts as a
+        // launcher, and whoever runs the same program file is waited for.
+        QTest::qWait(600);
+        WriteFile(path("docs/letter.txt.release"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(s->commands()->runningMonitors() == 0, 20000);
+        QFile::remove(path("docs/letter.txt.release"));
+        QCOMPARE(Entries(path("docs")), QStringList{"letter.txt.dvx"});
+        QCOMPARE(Decrypted(*s, path("docs/letter.txt.dvx")), QByteArray("dear"));
+    }
+
+    // At exit the files still decrypted are named; Yes encrypts them, No
+    // and an exit from outside leave what a program holds, remembered and
+    // encrypted at the next start once the program let go.
+    void exitNamesFilesStillDecrypted_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Exit, Yes") << "yes";
+        QTest::newRow("Exit, No") << "no";
+        QTest::newRow("exit request") << "request";
+    }
+    void exitNamesFilesStillDecrypted() {
+        QFETCH(QString, how);
+        WriteFile(path("docs/draft.txt"), "draft");
+        const QString plain = path("docs/draft.txt");
+        {
+            auto s = Start(path("docs"));
+            QVERIFY(s);
+            {
+                WindowHost host(s->keys, *s->config);
+                qel::FileProtection(host).EncryptFileInPlace(s->keys.key, plain, true);
+            }
+            s->commands()->setProgramStarter(RunUntilFlag);
+            s->browser->openFile(plain + ".dvx");
+            QCOMPARE(s->commands()->runningMonitors(), 1);
+            // Its program still runs and names the file.
+            QTRY_VERIFY_WITH_TIMEOUT(!qel::FileHolderProcesses(plain).empty(), 20000);
+            const bool shoot = how == "no" && qEnvironmentVariableIsSet("DVX_SHOT_DIR");
+            if (shoot) {
+                // The real box, pictured and answered.
+                DialogSeam::setAnswering(false);
+                QTimer::singleShot(300, [] {
+                    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    if (!box) return;
+                    box->grab().save(qEnvironmentVariable("DVX_SHOT_DIR") + "/exit-question.png");
+                    box->button(QMessageBox::No)->click();
+                });
+            } else if (how != "request") {
+                DialogSeam::queueAnswer(how == "yes" ? QMessageBox::Yes : QMessageBox::No);
+            }
+            if (how == "request")
+                s->window->MsgExitRequest();
+            else
+                s->window->mitmExitClick();
+            DialogSeam::setAnswering(true);
+            if (how == "request" || shoot) {
+                QCOMPARE(ShownTexts(), QStringList());
+            } else {
+                QCOMPARE(ShownTexts().size(), 1);
+                QVERIFY2(ShownTexts().constFirst().startsWith("Files Still Decrypted|These files were opened from "
+                                                              "their encrypted form and are still decrypted:\n\n" +
+                                                              plain + "\n\nEncrypt them now?"),
+                         qPrintable(ShownTexts().constFirst()));
+            }
+            QCOMPARE(Entries(path("docs")), QStringList{how == "yes" ? "draft.txt.dvx" : "draft.txt"});
+            QCOMPARE(AutoEncryptCommands::ReadLeftDecrypted(), how == "yes" ? QStringList() : QStringList{plain});
+            WriteFile(plain + ".release", "");
+            if (how != "yes") QTRY_VERIFY_WITH_TIMEOUT(qel::FileHolderProcesses(plain).empty(), 20000);
+            // The program has seen its flag and gone.
+            QTest::qWait(300);
+            QFile::remove(plain + ".release");
+        }
+        if (how == "yes") {
+            QCOMPARE(Decrypted(*Start(path("docs")), plain + ".dvx"), QByteArray("draft"));
+            return;
+        }
+        // The next start: encrypted once a key is there.
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        s->browser->keyChanged();
+        QCOMPARE(Entries(path("docs")), QStringList{"draft.txt.dvx"});
+        QCOMPARE(AutoEncryptCommands::ReadLeftDecrypted(), QStringList());
+        QCOMPARE(Decrypted(*s, plain + ".dvx"), QByteArray("draft"));
     }
 
     void noProgramForTheFileGivesTheDesignedWarning() {

@@ -129,6 +129,13 @@ private slots:
         QVERIFY2(ShownTexts().at(1).contains("ForceDirectories"), qPrintable(ShownTexts().at(1)));
         QVERIFY(QFileInfo(path("start/file.txt")).isFile());
 
+        // A name that is taken is said, not silently passed over.
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Accepted, TypeLine("a/b"));
+        s->shell()->mitmCreateDirectoryClick();
+        QCOMPARE(ShownTexts(),
+                 (QStringList{"Create Folder|", QGuiApplication::applicationDisplayName() + "|'a/b' already exists."}));
+
         // Cancelled: nothing.
         DialogSeam::reset();
         DialogSeam::queueDialog(QDialog::Rejected, TypeLine("never"));

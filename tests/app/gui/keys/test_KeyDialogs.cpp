@@ -445,6 +445,25 @@ private slots:
         QVERIFY(Opens(keyPath, "newuser", "new password 123"));
     }
 
+    void updateKeyRefusesNewCredentialsBelowTheMinimum() {
+        const QString keyPath = path("k.uky");
+        QVERIFY(MakeKeyFile(keyPath, "abcdef", "0123456789"));
+        const QByteArray before = ReadFile(keyPath);
+        TfrmUpdateUser form(nullptr);
+        form.cboKeyFileLoc()->presetPath(keyPath);
+        QVERIFY(Open(form));
+        Type(&form, "edtUsername", "abcdef");
+        Type(&form, "edtPassword", "0123456789");
+        Type(&form, "edtNewUsername", "robert");
+        Type(&form, "edtNewPassword", "ab");
+        Type(&form, "edtConfPassword", "ab");
+        ClickOK(&form);
+        QCOMPARE(ShownTexts(), QStringList{kCaption + u'|' + kMinimumText});
+        QVERIFY(Focused(&form, Child<QLineEdit>(&form, "edtNewUsername")));
+        QCOMPARE(ReadFile(keyPath), before);
+        QVERIFY(Opens(keyPath, "abcdef", "0123456789"));
+    }
+
     void updateKeyRewritesTheFileUnderTheNewCredentials() {
         const QString keyPath = path("k.uky");
         QVERIFY(MakeKeyFile(keyPath, "abcdef", "0123456789"));

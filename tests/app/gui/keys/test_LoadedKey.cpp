@@ -385,9 +385,18 @@ private slots:
         QVERIFY(!FileKey(updated).isEmpty());
         QVERIFY(FileKey(updated) != FileKey(created));
 
-        QCOMPARE(ShownTexts(), (QStringList{"Create Key|", "Update Key|",
-                                            "Create Key File|The specified key file does not exist.\n\nDo you wish "
-                                            "to create a new one?"}));
+        // After Create Key, the note on keeping the key, naming its folder.
+        const QStringList shown = ShownTexts();
+        QCOMPARE(shown.size(), 4);
+        QVERIFY2(shown[1].startsWith("Keep Your Key Safe|Your new key file is in the folder\n\n" + path("made/by") +
+                                     "\n\nThe key file together with its user name and password is the only way "
+                                     "to your encrypted files"),
+                 qPrintable(shown[1]));
+        QVERIFY(!shown[1].contains("key server"));
+        QCOMPARE(shown.mid(0, 1) + shown.mid(2),
+                 (QStringList{"Create Key|", "Update Key|",
+                              "Create Key File|The specified key file does not exist.\n\nDo you wish "
+                              "to create a new one?"}));
         QVERIFY(!s->key().keyLoaded());
         QCOMPARE(s->panel(), QStringLiteral("No Key Loaded"));
         QCOMPARE(s->menu(), QStringList());
@@ -461,7 +470,10 @@ private slots:
         s->config->encryptFileName = true;
 
         s->action("mitmEncrypt")->trigger();
-        QCOMPARE(ShownTexts(), (QStringList{"Create Key|", "Load Key|"}));
+        QCOMPARE(ShownTexts().size(), 3);
+        QCOMPARE(ShownTexts()[0], QStringLiteral("Create Key|"));
+        QVERIFY(ShownTexts()[1].startsWith("Keep Your Key Safe|"));
+        QCOMPARE(ShownTexts()[2], QStringLiteral("Load Key|"));
         const QMap<QString, QByteArray> encrypted = Snapshot(data);
         QCOMPARE(encrypted.size(), 3);
         for (const QString& name : encrypted.keys())

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,6 +55,8 @@ private slots:
 
         SingleInstance second;
         QCOMPARE(second.claim(), SingleInstance::Claim::AlreadyRunning);
+        // "No" brings the running program to the front.
+        QSignalSpy shown(&first, &SingleInstance::showRequested);
 
         DialogSeam::queueAnswer(QMessageBox::No);
         qel::CofferConfig config;
@@ -62,6 +65,7 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList{"Warning|The Secure File Manager application is already running.  Are you "
                                            "sure you want to start another instance of this application?"});
         QCOMPARE(DialogSeam::shown().first().icon, DialogSeam::Icon::Question);
+        QTRY_COMPARE(shown.count(), 1);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY(!qobject_cast<TfrmCoffer*>(w));
         // Nothing was read or made: the question comes before the settings.

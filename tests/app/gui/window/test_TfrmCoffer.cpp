@@ -189,11 +189,11 @@ private slots:
         QToolBar* tb = w.commands()->tbMain;
         QCOMPARE(tb->objectName(), QStringLiteral("tbMain"));
         QCOMPARE(Entries(tb->actions(), tb),
-                 QStringList({"btnBack", "btnForward", "-", "btnLoadKey", "btnUnloadKey", "btnDecrypt", "btnEncrypt",
+                 QStringList({"btnBack", "btnForward", "btnUp", "-", "btnLoadKey", "btnUnloadKey", "btnDecrypt", "btnEncrypt",
                               "btnDelete", "btnCompress", "-", "btnListView", "btnDetailView", "btnRefresh", "-",
                               "btnOptions", "btnSearch", "btnExit"}));
         QCOMPARE(Captions(tb->actions()),
-                 QStringList({"Back", "Forward", "Load Key", "Close Key", "Decrypt", "Encrypt", "Delete", "Compress",
+                 QStringList({"Back", "Forward", "Up", "Load Key", "Close Key", "Decrypt", "Encrypt", "Delete", "Compress",
                               "File List", "File Details", "Refresh", "Options", "Search", "Exit"}));
         QCOMPARE(tb->findChild<QToolButton*>("btnUnloadKey")->toolTip(),
                  QStringLiteral("Unload your key and logout from Google Docs"));
