@@ -5,7 +5,7 @@
 #include "BrowserTestSupport.h"
 
 #include "core/QelException.h"
-#include "keys/CardKeyStore.h"
+#include "cards/CardFactory.h"
 #include "keys/KeyFile.h"
 #include "keys/SingleSignOnStore.h"
 #include "gui/keys/TfrmLogin.h"
@@ -89,9 +89,12 @@ struct CardMemory {
     bool openedForWrite = false;
 };
 
-class FakeCard : public qel::CardKeyStore {
+class FakeCard : public qel::OrvCard {
 public:
-    explicit FakeCard(CardMemory& memory) : m_memory(memory) {}
+    explicit FakeCard(CardMemory& memory) : qel::OrvCard(nullptr), m_memory(memory) {}
+    void SelectZone(int) override {}
+    void PowerDown() override {}
+    bool VerifyConfigPassword(const uint8_t*) override { return true; }
     void Open(std::u16string_view passcode, bool prepareForWrite) override {
         m_passcode = passcode;
         m_memory.openedForWrite = prepareForWrite;
