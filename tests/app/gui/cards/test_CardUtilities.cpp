@@ -177,12 +177,13 @@ private slots:
                 Shot(d, "card-utilities-copy");
             });
             s->action("mitmSmartCardUtils")->trigger();
+            const QString app = QCoreApplication::applicationName();
             QCOMPARE(ShownTexts(), (QStringList{
                                        "Select Card Type|",
                                        "Card Utilities|",
-                                       "Drovanix|Please enter 'Card Passcode'",
+                                       app + "|Please enter 'Card Passcode'",
                                        "Import Key|Encryption key imported to Smart Card.",
-                                       "Drovanix|You may only export your encryption key to a new key file.",
+                                       app + "|You may only export your encryption key to a new key file.",
                                        "Card Utilities|The key could not be unlocked with the supplied credentials.",
                                        "Export Key|Encryption key exported to key file.",
                                    }));
