@@ -1,18 +1,27 @@
 #include "keys/SingleSignOnStore.h"
 
-#include "core/QelException.h"
+#include "keys/SecureLogonRecord.h"
 
 namespace qel {
 
 namespace {
 
-class NoSingleSignOn : public SingleSignOnStore {
+// The store itself: the current user's secure logon entry.
+class SecureLogonStore : public SingleSignOnStore {
 public:
-    bool ReadKey(SecureBytes&) override { return false; }
-    // Saving is offered only after a card opened, which needs a card layer
-    // too; should that come first, the user learns that nothing was saved.
-    void WriteEntry(const Entry&) override {
-        throw qel_exception(0, "The single sign-on store is not available on this computer.");
+    bool ReadKey(SecureBytes& fek) override {
+        SecureLogonRecord record;
+        if (!record.ReadSecureLogon() || record.KeyMask() == 0) return false;
+        fek.assign(SecureLogonRecord::kFekSize, 0);
+        record.GetFEK(fek.data());
+        return true;
+    }
+    void WriteEntry(const Entry& entry) override {
+        SecureLogonRecord record;
+        record.SetU5(entry.u5);
+        record.SetFEK(entry.fek.data(), static_cast<uint32_t>(entry.fek.size()));
+        record.SetUserKey(entry.userKey.data(), static_cast<uint32_t>(entry.userKey.size()), entry.keyMask);
+        record.WriteSecureLogon();
     }
 };
 
@@ -24,8 +33,8 @@ SingleSignOnStore*& Installed() {
 } // namespace
 
 SingleSignOnStore& SingleSignOn() {
-    static NoSingleSignOn none;
-    return Installed() ? *Installed() : none;
+    static SecureLogonStore secureLogon;
+    return Installed() ? *Installed() : secureLogon;
 }
 
 void SetSingleSignOnStore(SingleSignOnStore* store) {

@@ -8,8 +8,8 @@ namespace qel {
 
 // What the key commands need of the single sign-on store: the key saved for
 // the current user after a card was opened with "Save credentials", and the
-// saving itself. Until the store is installed (SetSingleSignOnStore) it
-// never holds an entry.
+// saving itself. The process's store is the secure logon entry
+// (SecureLogonRecord); tests may install another.
 class SingleSignOnStore {
 public:
     // One saved card key: the value derived from it for other programs, the
@@ -32,8 +32,8 @@ public:
     virtual void WriteEntry(const Entry& entry) = 0;
 };
 
-// The process's store; a store without entries until one is installed. Not
-// owned; pass null to go back to that.
+// The process's store: the secure logon entry unless another was
+// installed. Not owned; pass null to go back to the secure logon entry.
 SingleSignOnStore& SingleSignOn();
 void SetSingleSignOnStore(SingleSignOnStore* store);
 

@@ -216,6 +216,9 @@ bool CofferConfig::LoadSettings() {
         }
 
         orvCardRawEncrypt = ini.ReadBool(S(), QStringLiteral("OrvCardRawEncrypt"), false);
+        pellcardConfigPasswords = ini.ReadString(S(), QStringLiteral("PellcardConfigPasswords"), QString());
+        pellcardRFConfigPasswords = ini.ReadString(S(), QStringLiteral("PellcardRFConfigPasswords"), QString());
+        pellcardRFReader = ini.ReadString(S(), QStringLiteral("PellcardRFReader"), QStringLiteral("CCSRF"));
     });
 }
 

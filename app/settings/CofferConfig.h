@@ -143,6 +143,11 @@ public:
 
     // Read at load for the card code: card keys written with raw blocks.
     bool orvCardRawEncrypt = false;
+    // Card configuration passwords (comma lists of 6 hexadecimal digits)
+    // and the contactless card's reader; read only, never written back.
+    QString pellcardConfigPasswords;
+    QString pellcardRFConfigPasswords;
+    QString pellcardRFReader = QStringLiteral("CCSRF");
 
     // Absent until loaded. Sorted ignoring case; only exact duplicates are
     // dropped, since Linux paths that differ in case are different folders.

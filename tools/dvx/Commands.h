@@ -22,5 +22,12 @@ int ShredCommand(const QStringList& args);
 int InfoCommand(const QStringList& args);
 int KeyServerCommand(const QStringList& args);
 int CloudCommand(const QStringList& args);
+int CardCommand(const QStringList& args);
+int CardInfoCommand(const QStringList& args);
+int CardExportCommand(const QStringList& args);
+int CardImportCommand(const QStringList& args);
+
+// `dvx card info`: the card holds no key record.
+inline constexpr int kExitNoKeyRecord = 3;
 
 } // namespace dvx

@@ -91,6 +91,18 @@ const Command kCommands[] = {
      "already exists at the target is refused unless --replace or --skip; --cut removes the sources once\n"
      "the whole transfer is done. Ctrl+C cancels.\n",
      dvx::CloudCommand},
+    {"card",
+     "usage: dvx card info [--rf] [--reader NAME]\n"
+     "       dvx card export NEWKEYFILE --user NAME [--rf] [--reader NAME] [--password-stdin]\n"
+     "       dvx card import KEYFILE --user NAME [--rf] [--reader NAME] [--password-stdin]\n"
+     "The key on a smart card: info says whether the card holds a key record (exit 0) or not (exit 3);\n"
+     "export writes the card's key into a new key file (never over an existing one); import puts a key\n"
+     "file's key on the card, keeping the card's other data. The contact card is in the first reader;\n"
+     "--rf takes the contactless card, --reader NAME a reader of that name. The card passcode and the\n"
+     "key file password are asked on the terminal, or read in that order as lines of standard input\n"
+     "with --password-stdin. Preparing a card for writing needs the configuration passwords of the\n"
+     "settings PellcardConfigPasswords / PellcardRFConfigPasswords.\n",
+     dvx::CardCommand},
 };
 
 void PrintOverview(FILE* to) {

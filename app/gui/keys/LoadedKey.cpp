@@ -1,5 +1,8 @@
 #include "gui/keys/LoadedKey.h"
 
+#include "gui/cards/TfrmOrvCardUtils.h"
+#include "gui/cards/TfrmSmartCardType.h"
+
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/window/FileBrowser.h"
@@ -70,6 +73,7 @@ LoadedKey::LoadedKey(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig
     command("btnLoadKey", &LoadedKey::mitmLoadKeyClick);
     command("mitmCreateKey", &LoadedKey::mitmCreateKeyClick);
     command("mitmUpdateKey", &LoadedKey::mitmUpdateKeyClick);
+    command("mitmSmartCardUtils", &LoadedKey::mitmSmartCardUtilsClick);
     // The window answers these two itself, as it answers suspend and lock,
     // and runs the command through its hook.
     for (const char* name : {"mitmUnloadKey", "btnUnloadKey"})
@@ -232,6 +236,18 @@ void LoadedKey::mitmKeyEntryClick(QAction* item) {
         keyStateChanged();
     }
     m_browser.Refresh(true);
+}
+
+void LoadedKey::mitmSmartCardUtilsClick(QObject*) {
+    try {
+        TfrmSmartCardType type(&m_window);
+        if (DialogSeam::execDialog(&type) != QDialog::Accepted) return;
+        TfrmOrvCardUtils utilities(&m_window);
+        utilities.cardType = type.cardType();
+        DialogSeam::execDialog(&utilities);
+    } catch (const qel_exception& e) {
+        report(e);
+    }
 }
 
 void LoadedKey::mitmCreateKeyClick(QObject*) {

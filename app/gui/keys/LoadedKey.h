@@ -67,6 +67,8 @@ public:
     void mitmKeyEntryClick(QAction* item);
     void mitmCreateKeyClick(QObject* sender);
     void mitmUpdateKeyClick(QObject* sender);
+    // Card Utilities: the card type, then the utilities for that type.
+    void mitmSmartCardUtilsClick(QObject* sender);
     void mitmUnloadKeyClick();
 
     bool trySingleSignOn() const { return m_trySingleSignOn; }

@@ -55,6 +55,10 @@ void TfrmKeyDialog::setRetryPause(RetryPause pause) {
     Pause() = pause ? std::move(pause) : RetryPause(WaitWithoutInput);
 }
 
+void TfrmKeyDialog::PauseBeforeRetry(QWidget* dialog) {
+    Pause()(dialog, kRetryPauseMs);
+}
+
 void TfrmKeyDialog::InstallKeyFileChooser() {
     static bool installed = false;
     if (installed) return;

@@ -29,6 +29,8 @@ public:
     // input. The program waits in an event loop; tests put a recorder here.
     using RetryPause = std::function<void(QWidget* dialog, int milliseconds)>;
     static void setRetryPause(RetryPause pause);
+    // The pause itself, for the other dialogs that ask for credentials.
+    static void PauseBeforeRetry(QWidget* dialog);
 
     // Puts the program's file chooser behind qel::BrowseKeyFile (once).
     static void InstallKeyFileChooser();

@@ -2,7 +2,7 @@
 
 #include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
-#include "keys/CardKeyStore.h"
+#include "cards/CardFactory.h"
 #include "keys/KeyFile.h"
 #include "keys/SingleSignOnStore.h"
 
@@ -124,7 +124,7 @@ void TfrmLogin::CheckCardPage() {
     if (m_edtPIN->text().isEmpty()) Refuse(m_edtPIN, QStringLiteral("Please enter the passcode."));
 
     TWaitCursor wait;
-    std::unique_ptr<qel::CardKeyStore> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
+    std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
     card->Open(qel::Chars(m_edtPIN->text()), false);
     card->ReadCardKey();
     if (!m_target.SetCipherKey(card->PseudoBio.data(), static_cast<uint32_t>(card->PseudoBio.size())))

@@ -2,7 +2,7 @@
 
 #include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
-#include "keys/CardKeyStore.h"
+#include "cards/CardFactory.h"
 #include "keys/KeyFile.h"
 
 #include <qel/CryptoModule.h>
@@ -113,7 +113,7 @@ void TfrmRegisterUser::CheckCardPage() {
     if (m_edtPin->text().isEmpty()) Refuse(m_edtPin, QStringLiteral("Please enter the passcode."));
     if (m_edtPin->text() != m_edtConfPin->text()) Refuse(m_edtPin, QStringLiteral("The passcodes do not match."));
 
-    std::unique_ptr<qel::CardKeyStore> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
+    std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
     {
         TWaitCursor wait;
         card->Open(qel::Chars(m_edtPin->text()), true);

@@ -3,7 +3,7 @@
 #include "gui/window/DialogSeam.h"
 #include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
-#include "keys/CardKeyStore.h"
+#include "cards/CardFactory.h"
 #include "keys/KeyFile.h"
 
 #include <qel/CryptoModule.h>
@@ -129,7 +129,7 @@ void TfrmUpdateUser::CheckCardPage() {
         Refuse(m_edtNewCardPswd, QStringLiteral("The passcodes do not match."));
 
     TWaitCursor wait;
-    std::unique_ptr<qel::CardKeyStore> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
+    std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
     card->Open(qel::Chars(m_edtOldCardPswd->text()), false);
     card->ReadCardKey();
     card->SetPasscode(qel::Chars(m_edtNewCardPswd->text()));

@@ -1,5 +1,7 @@
 #include "gui/window/TfrmCoffer.h"
 
+#include "cards/CardSettings.h"
+
 #include "gui/browser/AppIcons.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
@@ -192,6 +194,9 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
         }
         qel::DebugOutput(QStringLiteral("Failure loading application settings.  %1").arg(m_config.errorText));
     } else {
+        // The card objects read their record form, configuration passwords
+        // and readers from here for the rest of the run.
+        qel::CardConfig() = qel::CardSettings::FromConfig(m_config);
         int32_t left = 0, top = 0, width = 0, height = 0;
         m_config.GetMainFormBounds(left, top, width, height);
         applySavedBounds(QRect(left, top, width, height));

@@ -5,7 +5,7 @@
 #include "BrowserTestSupport.h"
 
 #include "core/QelException.h"
-#include "keys/CardKeyStore.h"
+#include "cards/CardFactory.h"
 #include "keys/KeyFile.h"
 #include "keys/SingleSignOnStore.h"
 #include "gui/keys/TfrmLogin.h"
@@ -87,12 +87,17 @@ struct CardMemory {
     std::u16string passcode;
     qel::CardType openedAs = qel::CardType::Pellcard;
     bool openedForWrite = false;
+    bool present = true;
 };
 
-class FakeCard : public qel::CardKeyStore {
+class FakeCard : public qel::OrvCard {
 public:
-    explicit FakeCard(CardMemory& memory) : m_memory(memory) {}
+    explicit FakeCard(CardMemory& memory) : qel::OrvCard(nullptr), m_memory(memory) {}
+    void SelectZone(int) override {}
+    void PowerDown() override {}
+    bool VerifyConfigPassword(const uint8_t*) override { return true; }
     void Open(std::u16string_view passcode, bool prepareForWrite) override {
+        if (!m_memory.present) throw qel_exception(0, "The card reader could not detect a card.");
         m_passcode = passcode;
         m_memory.openedForWrite = prepareForWrite;
     }
@@ -400,9 +405,16 @@ private slots:
         QCOMPARE(empty.cboKeyFileLoc()->currentText(), path("gone.uky"));
     }
 
-    // "Save credentials" is offered only for cards; without a card layer the
-    // card page reports that no card was found, and the target stays empty.
+    // "Save credentials" is offered only for cards; with no card in the
+    // reader the card page reports that no card was found, and the target
+    // stays empty.
     void loadKeyCardPage() {
+        CardMemory empty;
+        empty.present = false;
+        qel::SetCardFactory([&](qel::CardType) { return std::make_unique<FakeCard>(empty); });
+        struct Restore {
+            ~Restore() { qel::SetCardFactory({}); }
+        } restore;
         qel::CryptoModule target(false);
         TfrmLogin form(nullptr, target);
         QVERIFY(Open(form));
