@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,13 @@ public:
     // program and encrypted ones wait for the key commands.
     std::function<void(const QString& path)> openFile;
 
+    // Files and folders handed to the program from outside (its command
+    // line, or a later start passing them on): a folder opens in a new tab,
+    // a key file in the Load Key dialog, any other file as the list opens
+    // it. The window comes to the front; while it starts up or a dialog is
+    // open the paths wait their turn.
+    void OpenFromOutside(const QStringList& paths);
+
     void tvDirListChange(QTreeWidgetItem* node, bool byUser);
     // Status panel 0 for a volume's root: its free and total space.
     void ShowFreeSpace(QTreeWidgetItem* node);
@@ -110,6 +118,8 @@ private:
     void connectCommands();
     bool openFavorite(const QString& folder, bool newTab);
     void folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath);
+    void openWaitingPaths();
+    void openOnePath(const QString& path);
 
     TfrmCoffer& m_window;
     qel::CofferConfig& m_config;
@@ -127,4 +137,6 @@ private:
     AutoEncryptCommands* m_autoEncrypt = nullptr;
     CommandState* m_state = nullptr;
     ProgressWindow* m_progress = nullptr;
+    QStringList m_waitingPaths;
+    bool m_openingPaths = false;
 };
