@@ -586,7 +586,11 @@ QPoint TfrmCoffer::TipsPosition(const QRect& window, const QSize& tipsFrame, con
     const QSize frame = tipsFrame != tips ? tipsFrame.expandedTo(tips) : tips + QSize(8, 36);
     QPoint at(window.right() + 1, window.top());
     if (at.x() + frame.width() - 1 > area.right()) at.setX(window.left() - frame.width());
-    if (at.x() < area.left()) at.setX(window.right() + 1 - frame.width() - 24);
+    if (at.x() < area.left()) {
+        // No room on either side: over the list, below the toolbar, so the
+        // window's menus and buttons stay in reach.
+        at = QPoint(window.right() + 1 - frame.width() - 24, window.top() + 64);
+    }
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
     return at;
