@@ -162,6 +162,8 @@ bool CofferConfig::LoadSettings() {
         mainFormTop = ini.ReadInteger(S(), QStringLiteral("MainFormTop"), mainFormTop);
         mainFormWidth = ini.ReadInteger(S(), QStringLiteral("MainFormWidth"), mainFormWidth);
         mainFormHeight = ini.ReadInteger(S(), QStringLiteral("MainFormHeight"), mainFormHeight);
+        mainFormSizeStored = ini.KeyExists(S(), QStringLiteral("MainFormWidth")) ||
+                             ini.KeyExists(S(), QStringLiteral("MainFormHeight"));
         splitterPosition = ini.ReadInteger(S(), QStringLiteral("SplitterPosition"), splitterPosition);
         sortColumn = ini.ReadInteger(S(), QStringLiteral("SortColumn"), sortColumn);
         encryptReadOnlyFiles = ini.ReadInteger(S(), QStringLiteral("EncryptReadOnlyFiles"), encryptReadOnlyFiles);

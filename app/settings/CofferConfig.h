@@ -119,6 +119,9 @@ public:
     int32_t mainFormTop = 0;
     int32_t mainFormWidth = 640;
     int32_t mainFormHeight = 480;
+    // Whether the file held the window's size: false on a first start, when
+    // the window picks a size for the screen instead.
+    bool mainFormSizeStored = false;
     int32_t fontColor = 0;
     int32_t sortColumn = 0;
     int32_t splitterPosition = 200;

@@ -250,6 +250,20 @@ void LoadedKey::mitmSmartCardUtilsClick(QObject*) {
     }
 }
 
+void LoadedKey::OpenKeyFile(const QString& path) {
+    m_keyLoaded = false;
+    try {
+        LoadKeyFromFile(path, false);
+    } catch (const qel_exception& e) {
+        report(e);
+    }
+    if (!m_keyLoaded) {
+        setPanel(QStringLiteral("No Key Loaded"));
+        keyStateChanged();
+    }
+    m_browser.Refresh(true);
+}
+
 void LoadedKey::mitmCreateKeyClick(QObject*) {
     try {
         TfrmRegisterUser dialog(&m_window);

@@ -65,6 +65,9 @@ public:
 
     void mitmLoadKeyClick(QObject* sender);
     void mitmKeyEntryClick(QAction* item);
+    // A key file handed to the program from outside (a file manager, the
+    // command line): the Load Key dialog opens with that file.
+    void OpenKeyFile(const QString& path);
     void mitmCreateKeyClick(QObject* sender);
     void mitmUpdateKeyClick(QObject* sender);
     // Card Utilities: the card type, then the utilities for that type.

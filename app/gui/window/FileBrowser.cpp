@@ -44,6 +44,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
@@ -433,6 +434,46 @@ bool FileBrowser::ShowFolder(const QString& folder) {
                                           "hidden while hidden files are not shown.")
                                .arg(folder));
     return false;
+}
+
+void FileBrowser::OpenFromOutside(const QStringList& paths) {
+    m_waitingPaths += paths;
+    m_window.mitmRestoreClick();
+    openWaitingPaths();
+}
+
+void FileBrowser::openWaitingPaths() {
+    if (m_openingPaths || m_waitingPaths.isEmpty()) return;
+    // A dialog already running (a question, Load Key) keeps its caller on
+    // the stack: the paths wait for it rather than open a second one on top.
+    if (!m_window.startupDone() || QApplication::activeModalWidget()) {
+        QTimer::singleShot(250, this, &FileBrowser::openWaitingPaths);
+        return;
+    }
+    m_openingPaths = true;
+    while (!m_waitingPaths.isEmpty()) {
+        if (QApplication::activeModalWidget()) break;
+        openOnePath(m_waitingPaths.takeFirst());
+    }
+    m_openingPaths = false;
+    if (!m_waitingPaths.isEmpty()) QTimer::singleShot(250, this, &FileBrowser::openWaitingPaths);
+}
+
+void FileBrowser::openOnePath(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        if (!openFavorite(info.absoluteFilePath(), true)) m_window.ReportError(3, info.absoluteFilePath());
+        return;
+    }
+    if (!info.exists()) {
+        m_window.ReportError(2, path);
+        return;
+    }
+    if (info.suffix().compare(QStringLiteral("uky"), Qt::CaseInsensitive) == 0) {
+        m_loadedKey->OpenKeyFile(info.absoluteFilePath());
+        return;
+    }
+    if (openFile) openFile(info.absoluteFilePath());
 }
 
 bool FileBrowser::openFavorite(const QString& folder, bool newTab) {

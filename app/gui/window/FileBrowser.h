@@ -111,6 +111,13 @@ public:
     // be told beforehand.
     QString PlainNameOf(const QString& encryptedPath) const;
 
+    // Files and folders handed to the program from outside (its command
+    // line, or a later start passing them on): a folder opens in a new tab,
+    // a key file in the Load Key dialog, any other file as the list opens
+    // it. The window comes to the front; while it starts up or a dialog is
+    // open the paths wait their turn.
+    void OpenFromOutside(const QStringList& paths);
+
     void tvDirListChange(QTreeWidgetItem* node, bool byUser);
     // Lists a folder in the active tab through the tree; a folder the tree
     // cannot reach is reported and nothing else changes.
@@ -131,6 +138,8 @@ private:
     bool NavigateAtStart(const QString& startFolder);
     bool openFavorite(const QString& folder, bool newTab);
     void folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath);
+    void openWaitingPaths();
+    void openOnePath(const QString& path);
 
     TfrmCoffer& m_window;
     qel::CofferConfig& m_config;
@@ -149,4 +158,6 @@ private:
     CommandState* m_state = nullptr;
     ProgressWindow* m_progress = nullptr;
     QLineEdit* m_pathBar = nullptr;
+    QStringList m_waitingPaths;
+    bool m_openingPaths = false;
 };

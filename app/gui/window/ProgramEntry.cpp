@@ -14,6 +14,8 @@
 #include <QDBusConnection>
 #include <QTextStream>
 #include <QTimer>
+#include <QDir>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,27 @@ void ProgramEntry::setApplicationIdentity() {
     QGuiApplication::setDesktopFileName(QStringLiteral("drovanix"));
 }
 
+QStringList ProgramEntry::pathsFromArguments(const QStringList& arguments) {
+    // Relative names are the caller's, whose working folder the running
+    // instance does not share; file managers may pass addresses.
+    QStringList paths;
+    for (const QString& argument : arguments) {
+        if (argument.isEmpty()) continue;
+        QString path = argument;
+        const QUrl url(argument);
+        if (argument.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive) ||
+            (argument.contains(QStringLiteral("://")) && !url.scheme().isEmpty())) {
+            if (!url.isLocalFile()) {
+                std::fprintf(stderr, "drovanix: only local files can be opened: %s\n", qPrintable(argument));
+                continue;
+            }
+            path = url.toLocalFile();
+        }
+        paths.append(QDir::cleanPath(QDir::current().absoluteFilePath(path)));
+    }
+    return paths;
+}
+
 int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::CofferConfig& config) {
     setApplicationIdentity();
 
@@ -70,9 +93,14 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         QStringLiteral("Save a picture of the main window once it has started, then exit."), QStringLiteral("file"));
     parser.addOption(exitOption);
     parser.addOption(screenshotOption);
+    parser.addPositionalArgument(QStringLiteral("paths"),
+                                 QStringLiteral("Files to open (an encrypted file is decrypted and opened, a key "
+                                                "file opens Load Key) and folders to show in a tab."),
+                                 QStringLiteral("[FILE|FOLDER...]"));
     parser.process(arguments);
 
     if (parser.isSet(exitOption)) return requestExit();
+    const QStringList paths = pathsFromArguments(parser.positionalArguments());
 
     QGuiApplication::setWindowIcon(AppIcons::icon(AppIcons::Application));
     // Hidden in the tray is still running; only Exit ends the program.
@@ -97,6 +125,13 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
         std::fprintf(stderr, "drovanix: cannot create %s\n", qPrintable(SingleInstance::serverName()));
         return 0;
     case SingleInstance::Claim::AlreadyRunning:
+        // Files for the running program go to it: no second window, and
+        // no question about one.
+        if (!paths.isEmpty()) {
+            if (SingleInstance::sendOpenRequest(paths)) return 0;
+            std::fprintf(stderr, "drovanix: the running instance did not answer\n");
+            return 1;
+        }
         if (DialogSeam::messageBox(nullptr, DialogSeam::Icon::Question, QStringLiteral("Warning"),
                                    QStringLiteral("The Secure File Manager application is already running.  Are you "
                                                   "sure you want to start another instance of this application?"),
@@ -112,7 +147,9 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
 
     TfrmCoffer window(config);
     if (window.startupAborted()) return 1;
-    new FileBrowser(window, config);
+    auto* browser = new FileBrowser(window, config);
+    if (!paths.isEmpty()) browser->OpenFromOutside(paths);
+    QObject::connect(&instance, &SingleInstance::openRequested, browser, &FileBrowser::OpenFromOutside);
 
     QObject::connect(
         &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);

@@ -10,7 +10,8 @@ class CofferConfig;
 
 // What the program does from its command line to the end of its message
 // loop: `--exit` asks a running instance to end, `--screenshot FILE` saves a
-// picture of the window once start-up is done, and a plain start makes the
+// picture of the window once start-up is done, files and folders are opened
+// (by the running instance when there is one), and a plain start makes the
 // single-instance check (asking before a second instance starts), builds the
 // window and runs until Exit.
 class ProgramEntry {
@@ -20,6 +21,8 @@ public:
     // system is touched, so it works from a plain terminal or a script.
     static bool isExitRequest(int argc, char** argv);
     static int requestExit();
+    // The files and folders of the command line as absolute paths.
+    static QStringList pathsFromArguments(const QStringList& arguments);
     // Sets the names the window, the error boxes and the settings use.
     static void setApplicationIdentity();
 };

@@ -2,17 +2,25 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 class QLocalServer;
+class QLocalSocket;
 class QLockFile;
 
 // The marker of a running program: a local socket named "QelCofferApp" in
 // the user's private runtime folder (or, without one, a per-user name in the
 // temporary folder, reachable by the user only). The first instance listens
 // on it for the life of the process; a later one finds it, and can send it
-// the exit request that `drovanix --exit` stands for.
+// the exit request that `drovanix --exit` stands for, or the files and
+// folders it was started with (`drovanix FILE...`), which the running
+// window opens instead of a second one.
+//
+// A request is a few lines: "exit", or "open" followed by one line per
+// path, percent-encoded so that a name holding a line break stays one
+// line, and an empty line at the end.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -29,14 +37,23 @@ public:
     static bool sendExitRequest(int timeoutMs = 3000);
     // Asks the running instance to bring its window to the front.
     static bool sendShowRequest(int timeoutMs = 3000);
+    // Hands absolute paths to the running instance; true when it took them.
+    static bool sendOpenRequest(const QStringList& paths, int timeoutMs = 5000);
     static bool isRunning(int timeoutMs = 1000);
 
 signals:
     void exitRequested();
     void showRequested();
+    void openRequested(const QStringList& paths);
 
 private:
+    struct Request {
+        bool open = false;
+        bool done = false;
+        QStringList paths;
+    };
     void onNewConnection();
+    void readRequest(QLocalSocket* socket, Request& request);
 
     QLocalServer* m_server = nullptr;
 };

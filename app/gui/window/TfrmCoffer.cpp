@@ -43,6 +43,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -199,7 +200,14 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
         qel::CardConfig() = qel::CardSettings::FromConfig(m_config);
         int32_t left = 0, top = 0, width = 0, height = 0;
         m_config.GetMainFormBounds(left, top, width, height);
-        applySavedBounds(QRect(left, top, width, height));
+        if (m_config.mainFormSizeStored) {
+            applySavedBounds(QRect(left, top, width, height));
+        } else {
+            const QRect first = FirstStartBounds(QSize(width, height));
+            setGeometry(first);
+            width = first.width();
+            height = first.height();
+        }
 
         m_commands->tbMain->setVisible(m_config.toolbarVisible);
         m_commands->action(QStringLiteral("mitmToolbar"))->setChecked(m_config.toolbarVisible);
@@ -228,6 +236,19 @@ void TfrmCoffer::LoadSettingsIntoWindow() {
 
     // Mail goes through xdg-email; without it the mail command stays off.
     m_mapiAvailable = !QStandardPaths::findExecutable(QStringLiteral("xdg-email")).isEmpty();
+}
+
+QRect TfrmCoffer::FirstStartBounds(QSize fallback) {
+    // Nothing saved yet: about two thirds of the screen, in its middle, and
+    // never smaller than the old fixed size where the screen has room.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return QRect(QPoint(0, 0), fallback);
+    const QRect area = screen->availableGeometry();
+    QSize size(qRound(area.width() * 2 / 3.0), qRound(area.height() * 2 / 3.0));
+    size = size.expandedTo(fallback).boundedTo(area.size());
+    QRect bounds(QPoint(0, 0), size);
+    bounds.moveCenter(area.center());
+    return bounds;
 }
 
 void TfrmCoffer::applySavedBounds(QRect bounds) {
@@ -574,22 +595,33 @@ void TfrmCoffer::openTips(bool fromMenu) {
     }
     if (fromMenu) m_tips->setDisplayTips(m_config.displayTips);
 
-    // The tips sit at the top right; the window steps aside to the left
-    // for them and comes back when they close.
-    m_config.SetMainFormBounds(geometry().x(), geometry().y(), width(), height());
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect monitor = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
-    move(monitor.topLeft());
-    resize(std::min(width(), qRound(monitor.width() * 0.75)), height());
-    const int left = monitor.width() >= m_tips->width() ? monitor.width() - m_tips->width() : 0;
-    m_tips->move(monitor.left() + left, monitor.top());
+    // The tips sit beside the window, on whichever side the screen has room
+    // for them, or over its right part; the window itself stays where the
+    // user put it.
+    m_tips->move(TipsPosition(frameGeometry(), m_tips->frameGeometry().size(), m_tips->size()));
     m_tips->show();
+    m_tips->raise();
+}
+
+QPoint TfrmCoffer::TipsPosition(const QRect& window, const QSize& tipsFrame, const QSize& tips) const {
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : window;
+    // Before the tips were ever shown the window manager has not told the
+    // size of their frame; a usual title bar and border stand in for it.
+    const QSize frame = tipsFrame != tips ? tipsFrame.expandedTo(tips) : tips + QSize(8, 36);
+    QPoint at(window.right() + 1, window.top());
+    if (at.x() + frame.width() - 1 > area.right()) at.setX(window.left() - frame.width());
+    if (at.x() < area.left()) {
+        // No room on either side: over the list, below the toolbar, so the
+        // window's menus and buttons stay in reach.
+        at = QPoint(window.right() + 1 - frame.width() - 24, window.top() + 64);
+    }
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+    return at;
 }
 
 void TfrmCoffer::tipsClosed() {
-    int32_t left = 0, top = 0, width = 0, height = 0;
-    m_config.GetMainFormBounds(left, top, width, height);
-    setGeometry(left, top, width, height);
     if (m_tips) m_tips->deleteLater();
     m_tips = nullptr;
 }
@@ -631,8 +663,7 @@ void TfrmCoffer::ExitSequence() {
     m_tvDirList->blockSignals(true);
     m_lvFavoriteFolders->blockSignals(true);
 
-    // Open tips have moved the window aside; closing them first puts it
-    // back, so the layout saved is the user's own.
+    // The tips' check box goes into the settings before they are saved.
     if (m_tips) m_tips->close();
     if (!m_endingSession && !m_options.screenshotMode) saveSettingsAtExit();
 

@@ -152,6 +152,8 @@ private:
     void buildLayout();
     void LoadSettingsIntoWindow();
     void applySavedBounds(QRect bounds);
+    static QRect FirstStartBounds(QSize fallback);
+    QPoint TipsPosition(const QRect& window, const QSize& tipsFrame, const QSize& tips) const;
     void DeferredStartupSteps();
     void createTrayIcon();
     void openTips(bool fromMenu);

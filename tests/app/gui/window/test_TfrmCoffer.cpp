@@ -130,18 +130,22 @@ private slots:
         QVERIFY(QFileInfo::exists(ConfigPath()));
         QVERIFY(w.isVisible());
 
-        // With the tips shown the window steps aside to the left, at most
-        // three quarters of the screen wide.
+        // A first start (no size saved) sizes the window for the screen:
+        // about two thirds of it, at least the old fixed size, centred. The
+        // tips open beside or over it without moving or resizing it.
         QFETCH(QSize, size);
         QFETCH(bool, tips);
         auto* tipsWindow = w.findChild<TfrmAppTips*>();
         QCOMPARE(tipsWindow && tipsWindow->isVisible(), tips);
-        if (tips) {
-            const int screenWidth = QGuiApplication::primaryScreen()->geometry().width();
-            size.setWidth(std::min(size.width(), qRound(screenWidth * 0.75)));
-            QCOMPARE(w.pos(), QPoint(0, 0));
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        if (!s->config->mainFormSizeStored) {
+            size = QSize(qRound(area.width() * 2 / 3.0), qRound(area.height() * 2 / 3.0))
+                       .expandedTo(size)
+                       .boundedTo(area.size());
+            QVERIFY((w.geometry().center() - area.center()).manhattanLength() <= 2);
         }
         QCOMPARE(w.size(), size);
+        if (tips) QVERIFY(area.contains(tipsWindow->geometry()));
         QTEST(w.commands()->tbMain->isVisible(), "toolbar");
         QTEST(w.commands()->action("mitmToolbar")->isChecked(), "toolbar");
         QTEST(w.commands()->action("mitmToolbarCaptions")->isChecked(), "captions");
@@ -559,7 +563,7 @@ private slots:
         QTEST(int(runs.count()), "runs");
     }
 
-    void tipsStepThroughThePicturesAndGiveTheWindowBack() {
+    void tipsStepThroughThePicturesAndLeaveTheWindowAlone() {
         if (!QImageWriter::supportedImageFormats().contains("jpg")) QSKIP("no JPEG writer");
         QTemporaryDir pictures;
         // Extensions compare ignoring case, as everywhere in the program.
@@ -583,8 +587,9 @@ private slots:
         QCOMPARE(tips->currentIndex(), 0);
         QVERIFY(!s->config->showFirstRunWarning);
         QVERIFY(ReadFile(ConfigPath()).contains("ShowFirstRunWarning=0"));
-        QVERIFY(w.width() <= 1200);
-        QCOMPARE(w.pos(), QPoint(0, 0));
+        // The window stays where the settings put it.
+        QCOMPARE(w.geometry(), QRect(30, 40, 1200, 600));
+        QVERIFY2(QGuiApplication::primaryScreen()->availableGeometry().contains(tips->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(tips->x()).arg(tips->y()).arg(tips->width()).arg(tips->height())));
 
         auto* previous = tips->findChild<QPushButton*>("btnPrevious");
         auto* next = tips->findChild<QPushButton*>("btnNext");
