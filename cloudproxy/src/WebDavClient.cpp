@@ -391,13 +391,17 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
     r.maxResponse = m_limits.maxReplyBytes;
     long status = perform(r);
     if (status != 207) throwStatus(r.what, status);
+    return parseMultistatus(r.response, relative, depth, r.what);
+}
 
+std::vector<DocEntry> WebDavClient::parseMultistatus(const std::string& reply, const std::string& relative, int depth,
+                                                     const std::string& what) const {
     pugi::xml_document doc;
-    if (!doc.load_buffer(r.response.data(), r.response.size()))
-        throw ServiceError("The server's answer to " + r.what + " is not valid XML");
+    if (!doc.load_buffer(reply.data(), reply.size()))
+        throw ServiceError("The server's answer to " + what + " is not valid XML");
     pugi::xml_node root = doc.document_element();
     if (std::strcmp(localName(root), "multistatus") != 0)
-        throw ServiceError("The server's answer to " + r.what + " is not a WebDAV multistatus");
+        throw ServiceError("The server's answer to " + what + " is not a WebDAV multistatus");
 
     std::vector<std::string> requested = decodedSegments(relative);
     std::vector<DocEntry> out;
@@ -414,7 +418,7 @@ std::vector<DocEntry> WebDavClient::propfind(const std::string& relative, bool f
         std::vector<std::string> segments = decodedSegments(href);
         if (segments.size() < m_baseSegments.size() ||
             !std::equal(m_baseSegments.begin(), m_baseSegments.end(), segments.begin())) {
-            debugMessage("Ignoring an entry outside the service address in the answer to " + r.what);
+            debugMessage("Ignoring an entry outside the service address in the answer to " + what);
             continue;
         }
         segments.erase(segments.begin(), segments.begin() + static_cast<long>(m_baseSegments.size()));

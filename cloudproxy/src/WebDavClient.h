@@ -61,6 +61,14 @@ public:
     long upload(const std::string& folderResourceId, const std::string& localFile, const std::string& title,
                 const std::string& contentType, const std::string& ifMatch) override;
 
+    // The entries of a PROPFIND answer (a multistatus) to a request for
+    // `relative` with the given depth: the folder itself for depth 0, its
+    // children for depth 1; entries outside the service address are dropped.
+    // Throws ServiceError when the answer is not a multistatus. `what` names
+    // the request in messages.
+    std::vector<DocEntry> parseMultistatus(const std::string& reply, const std::string& relative, int depth,
+                                           const std::string& what) const;
+
     struct Request;
 
 private:
