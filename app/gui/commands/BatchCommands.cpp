@@ -66,9 +66,9 @@ BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
         on(name, &BatchCommands::mitmDeleteClick);
 }
 
-BatchCommands::~BatchCommands() {
-    m_browser.progressWindow()->Close();
-}
+// The browser closes the progress window as it goes; by the time its children
+// go, it holds none to reach.
+BatchCommands::~BatchCommands() = default;
 
 bool BatchCommands::ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb) {
     if (!IsSystemFolder(path)) return true;

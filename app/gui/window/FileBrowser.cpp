@@ -150,6 +150,8 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
 }
 
 FileBrowser::~FileBrowser() {
+    // The controllers (children, destroyed after this) never reach it again.
+    m_progress->Close();
     delete m_progress;
 }
 
