@@ -32,7 +32,8 @@ uint32_t PcscCardKit::ListReaders(QStringList& names, const char*& failedCall) {
         failedCall = "SCardEstablishContext";
         return Code(rc);
     }
-    // The catalogue of the design: one buffer of 1024 characters.
+    // The reader list comes in one buffer of 1024 characters, as the card
+    // kits have always asked for it.
     char buffer[1024];
     DWORD length = sizeof buffer;
     rc = SCardListReaders(context, nullptr, buffer, &length);
