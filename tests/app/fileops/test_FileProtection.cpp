@@ -567,8 +567,12 @@ TEST_F(Protection, AWriterAfterTheChecksNeverLosesItsBytes) {
                   syserr::kSharingViolation);
         qel::TShredFile::SetFaultHookForTesting({});
         ASSERT_TRUE(Exists(plain)) << message.toStdString();
-        if (appended) EXPECT_TRUE(Read(plain).endsWith("APPENDED"));
-        if (c.step == qel::TShredFile::Step::Open) EXPECT_EQ(Read(plain), content + "APPENDED");
+        if (appended) {
+            EXPECT_TRUE(Read(plain).endsWith("APPENDED"));
+        }
+        if (c.step == qel::TShredFile::Step::Open) {
+            EXPECT_EQ(Read(plain), content + "APPENDED");
+        }
         const QString encrypted = plain + QStringLiteral(".dvx");
         EXPECT_EQ(Exists(encrypted), c.outputKept);
         if (c.outputKept) {
@@ -618,7 +622,9 @@ TEST_F(Protection, ModesAndOwnersComeFromTheFileItselfWithoutSpecialBits) {
     const QString program = Make(QStringLiteral("tool"), "#!/bin/sh\n");
     ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 06755), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(QFile::encodeName(program).constData(), 4321, 4322), 0);
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(program).constData(), 4321, 4322), 0);
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 06755), 0); // chown cleared the bits
     FileProtection(host).EncryptWithLoadedKey(program, true);
     const struct stat encrypted = Stat(program + QStringLiteral(".dvx"));
