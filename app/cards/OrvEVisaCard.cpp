@@ -37,8 +37,8 @@ QByteArray OrvEVisaCard::ReaderName() {
         if (names.isEmpty()) throw qel_exception(0, "Could not find the smart card reader name in the catalog.");
         name = names.first();
     }
-    const SecureBytes ansi = AnsiBytes(Chars(name));
-    return QByteArray(reinterpret_cast<const char*>(ansi.data()), static_cast<qsizetype>(ansi.size()));
+    // pcsc-lite names its readers in UTF-8, whatever the locale.
+    return name.toUtf8();
 }
 
 void OrvEVisaCard::PowerUp() {

@@ -44,7 +44,7 @@ uint32_t PcscCardKit::ListReaders(QStringList& names, const char*& failedCall) {
         return Code(rc);
     }
     for (DWORD i = 0; i < length && buffer[i];) {
-        const QString name = QString::fromLocal8Bit(buffer + i);
+        const QString name = QString::fromUtf8(buffer + i);
         names << name;
         i += static_cast<DWORD>(qstrlen(buffer + i)) + 1;
     }
@@ -80,7 +80,7 @@ uint32_t PcscCardKit::PowerOn(const QByteArray& reader) {
             const bool match = m_readerOverride.isEmpty() ? candidate.contains(m_contactlessReader)
                                                           : candidate == m_readerOverride;
             if (match) {
-                name = candidate.toLocal8Bit();
+                name = candidate.toUtf8();
                 break;
             }
         }
