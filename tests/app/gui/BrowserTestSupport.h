@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -33,6 +34,20 @@ inline void WriteFile(const QString& path, const QByteArray& bytes) {
 inline QByteArray ReadFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+inline void MakeFolder(const QString& path) {
+    QVERIFY(QDir().mkpath(path));
+}
+
+// What every window test starts from: no answers waiting and nothing shown,
+// a new empty folder of its own in `dir`, and no configuration file.
+inline void FreshStart(std::unique_ptr<QTemporaryDir>& dir) {
+    DialogSeam::reset();
+    DialogSeam::setAnswering(true);
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    QFile::remove(ConfigPath());
 }
 
 // The messages shown since the last reset, one "caption|text" each.

@@ -73,10 +73,6 @@ void TouchFromOutside(const QString& path) {
     QCOMPARE(QProcess::execute(QStringLiteral("touch"), {path}), 0);
 }
 
-void MakeFolder(const QString& path) {
-    QVERIFY(QDir().mkpath(path));
-}
-
 } // namespace
 
 class FileBrowserTest : public QObject {
@@ -88,11 +84,7 @@ class FileBrowserTest : public QObject {
 
 private slots:
     void init() {
-        DialogSeam::reset();
-        DialogSeam::setAnswering(true);
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QFile::remove(ConfigPath());
+        FreshStart(m_dir);
     }
 
     void startsListingTheStartFolder() {

@@ -136,11 +136,7 @@ private slots:
     void initTestCase() { m_path = qgetenv("PATH"); }
 
     void init() {
-        DialogSeam::reset();
-        DialogSeam::setAnswering(true);
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QFile::remove(ConfigPath());
+        FreshStart(m_dir);
         qputenv("PATH", m_path);
     }
 

@@ -133,11 +133,7 @@ class AutoEncryptCommandsTest : public QObject {
 
 private slots:
     void init() {
-        DialogSeam::reset();
-        DialogSeam::setAnswering(true);
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QFile::remove(ConfigPath());
+        FreshStart(m_dir);
     }
 
     void dialogDropsNestedFoldersRefusesMountPointsAndRestarts() {

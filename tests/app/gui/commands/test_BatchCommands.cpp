@@ -122,11 +122,7 @@ class BatchCommandsTest : public QObject {
 
 private slots:
     void init() {
-        DialogSeam::reset();
-        DialogSeam::setAnswering(true);
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QFile::remove(ConfigPath());
+        FreshStart(m_dir);
     }
 
     // A folder of 100 files, with a sub-folder, encrypted and decrypted from

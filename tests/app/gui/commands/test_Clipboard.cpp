@@ -92,10 +92,6 @@ ino_t Inode(const QString& path) {
     return st.st_ino;
 }
 
-void MakeFolder(const QString& path) {
-    QVERIFY(QDir().mkpath(path));
-}
-
 } // namespace
 
 class ClipboardTest : public QObject {
@@ -107,11 +103,7 @@ class ClipboardTest : public QObject {
 
 private slots:
     void init() {
-        DialogSeam::reset();
-        DialogSeam::setAnswering(true);
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QFile::remove(ConfigPath());
+        FreshStart(m_dir);
     }
 
     void aCutIsPastedOnceAndACopyAgainAndAgain() {

@@ -128,12 +128,8 @@ class LoadedKeyTest : public QObject {
 
 private slots:
     void init() {
-        DialogSeam::reset();
-        DialogSeam::setAnswering(true);
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
+        FreshStart(m_dir);
         QVERIFY(QDir().mkpath(path("start")));
-        QFile::remove(ConfigPath());
     }
 
     void keyCommandsAreThereFromTheStart() {
