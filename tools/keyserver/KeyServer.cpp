@@ -3,6 +3,7 @@
 #include "KeyStore.h"
 #include "KeyVault.h"
 
+#include "escrow/CommManager.h"
 #include "settings/CommaText.h"
 
 #include <qel/CryptoModule.h>
@@ -36,12 +37,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qel::SecureBytes;
 
-constexpr uint32_t KS_ERROR = 1;
-constexpr uint32_t KS_LOGIN = 5;
-constexpr uint32_t KS_ESCROW_KEY = 124;
-constexpr uint32_t KS_LIST_KEYS = 125;
-constexpr uint32_t KS_GET_KEY = 126;
-constexpr uint32_t kMaxPayload = 4096;
+// The frame types and the payload limit are the client's: both ends speak
+// one protocol.
+constexpr uint32_t KS_ERROR = qel::CommManager::KS_ERROR;
+constexpr uint32_t KS_LOGIN = qel::CommManager::KS_LOGIN;
+constexpr uint32_t KS_ESCROW_KEY = qel::CommManager::KS_ESCROW_KEY;
+constexpr uint32_t KS_LIST_KEYS = qel::CommManager::KS_LIST_KEYS;
+constexpr uint32_t KS_GET_KEY = qel::CommManager::KS_GET_KEY;
+constexpr uint32_t kMaxPayload = qel::CommManager::kMaxPayload;
 constexpr uint32_t kKeySize = 32;
 constexpr qsizetype kMaxKeyName = 255;
 // Codes of the refusals.
