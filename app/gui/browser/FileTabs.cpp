@@ -7,6 +7,7 @@
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderMonitor.h"
 #include "gui/browser/FolderTree.h"
+#include "core/QelException.h"
 #include "fileops/FolderEnumerator.h"
 #include "settings/CofferConfig.h"
 
@@ -107,6 +108,10 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
         ++number;
     auto* page = new TfraFileList(number, m_config, m_pcFileView);
     page->setKeyProvider(m_keyProvider);
+    page->renameCloudItem = [this](const QString& path, const QString& newName) {
+        if (!renameCloudItem) throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
+        renameCloudItem(path, newName);
+    };
     connect(page, &TfraFileList::selectionTextChanged, this, [this, page](const QString& text) {
         if (page != m_active) return;
         m_panel0->setText(text);
@@ -244,8 +249,19 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     const int index = m_pcFileView->indexOf(page);
     m_pcFileView->setTabText(index, QString());
     m_pcFileView->setTabToolTip(index, QString());
-    // The cloud's listing comes with the cloud client.
-    if (FolderTree::isCloud(node)) return;
+    if (FolderTree::isCloud(node)) {
+        std::vector<FileListEntry> entries;
+        QString summary;
+        if (!listCloudFolder || !listCloudFolder(node, force, entries, summary)) return;
+        page->model()->setEntries(path, std::move(entries));
+        page->folderSummary = summary;
+        m_panel1->setText(summary);
+        m_pcFileView->setTabText(index, FolderTree::caption(node));
+        page->setFolder(path, false);
+        m_pcFileView->setTabToolTip(index, path);
+        emit selectionChanged();
+        return;
+    }
 
     if (FolderTree::isRoot(node)) emit rootListed(node);
     if (DriveNode::isRemovableMedia(node) && !DriveNode::hasMedia(node) && !force) return;
@@ -293,6 +309,8 @@ void FileTabs::Refresh() {
 void FileTabs::rowActivated(TfraFileList* page, int row) {
     const FileListEntry& e = page->model()->entry(row);
     if (e.kind != FileListEntry::kFolder) {
+        // A cloud document is opened by downloading it first.
+        if (page->folder().startsWith(FolderTree::kCloudPrefix)) return;
         emit fileActivated(page->folder() + u'/' + e.name);
         return;
     }

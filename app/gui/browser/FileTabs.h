@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/browser/FileListModel.h"
 #include "gui/browser/TfraFileList.h"
 
 #include <QObject>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class FolderTree;
 class QLabel;
@@ -54,6 +56,16 @@ public:
     // The active tab's view and sort go into the settings at exit.
     void copyIntoSettings();
     void setStatus(const QString& panel0, const QString& panel1);
+
+    // The cloud client's side of listing a cloud node: fills `entries` and
+    // `summary` (and the node's children) from the account's document list,
+    // read anew when `refetch` asks for it; false leaves the list empty (no
+    // session yet). Raises qel_exception.
+    std::function<bool(QTreeWidgetItem* node, bool refetch, std::vector<FileListEntry>& entries, QString& summary)>
+        listCloudFolder;
+    // Renames an entry of a cloud folder (a path with the cloud prefix);
+    // raises qel_exception when the service refuses.
+    std::function<void(const QString& path, const QString& newName)> renameCloudItem;
 
 signals:
     // A file of the active list was opened (Enter or double click).

@@ -146,7 +146,7 @@ bool FolderTree::eventFilter(QObject* watched, QEvent* event) {
             QTreeWidgetItem* target = m_tree->itemAt(drag->position().toPoint());
             // Never onto an optical disc itself, nor where the entries are
             // already, nor a folder into itself.
-            const bool ok = target && !(isRoot(target) && (nodeKind(target) & kOptical)) && !isCloud(target) &&
+            const bool ok = target && !(isRoot(target) && (nodeKind(target) & kOptical)) &&
                             DroppedFiles::CanDropInto(NodePath(target), drag->mimeData()->urls());
             if (ok) {
                 // The program moves or copies by itself; the source must not
@@ -533,13 +533,17 @@ void FolderTree::tvDirListEdited(QTreeWidgetItem* node, int column) {
     const QString oldPath = NodePath(node);
     const QString newPath = NodePath(node->parent(), true) + newName;
     try {
-        if (isCloud(node)) throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
-        if (newName.isEmpty() || newName.contains(u'/'))
-            throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
-        emit suspendMonitoring(true);
-        const int err = qel::RenameNoReplace(oldPath, newPath);
-        emit suspendMonitoring(false);
-        if (err != 0) throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
+        if (isCloud(node)) {
+            if (!renameCloudItem) throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
+            renameCloudItem(oldPath, newName);
+        } else {
+            if (newName.isEmpty() || newName.contains(u'/'))
+                throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
+            emit suspendMonitoring(true);
+            const int err = qel::RenameNoReplace(oldPath, newPath);
+            emit suspendMonitoring(false);
+            if (err != 0) throw qel_exception::FromErrno(err, QStringLiteral("RenameFile"));
+        }
         setCaption(node, newName);
         ++m_detached;
         QTreeWidgetItem* parent = node->parent();

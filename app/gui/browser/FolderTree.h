@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <functional>
 
 class QSocketNotifier;
 
@@ -80,6 +81,14 @@ public:
     // children it has (and the selection among them) alone.
     void AddMissingChildren(QTreeWidgetItem* node);
     void setCaption(QTreeWidgetItem* node, const QString& caption);
+    // A folder node under `parent` (the cloud's nodes come from its
+    // document list, not from a disk).
+    QTreeWidgetItem* AddFolderNode(QTreeWidgetItem* parent, const QString& caption) {
+        return addNode(parent, caption, kFolder);
+    }
+    // Renames a cloud folder (a path with the cloud prefix) in the account;
+    // raises qel_exception when the service refuses.
+    std::function<void(const QString& path, const QString& newName)> renameCloudItem;
     // The roots, in order, that are volumes.
     QList<QTreeWidgetItem*> driveRoots() const;
 

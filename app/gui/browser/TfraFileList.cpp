@@ -8,6 +8,7 @@
 #include "gui/browser/FolderMonitor.h"
 #include "platform/FileMetadata.h"
 #include "gui/browser/TSuspendFolderMonitoring.h"
+#include "cloud/CloudPaths.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 
@@ -308,6 +309,19 @@ void TfraFileList::lvFilesEdited(int row, const QString& newName) {
     const FileListEntry& e = m_model->entry(row);
     const bool isFolder = e.kind == FileListEntry::kFolder;
     const QString oldName = e.name;
+    if (qel::IsCloudPath(m_folder)) {
+        // The service renames; a refusal leaves the old name in the list.
+        try {
+            if (!renameCloudItem) throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
+            renameCloudItem(m_folder + u'\\' + oldName, newName);
+            m_model->renameRow(row, newName);
+            if (isFolder) emit folderRenamed(oldName, newName);
+            lvFilesColumnClick(-1);
+        } catch (const qel_exception& ex) {
+            ErrorReporter::ReportError(window(), ex.code(), ex.message());
+        }
+        return;
+    }
     try {
         if (newName.contains(u'/')) throw qel_exception(qel::syserr::kInvalidParameter, QStringLiteral("RenameFile"));
         TSuspendFolderMonitoring suspend(this);
@@ -340,7 +354,7 @@ QString TfraFileList::dropTarget(QAbstractItemView* view, const QPoint& pos, con
     const bool overFolder = over.isValid() && m_model->entry(over.row()).kind == FileListEntry::kFolder &&
                             !view->selectionModel()->isRowSelected(over.row(), QModelIndex());
     if (overFolder)
-        target = m_folder + u'/' + m_model->entry(over.row()).name;
+        target = m_folder + (qel::IsCloudPath(m_folder) ? u'\\' : u'/') + m_model->entry(over.row()).name;
     else if (fromThisList)
         // Within one list only a folder row that is not dragged itself takes
         // a drop.

@@ -74,6 +74,10 @@ public:
     // After a delete: removes the selected rows and recounts.
     void RemoveSelectedItems();
 
+    // Renames an entry of a cloud folder (path with the cloud prefix);
+    // raises qel_exception. Set by the tabs.
+    std::function<void(const QString& path, const QString& newName)> renameCloudItem;
+
     // The name decryption key, null while none is loaded.
     void setKeyProvider(std::function<qel::CryptoModule*()> provider);
 

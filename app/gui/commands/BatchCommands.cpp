@@ -1,5 +1,6 @@
 #include "gui/commands/BatchCommands.h"
 #include "core/PathText.h"
+#include "gui/cloud/CloudFolder.h"
 #include "gui/commands/ProgressWindow.h"
 
 #include "gui/window/CofferCommands.h"
@@ -197,11 +198,32 @@ void BatchCommands::mitmDecryptFilenamesClick() {
     }
 }
 
+bool BatchCommands::ConfirmDelete(QWidget* owner, bool wholeFolder, const QString& folderCaption, size_t entryCount,
+                                  const QString& firstName) {
+    QString caption;
+    QString text;
+    if (wholeFolder) {
+        caption = QStringLiteral("Confirm Folder Delete");
+        text = QStringLiteral("Are you sure you want to remove the folder '%1' and all its contents?").arg(folderCaption);
+    } else if (entryCount < 2) {
+        caption = QStringLiteral("Confirm File Delete");
+        text = QStringLiteral("Are you sure you want to permanently delete '%1'?").arg(firstName);
+    } else {
+        caption = QStringLiteral("Confirm Multiple File Delete");
+        text = QStringLiteral("Are you sure you want to permanently delete these items?");
+    }
+    return DialogSeam::messageBox(owner, DialogSeam::Icon::Question, caption, text,
+                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
 void BatchCommands::mitmDeleteClick() {
     QTreeWidgetItem* node = m_browser.selectedNode();
     if (!node) return;
-    // The cloud's own deletion comes with the cloud client.
-    if (FolderTree::isCloud(node)) return;
+    if (FolderTree::isCloud(node)) {
+        m_browser.cloud()->DeleteCloudItems(node, m_browser.selectedItems());
+        m_browser.UpdateCommandState();
+        return;
+    }
     TWaitCursor wait;
     TSuspendFolderMonitoring suspend(m_browser.activeList());
     const QString folder = m_browser.selectedFolder();
@@ -221,21 +243,8 @@ void BatchCommands::mitmDeleteClick() {
         const std::vector<qel::DeleteEntry> entries =
             folderIsLink ? std::vector<qel::DeleteEntry>{} : qel::CollectDeleteEntries(folder, selection);
 
-        QString caption;
-        QString text;
-        if (wholeFolder) {
-            caption = QStringLiteral("Confirm Folder Delete");
-            text = QStringLiteral("Are you sure you want to remove the folder '%1' and all its contents?")
-                       .arg(FolderTree::caption(node));
-        } else if (entries.size() < 2) {
-            caption = QStringLiteral("Confirm File Delete");
-            text = QStringLiteral("Are you sure you want to permanently delete '%1'?").arg(items.constFirst().caption);
-        } else {
-            caption = QStringLiteral("Confirm Multiple File Delete");
-            text = QStringLiteral("Are you sure you want to permanently delete these items?");
-        }
-        if (DialogSeam::messageBox(&m_window, DialogSeam::Icon::Question, caption, text,
-                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        if (!ConfirmDelete(&m_window, wholeFolder, FolderTree::caption(node), entries.size(),
+                           wholeFolder ? QString() : items.constFirst().caption))
             throw qel_exception(qel::syserr::kCancelled, "Delete");
 
         m_browser.progressWindow()->Open(entries.size(), qel::ProgressKind::Delete);

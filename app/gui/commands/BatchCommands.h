@@ -39,6 +39,11 @@ public:
     // progress window when that is many files or many bytes.
     void PrepareProgress(bool decrypting);
 
+    // The Delete command's question: the whole folder (by its caption), one
+    // entry (by its name) or several; true when the user says Yes.
+    static bool ConfirmDelete(QWidget* owner, bool wholeFolder, const QString& folderCaption, size_t entryCount,
+                              const QString& firstName);
+
     // Asks before a batch changes files of the operating system; true to go
     // on.
     static bool ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb);

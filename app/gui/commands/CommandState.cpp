@@ -1,5 +1,6 @@
 #include "gui/commands/CommandState.h"
 
+#include "gui/cloud/CloudFolder.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/browser/DriveNode.h"
 #include "gui/window/FileBrowser.h"
@@ -62,6 +63,10 @@ CommandState::CommandState(TfrmCoffer& window, FileBrowser& browser, qel::Coffer
     UpdateCommandState();
 }
 
+bool CommandState::cloudLoggedIn() const {
+    return m_browser.cloud() && m_browser.cloud()->loggedIn();
+}
+
 void CommandState::enable(const char* name, bool on) {
     if (QAction* action = m_window.commands()->action(QLatin1String(name))) action->setEnabled(on);
 }
@@ -77,8 +82,9 @@ void CommandState::UpdateCommandState() {
 
     for (const char* name : {"btnEncrypt", "btnDecrypt", "mitmEncrypt", "mitmDecrypt"})
         enable(name, local && (folder || a > 0));
+    // The cloud's root can be emptied, though never removed.
     for (const char* name : {"btnDelete", "mitmDelete"})
-        enable(name, folder || a > 0);
+        enable(name, folder || a > 0 || (s.cloud && s.root && cloudLoggedIn()));
     for (const char* name : {"btnCompress", "mitmCompress"})
         enable(name, local && a > 0);
     enable("mitmHash", local && a == 1);

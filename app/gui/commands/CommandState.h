@@ -26,9 +26,8 @@ public:
     // tree or a list) at `globalPos`.
     void OnContextPopup(QWidget* source, const QPoint& globalPos);
 
-    // Whether the cloud session is logged in; false until the cloud client
-    // is there.
-    bool cloudLoggedIn() const { return false; }
+    // Whether the cloud session is logged in.
+    bool cloudLoggedIn() const;
 
 private:
     void enable(const char* name, bool on);

@@ -1,6 +1,7 @@
 #include "gui/commands/ShellCommands.h"
 #include "core/PathText.h"
 
+#include "gui/cloud/CloudFolder.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/DriveNode.h"
@@ -237,7 +238,8 @@ void ShellCommands::mitmCreateDirectoryClick() {
                                                       "a time."));
                 return;
             }
-            // Folders in the cloud come with the cloud client.
+            m_browser.cloud()->CreateCloudFolder(node, name);
+            m_browser.Refresh(true);
             return;
         }
         // Nested folders are made inside the selected one, never above it.

@@ -3,6 +3,7 @@
 #include "gui/commands/ArchiveCommands.h"
 #include "gui/commands/AutoEncryptCommands.h"
 #include "gui/commands/BatchCommands.h"
+#include "gui/cloud/CloudFolder.h"
 #include "gui/browser/BrowserHistory.h"
 #include "gui/commands/ClipboardCommands.h"
 #include "gui/commands/CommandState.h"
@@ -145,6 +146,7 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     m_archive = new ArchiveCommands(window, *this, config);
     m_autoEncrypt = new AutoEncryptCommands(window, *this, config);
     m_escrow = new EscrowCommands(window, *this, config);
+    m_cloud = new CloudFolder(window, *this, config);
     // Last: its first update asks the other controllers about their state.
     m_state = new CommandState(window, *this, config);
 }
@@ -499,9 +501,10 @@ void FileBrowser::folderRenamed(QTreeWidgetItem* node, const QString& oldPath, c
     TfraFileList* page = m_tabs->ActiveFileList();
     if (!page) return;
     QString folder = page->folder();
+    const QChar separator = oldPath.startsWith(FolderTree::kCloudPrefix) ? u'\\' : u'/';
     if (folder == oldPath)
         folder = newPath;
-    else if (folder.startsWith(oldPath + u'/'))
+    else if (folder.startsWith(oldPath + separator))
         folder = newPath + folder.mid(oldPath.size());
     else
         return;

@@ -11,6 +11,7 @@ class ArchiveCommands;
 class AutoEncryptCommands;
 class BatchCommands;
 class BrowserHistory;
+class CloudFolder;
 class ClipboardCommands;
 class CommandState;
 class EscrowCommands;
@@ -56,6 +57,7 @@ public:
     ArchiveCommands* archiveCommands() const { return m_archive; }
     AutoEncryptCommands* autoEncrypt() const { return m_autoEncrypt; }
     CommandState* commandState() const { return m_state; }
+    CloudFolder* cloud() const { return m_cloud; }
 
     // What the controllers share, so that none of them includes another: the
     // one progress window, whether the clipboard holds files, the
@@ -156,6 +158,7 @@ private:
     ArchiveCommands* m_archive = nullptr;
     AutoEncryptCommands* m_autoEncrypt = nullptr;
     CommandState* m_state = nullptr;
+    CloudFolder* m_cloud = nullptr;
     ProgressWindow* m_progress = nullptr;
     QLineEdit* m_pathBar = nullptr;
     QStringList m_waitingPaths;
