@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -106,10 +107,9 @@ struct Started : StartedWindow {
     }
 };
 
-std::unique_ptr<Started> Start(const QString& startFolder, const davtest::DavServer& server,
-                               const QByteArray& extra = {}) {
+std::unique_ptr<Started> Start(const QString& startFolder, const std::string& serverUrl, const QByteArray& extra = {}) {
     auto s = StartWindow<Started>(
-        startFolder, "GDataServiceURL=" + QByteArray::fromStdString(server.url()) + "\n" + extra, [](Started& s) {
+        startFolder, "GDataServiceURL=" + QByteArray::fromStdString(serverUrl) + "\n" + extra, [](Started& s) {
             s.browser->tree()->setLibraryFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
             s.keys.SetKey();
             s.browser->setKeyService(&s.keys);
@@ -173,7 +173,7 @@ private slots:
     void loginLoopThenTheListShowsDecryptedNamesAndStatus() {
         davtest::DavServer server;
         MakeFolder(path("home"));
-        auto s = Start(path("home"), server);
+        auto s = Start(path("home"), server.url());
         QVERIFY(s);
         const QString encrypted =
             PutEncrypted(s->keys, server.scratch(), server.root(), "report.doc", std::string(600, 'r'), true);
@@ -244,7 +244,7 @@ private slots:
         WriteFile(path("src/inner/b.txt"), "beta");
         WriteFile(path("src/cut.txt"), "gone after the upload");
         MakeFolder(path("dst"));
-        auto s = Start(path("src"), server, "EncryptFileName=1\n");
+        auto s = Start(path("src"), server.url(), "EncryptFileName=1\n");
         QVERIFY(s);
         s->logIn();
         QVERIFY(s->cloud()->loggedIn());
@@ -306,6 +306,15 @@ private slots:
                  std::string("dropped"));
         QVERIFY(QFileInfo::exists(path("src/dropped.txt")));
 
+        // A row dragged out of the cloud list onto a local folder comes down.
+        MakeFolder(path("dragged"));
+        QVERIFY(s->go(QStringLiteral("Google Docs:")));
+        FileListModel* model = s->active()->model();
+        std::unique_ptr<QMimeData> mime(model->mimeData({model->index(s->row(sentName), 0)}));
+        emit s->browser->tabs()->listDropped(path("dragged"), mime->urls(), false, false);
+        QCOMPARE(Names(path("dragged")), QStringList{"a.txt"});
+        QCOMPARE(ReadFile(path("dragged/a.txt")), QByteArray("alpha"));
+
         // Nothing was refused or failed along the way.
         QCOMPARE(ShownTexts().filter(QStringLiteral("(")), QStringList());
     }
@@ -316,7 +325,7 @@ private slots:
         davtest::writeFile(server.root() / "old.txt", "o");
         davtest::writeFile(server.root() / "taken.txt", "t");
         davtest::writeFile(server.root() / "Docs" / "x.txt", "x");
-        auto s = Start(path("home"), server);
+        auto s = Start(path("home"), server.url());
         QVERIFY(s);
         s->logIn();
         QCOMPARE(s->listed(), (QStringList{"Docs", "old.txt", "taken.txt"}));
@@ -367,7 +376,7 @@ private slots:
         davtest::DavServer server;
         fs::create_directories(server.root() / "Docs");
         MakeFolder(path("home"));
-        auto s = Start(path("home"), server, "SaveGDataPassword=1\n");
+        auto s = Start(path("home"), server.url(), "SaveGDataPassword=1\n");
         QVERIFY(s);
         s->logIn();
         QVERIFY(s->cloud()->loggedIn());
@@ -395,6 +404,30 @@ private slots:
         QCOMPARE(passwordShown, QString::fromLatin1(davtest::kPassword));
         QVERIFY(s->cloud()->loggedIn());
         QCOMPARE(s->listed(), QStringList{"Docs"});
+    }
+
+    void roundTripThroughApacheModDav() {
+        if (!davtest::ApacheDavServer::available()) QSKIP("apache2-bin is not installed");
+        davtest::ApacheDavServer server;
+        WriteFile(path("src/a.txt"), "through apache");
+        MakeFolder(path("dst"));
+        auto s = Start(path("src"), server.url());
+        QVERIFY(s);
+        s->logIn();
+        QVERIFY(s->cloud()->loggedIn());
+        QVERIFY(s->go(path("src")));
+        s->selectInList({"a.txt"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(QStringLiteral("Google Docs:")));
+        s->run("mitmPaste");
+        QCOMPARE(Decrypt(s->keys, server.root() / "a.txt.dvx", server.scratch()), std::string("through apache"));
+        QCOMPARE(s->listed(), QStringList{"a.txt.dvx"});
+        s->selectInList({"a.txt.dvx"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(path("dst")));
+        s->run("mitmPaste");
+        QCOMPARE(ReadFile(path("dst/a.txt")), QByteArray("through apache"));
+        QCOMPARE(ShownTexts().filter(QStringLiteral("(")), QStringList());
     }
 };
 
