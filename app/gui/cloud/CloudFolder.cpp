@@ -6,6 +6,7 @@
 #include "gui/browser/BrowserTexts.h"
 #include "gui/browser/FileTabs.h"
 #include "gui/browser/FolderTree.h"
+#include "gui/browser/TfraFileList.h"
 #include "gui/cloud/CloudDialogs.h"
 #include "gui/commands/BatchCommands.h"
 #include "gui/commands/ClipboardCommands.h"
@@ -60,8 +61,12 @@ CloudFolder::CloudFolder(TfrmCoffer& window, FileBrowser& browser, qel::CofferCo
     };
     if (LoadedKey* key = browser.loadedKey()) key->closeCloudSession = [this] { CloseSession(); };
     window.hooks().releaseCloudSession = [this] {
-        m_session.Close();
         m_credentials.ForgetPassword();
+        // A running transfer holds the session until its dialog lets go.
+        if (m_transfer)
+            m_transfer->cancel();
+        else
+            m_session.Close();
     };
 }
 
@@ -140,8 +145,9 @@ void CloudFolder::tvDirListDblClick(QTreeWidgetItem* node) {
 
 bool CloudFolder::ListCloudFolder(QTreeWidgetItem* node, bool refetch, std::vector<FileListEntry>& entries,
                                   QString& summary) {
-    // Before the login the node shows an empty list and no message.
-    if (!m_session.isOpen()) return false;
+    // Before the login the node shows an empty list and no message; so it
+    // does while a transfer's worker holds the session.
+    if (!m_session.isOpen() || m_transfer) return false;
     m_session.ListIfNeeded(refetch);
     qel::CloudFolderContent content =
         m_session.CollectCloudFolder(qel::StripCloudPrefix(m_browser.tree()->NodePath(node)));
@@ -203,7 +209,7 @@ void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
 }
 
 void CloudFolder::tvDirListExpanded(QTreeWidgetItem* node) {
-    if (!node || !FolderTree::isCloud(node) || !m_session.isOpen()) return;
+    if (!node || !FolderTree::isCloud(node) || !m_session.isOpen() || m_transfer) return;
     try {
         for (int i = 0; i < node->childCount(); ++i) AddCloudSubfolderNodes(node->child(i));
     } catch (const qel_exception& e) {
@@ -246,7 +252,13 @@ void CloudFolder::RequireKey() {
 
 void CloudFolder::RunTransfer(std::unique_ptr<qel::CloudTransfer> transfer, bool upload) {
     TfrmGoogleDocsTransfer dialog(std::move(transfer), upload, &m_window);
+    m_transfer = &dialog.transfer();
     dialog.exec();
+    m_transfer = nullptr;
+    if (m_closeAfterTransfer) {
+        m_closeAfterTransfer = false;
+        CloseSession();
+    }
     const qel::CloudTransfer& run = dialog.transfer();
     if (run.outcome() != qel::CloudTransfer::Outcome::Done) throw qel_exception(run.errorCode(), run.errorMessage());
 }
@@ -295,6 +307,17 @@ void CloudFolder::RenameCloudItem(const QString& path, const QString& newName) {
     TWaitCursor wait;
     m_session.RenameCloudItem(qel::StripCloudPrefix(path), newName);
     m_session.MarkStale();
+    // Lists of the folder that holds it show the new name (no monitor
+    // follows a cloud folder).
+    const qsizetype cut = path.lastIndexOf(u'\\');
+    const QString parent = path.left(cut), oldName = path.mid(cut + 1);
+    FileTabs* tabs = m_browser.tabs();
+    for (int i = 0; i < tabs->count(); ++i) {
+        FileListModel* model = tabs->frame(i)->model();
+        if (tabs->frame(i)->folder() != parent) continue;
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->entry(row).name == oldName) model->renameRow(row, newName);
+    }
 }
 
 void CloudFolder::DeleteCloudItems(QTreeWidgetItem* node, const QList<FileBrowser::SelectedItem>& items) {
@@ -340,6 +363,14 @@ void CloudFolder::CreateCloudFolder(QTreeWidgetItem* node, const QString& name) 
 // ---------------------------------------------------------------- end
 
 void CloudFolder::CloseSession() {
+    if (m_transfer) {
+        // The worker holds the session (and may wait for an answer on this
+        // thread): it stops first, and the session closes after it.
+        m_transfer->cancel();
+        m_closeAfterTransfer = true;
+        m_credentials.ForgetPassword();
+        return;
+    }
     m_session.Close();
     m_credentials.ForgetPassword();
     QTreeWidgetItem* root = rootNode();

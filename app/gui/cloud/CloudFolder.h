@@ -57,8 +57,10 @@ public:
     void CreateCloudFolder(QTreeWidgetItem* node, const QString& name);
 
     // Unload Key: the session ends, the password in memory is wiped, the
-    // cloud root loses its children and the cloud tabs close.
+    // cloud root loses its children and the cloud tabs close. During a
+    // transfer the run is cancelled and the session closes when it ends.
     void CloseSession();
+    bool transferRunning() const { return m_transfer != nullptr; }
     QTreeWidgetItem* rootNode() const;
 
 private:
@@ -79,5 +81,8 @@ private:
     qel::CloudCredentials m_credentials;
     // After a refusal the dialog comes back without the refused password.
     bool m_refused = false;
+    // The transfer under way, whose worker holds the session.
+    qel::CloudTransfer* m_transfer = nullptr;
+    bool m_closeAfterTransfer = false;
     int m_waitCursors = 0;
 };

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -353,6 +354,16 @@ private slots:
         QVERIFY(s->listed().contains(QStringLiteral("new.txt")));
         QCOMPARE(davtest::readFile(server.root() / "taken.txt"), std::string("t"));
 
+        // Rename a folder in the tree.
+        QTreeWidgetItem* docs = s->browser->tree()->childNamed(s->root(), QStringLiteral("Docs"));
+        QVERIFY(docs);
+        docs->setText(0, QStringLiteral("Papers"));
+        QVERIFY(fs::exists(server.root() / "Papers" / "x.txt"));
+        QVERIFY(!fs::exists(server.root() / "Docs"));
+        QCOMPARE(FolderTree::caption(docs), QStringLiteral("Papers"));
+        QVERIFY(s->go(QStringLiteral("Google Docs:")));
+        QCOMPARE(s->listed(), (QStringList{"New", "Papers", "new.txt", "taken.txt"}));
+
         // Delete a selected file with the command's question.
         s->selectInList({"new.txt"});
         DialogSeam::queueAnswer(QMessageBox::Yes);
@@ -404,6 +415,29 @@ private slots:
         QCOMPARE(passwordShown, QString::fromLatin1(davtest::kPassword));
         QVERIFY(s->cloud()->loggedIn());
         QCOMPARE(s->listed(), QStringList{"Docs"});
+    }
+
+    void unloadKeyDuringATransferCancelsItAndThenCloses() {
+        davtest::DavServer server(davtest::DavOptions{false, "1M"});
+        WriteFile(path("src/big.bin.dvx"), QByteArray(3 << 20, 'x'));
+        auto s = Start(path("src"), server.url());
+        QVERIFY(s);
+        s->logIn();
+        QVERIFY(s->go(path("src")));
+        s->selectInList({"big.bin.dvx"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(QStringLiteral("Google Docs:")));
+        bool runningThen = false;
+        QTimer::singleShot(400, s->window.get(), [&] {
+            runningThen = s->cloud()->transferRunning();
+            s->run("mitmUnloadKey");
+        });
+        s->run("mitmPaste");
+        QVERIFY(runningThen);
+        QVERIFY(!s->cloud()->loggedIn());
+        QCOMPARE(s->root()->childCount(), 0);
+        QCOMPARE(ShownTexts().filter(QStringLiteral("(")), QStringList());
+        QVERIFY(QFileInfo::exists(path("src/big.bin.dvx")));
     }
 
     void roundTripThroughApacheModDav() {
