@@ -309,8 +309,6 @@ void FileTabs::Refresh() {
 void FileTabs::rowActivated(TfraFileList* page, int row) {
     const FileListEntry& e = page->model()->entry(row);
     if (e.kind != FileListEntry::kFolder) {
-        // A cloud document is opened by downloading it first.
-        if (page->folder().startsWith(FolderTree::kCloudPrefix)) return;
         emit fileActivated(page->folder() + u'/' + e.name);
         return;
     }

@@ -316,6 +316,16 @@ private slots:
         QCOMPARE(Names(path("dragged")), QStringList{"a.txt"});
         QCOMPARE(ReadFile(path("dragged/a.txt")), QByteArray("alpha"));
 
+        // A cut from the cloud takes the document away once it is down.
+        const fs::path droppedInCloud = Named(s->keys, server.root(), "dropped.txt");
+        s->selectInList({QString::fromStdString(droppedInCloud.filename().string())});
+        s->run("mitmCut");
+        MakeFolder(path("cutdown"));
+        QVERIFY(s->go(path("cutdown")));
+        s->run("mitmPaste");
+        QCOMPARE(ReadFile(path("cutdown/dropped.txt")), QByteArray("dropped"));
+        QVERIFY(!fs::exists(droppedInCloud));
+
         // Nothing was refused or failed along the way.
         QCOMPARE(ShownTexts().filter(QStringLiteral("(")), QStringList());
     }
@@ -343,6 +353,10 @@ private slots:
         QCOMPARE(s->listed(), (QStringList{"Docs", "New", "old.txt", "taken.txt"}));
         QCOMPARE(ShownTexts().filter(QStringLiteral("can only create one folder")).size(), 1);
         QCOMPARE(ShownTexts().filter(QStringLiteral("failed")), QStringList());
+
+        // Opening a cloud document is refused with the designed box.
+        emit s->active()->rowActivated(s->row("old.txt"));
+        QVERIFY(ShownTexts().filter(QStringLiteral("Cannot open a file from within Google Docs.")).size() == 1);
 
         // Rename in the list; a name the server refuses leaves the old one.
         QTableView* view = s->active()->lvFiles();
