@@ -28,7 +28,9 @@
 
 namespace {
 
-bool NameLess(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; }
+bool NameLess(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) < 0;
+}
 
 // Whether `node` is `ancestor` or lies below it.
 bool IsWithin(const QTreeWidgetItem* node, const QTreeWidgetItem* ancestor) {
@@ -37,7 +39,9 @@ bool IsWithin(const QTreeWidgetItem* node, const QTreeWidgetItem* ancestor) {
     return false;
 }
 
-[[noreturn]] void Cancelled() { throw qel_exception(qel::syserr::kCancelled, QStringLiteral("Google Docs")); }
+[[noreturn]] void Cancelled() {
+    throw qel_exception(qel::syserr::kCancelled, QStringLiteral("Google Docs"));
+}
 
 } // namespace
 
@@ -89,10 +93,12 @@ void CloudFolder::EnsureCloudSession() {
     try {
         qel::EnsureCloudSession(m_session, m_config.gDataServiceURL, m_credentials, *this);
     } catch (...) {
-        for (; m_waitCursors > 0; --m_waitCursors) QGuiApplication::restoreOverrideCursor();
+        for (; m_waitCursors > 0; --m_waitCursors)
+            QGuiApplication::restoreOverrideCursor();
         throw;
     }
-    for (; m_waitCursors > 0; --m_waitCursors) QGuiApplication::restoreOverrideCursor();
+    for (; m_waitCursors > 0; --m_waitCursors)
+        QGuiApplication::restoreOverrideCursor();
     m_refused = false;
     if (LoadedKey* key = m_browser.loadedKey()) key->cloudProxy = m_session.handle();
     m_browser.UpdateCommandState();
@@ -118,7 +124,8 @@ bool CloudFolder::AskLogin(qel::CloudCredentials& credentials) {
 }
 
 void CloudFolder::LoginRefused() {
-    for (; m_waitCursors > 0; --m_waitCursors) QGuiApplication::restoreOverrideCursor();
+    for (; m_waitCursors > 0; --m_waitCursors)
+        QGuiApplication::restoreOverrideCursor();
     m_refused = true;
     DialogSeam::messageBox(&m_window, DialogSeam::Icon::Warning, QStringLiteral("Login Failure"),
                            qel::kLoginRefusedText);
@@ -200,7 +207,8 @@ void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
             child = tree->AddFolderNode(node, name);
             node->takeChild(node->indexOfChild(child));
             int at = 0;
-            while (at < node->childCount() && NameLess(FolderTree::caption(node->child(at)), name)) ++at;
+            while (at < node->childCount() && NameLess(FolderTree::caption(node->child(at)), name))
+                ++at;
             node->insertChild(at, child);
         }
         if (withGrandchildren) AddCloudSubfolderNodes(child);
@@ -211,7 +219,8 @@ void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
 void CloudFolder::tvDirListExpanded(QTreeWidgetItem* node) {
     if (!node || !FolderTree::isCloud(node) || !m_session.isOpen() || m_transfer) return;
     try {
-        for (int i = 0; i < node->childCount(); ++i) AddCloudSubfolderNodes(node->child(i));
+        for (int i = 0; i < node->childCount(); ++i)
+            AddCloudSubfolderNodes(node->child(i));
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message(), node);
     }
@@ -296,9 +305,9 @@ void CloudFolder::PasteToOrFromCloud(const QString& sourceFolder, const QString&
     const QString cloudFolder = qel::StripCloudPrefix(sourceFolder);
     const bool decrypt = m_config.autoDecryptDownloads;
     if (decrypt && qel::CloudDownload::HoldsEncryptedFile(m_session, cloudFolder, names)) RequireKey();
-    RunTransfer(std::make_unique<qel::CloudDownload>(m_session, KeyCopy(), cloudFolder, names, targetFolder, cut,
-                                                     decrypt),
-                false);
+    RunTransfer(
+        std::make_unique<qel::CloudDownload>(m_session, KeyCopy(), cloudFolder, names, targetFolder, cut, decrypt),
+        false);
 }
 
 // ---------------------------------------------------------------- rename, delete, create
@@ -329,7 +338,8 @@ void CloudFolder::DeleteCloudItems(QTreeWidgetItem* node, const QList<FileBrowse
         const QString folder = qel::StripCloudPrefix(tree->NodePath(node));
         const bool wholeFolder = items.isEmpty();
         QStringList names;
-        for (const FileBrowser::SelectedItem& item : items) names << item.caption;
+        for (const FileBrowser::SelectedItem& item : items)
+            names << item.caption;
         const std::vector<qel::CloudItem> collected = m_session.CollectCloudItems(folder, names);
         if (!BatchCommands::ConfirmDelete(&m_window, wholeFolder, FolderTree::caption(node), collected.size(),
                                           wholeFolder ? QString() : items.constFirst().caption))

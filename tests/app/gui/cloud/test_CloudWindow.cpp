@@ -47,7 +47,8 @@ public:
     }
     qel::SecureBytes Unprotect(const QByteArray& blob, const QString&) override {
         qel::SecureBytes out;
-        for (auto it = blob.crbegin(); it != blob.crend(); ++it) out.push_back(static_cast<uint8_t>(*it));
+        for (auto it = blob.crbegin(); it != blob.crend(); ++it)
+            out.push_back(static_cast<uint8_t>(*it));
         return out;
     }
 };
@@ -70,7 +71,8 @@ struct Started : StartedWindow {
     bool go(const QString& folder) const { return browser->tree()->NavigateTo(folder, true); }
     QStringList listed() const {
         QStringList names;
-        for (const FileListEntry& e : active()->model()->entries()) names << e.name;
+        for (const FileListEntry& e : active()->model()->entries())
+            names << e.name;
         return names;
     }
     int row(const QString& name) const {
@@ -109,13 +111,13 @@ struct Started : StartedWindow {
 };
 
 std::unique_ptr<Started> Start(const QString& startFolder, const std::string& serverUrl, const QByteArray& extra = {}) {
-    auto s = StartWindow<Started>(
-        startFolder, "GDataServiceURL=" + QByteArray::fromStdString(serverUrl) + "\n" + extra, [](Started& s) {
-            s.browser->tree()->setLibraryFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
-            s.keys.SetKey();
-            s.browser->setKeyService(&s.keys);
-            s.browser->setKeyProvider([&s]() -> qel::CryptoModule* { return &s.keys.key; });
-        });
+    auto s = StartWindow<Started>(startFolder, "GDataServiceURL=" + QByteArray::fromStdString(serverUrl) + "\n" + extra,
+                                  [](Started& s) {
+                                      s.browser->tree()->setLibraryFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
+                                      s.keys.SetKey();
+                                      s.browser->setKeyService(&s.keys);
+                                      s.browser->setKeyProvider([&s]() -> qel::CryptoModule* { return &s.keys.key; });
+                                  });
     if (!s) return nullptr;
     s->window->activateWindow();
     if (!QTest::qWaitForWindowActive(s->window.get())) return nullptr;
@@ -126,7 +128,9 @@ QStringList Names(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-QString Q(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString Q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
 
 // Encrypts `plain` with the test key into `folder` under its encrypted
 // name (an "orv" name when `names`), and returns that name.
