@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keyserver {
@@ -22,6 +23,24 @@ struct StoreError : std::runtime_error {
 struct StoredUser {
     int64_t id = 0;
     std::string record; // the sealed user record
+};
+
+// Every row of a store as it is kept: copying a store from one database to
+// another moves these and needs no master key.
+struct StoreRows {
+    struct User {
+        int64_t id;
+        std::string loginIndex;
+        std::string record;
+    };
+    struct Key {
+        int64_t userId;
+        std::string nameIndex;
+        std::string sealed;
+    };
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<User> users;
+    std::vector<Key> keys;
 };
 
 class KeyStore {
@@ -45,6 +64,11 @@ public:
     virtual std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) = 0;
     virtual std::vector<std::string> Keys(int64_t userId) = 0;
     virtual size_t KeyCount(int64_t userId) = 0;
+
+    virtual StoreRows Export() = 0;
+    // Fills an empty store with the rows, user numbers kept, all or nothing;
+    // a store that holds anything already is refused.
+    virtual void Import(const StoreRows& rows) = 0;
 };
 
 } // namespace keyserver

@@ -108,14 +108,18 @@ std::vector<StoredUser> SqliteKeyStore::Users() {
     std::lock_guard guard(m_lock);
     Statement s(*this, "SELECT id, record FROM users ORDER BY id");
     std::vector<StoredUser> users;
-    while (s.Step()) users.push_back({s.Int(0), s.Text(1)});
+    while (s.Step())
+        users.push_back({s.Int(0), s.Text(1)});
     return users;
 }
 
 bool SqliteKeyStore::AddUser(const std::string& loginIndex, const std::string& record) {
     std::lock_guard guard(m_lock);
     try {
-        Statement(*this, "INSERT INTO users (login_index, record) VALUES (?, ?)").Bind(1, loginIndex).Bind(2, record).Step();
+        Statement(*this, "INSERT INTO users (login_index, record) VALUES (?, ?)")
+            .Bind(1, loginIndex)
+            .Bind(2, record)
+            .Step();
     } catch (const Statement::Constraint&) {
         return false;
     }
@@ -148,7 +152,8 @@ std::vector<std::string> SqliteKeyStore::Keys(int64_t userId) {
     Statement s(*this, "SELECT sealed FROM keys WHERE user_id = ?");
     std::vector<std::string> keys;
     s.Bind(1, userId);
-    while (s.Step()) keys.push_back(s.Text(0));
+    while (s.Step())
+        keys.push_back(s.Text(0));
     return keys;
 }
 
@@ -156,6 +161,58 @@ size_t SqliteKeyStore::KeyCount(int64_t userId) {
     std::lock_guard guard(m_lock);
     Statement s(*this, "SELECT count(*) FROM keys WHERE user_id = ?");
     return s.Bind(1, userId).Step() ? size_t(s.Int(0)) : 0;
+}
+
+StoreRows SqliteKeyStore::Export() {
+    std::lock_guard guard(m_lock);
+    StoreRows rows;
+    Exec("BEGIN");
+    try {
+        Statement settings(*this, "SELECT name, value FROM settings ORDER BY name");
+        while (settings.Step())
+            rows.settings.emplace_back(settings.Text(0), settings.Text(1));
+        Statement users(*this, "SELECT id, login_index, record FROM users ORDER BY id");
+        while (users.Step())
+            rows.users.push_back({users.Int(0), users.Text(1), users.Text(2)});
+        Statement keys(*this, "SELECT user_id, name_index, sealed FROM keys ORDER BY user_id");
+        while (keys.Step())
+            rows.keys.push_back({keys.Int(0), keys.Text(1), keys.Text(2)});
+    } catch (...) {
+        Exec("ROLLBACK");
+        throw;
+    }
+    Exec("COMMIT");
+    return rows;
+}
+
+void SqliteKeyStore::Import(const StoreRows& rows) {
+    std::lock_guard guard(m_lock);
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement count(*this, "SELECT (SELECT count(*) FROM settings) + (SELECT count(*) FROM users)");
+        if (count.Step() && count.Int(0) != 0) throw StoreError("the database already holds a key server");
+        for (const auto& [name, value] : rows.settings)
+            Statement(*this, "INSERT INTO settings (name, value) VALUES (?, ?)").Bind(1, name).Bind(2, value).Step();
+        for (const auto& u : rows.users)
+            Statement(*this, "INSERT INTO users (id, login_index, record) VALUES (?, ?, ?)")
+                .Bind(1, u.id)
+                .Bind(2, u.loginIndex)
+                .Bind(3, u.record)
+                .Step();
+        for (const auto& k : rows.keys)
+            Statement(*this, "INSERT INTO keys (user_id, name_index, sealed) VALUES (?, ?, ?)")
+                .Bind(1, k.userId)
+                .Bind(2, k.nameIndex)
+                .Bind(3, k.sealed)
+                .Step();
+    } catch (const Statement::Constraint&) {
+        Exec("ROLLBACK");
+        throw StoreError("the rows to copy contradict each other");
+    } catch (...) {
+        Exec("ROLLBACK");
+        throw;
+    }
+    Exec("COMMIT");
 }
 
 } // namespace keyserver

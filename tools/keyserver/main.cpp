@@ -2,6 +2,7 @@
 
 #include "KeyServer.h"
 #include "KeyVault.h"
+#include "PgKeyStore.h"
 #include "SqliteKeyStore.h"
 
 #include <qel/CryptoModule.h>
@@ -39,28 +40,43 @@ constexpr int kExitUsage = 2;
 constexpr const char* kMasterKeyFile = "master.key";
 constexpr const char* kDatabaseFile = "keyserver.db";
 constexpr const char* kDefaultListen = "127.0.0.1:7390";
+// A fixed text sealed under the master key at init: a master key file that
+// opens it belongs to the database.
+constexpr const char* kMasterCheckSetting = "master_check";
+constexpr const char* kMasterCheckText = "drovanix key server master key";
 
 const char* const kUsage =
     "usage: drovanix-keyserver COMMAND DIR [OPTIONS]\n"
     "\n"
-    "  init DIR --holder NAME [--holder NAME...] [--components-stdin]\n"
+    "  init DIR --holder NAME [--holder NAME...] [--database URL] [--components-stdin]\n"
     "      Makes a new master key, locked by one secret component per holder, its master key file\n"
-    "      and the database in DIR. Each holder types a component (asked twice on the terminal).\n"
-    "  add-user DIR --user NAME [--email ADDR] [--level N] [--components-stdin] [--password-stdin]\n"
+    "      in DIR, and the database. Each holder types a component (asked twice on the terminal).\n"
+    "  add-user DIR --user NAME [--email ADDR] [--level N] [--database URL] [--components-stdin]\n"
+    "           [--password-stdin]\n"
     "      Registers a key server user with a password (asked twice on the terminal).\n"
-    "  remove-user DIR --user NAME [--components-stdin]\n"
+    "  remove-user DIR --user NAME [--database URL] [--components-stdin]\n"
     "      Removes a user and every key the user escrowed.\n"
-    "  users DIR [--components-stdin]\n"
+    "  users DIR [--database URL] [--components-stdin]\n"
     "      Lists the users: name, e-mail address, security level, number of escrowed keys.\n"
-    "  serve DIR [--listen ADDR:PORT] [--idle-seconds N] [--components-stdin]\n"
+    "  serve DIR [--listen ADDR:PORT] [--idle-seconds N] [--database URL] [--pool N] [--components-stdin]\n"
     "      Serves the key server protocol (default 127.0.0.1:7390; port 0 picks a free port) and\n"
     "      prints \"listening on ADDR:PORT\" once it accepts connections. Connections silent for\n"
-    "      N seconds (default 30) are closed. SIGTERM or SIGINT stop it.\n"
+    "      N seconds (default 30) are closed. With --database, keeps up to --pool connections\n"
+    "      (default 4). SIGTERM or SIGINT stop it.\n"
+    "  migrate --database URL\n"
+    "      Creates the key server's tables in a PostgreSQL database, or brings them up to this\n"
+    "      version; the data stays.\n"
+    "  copy-store --from DIR --database URL\n"
+    "      Copies the SQLite store of DIR (users, escrowed keys, holders) into an empty PostgreSQL\n"
+    "      database; DIR's master key file stays where it is. Needs no key component.\n"
     "\n"
-    "Every command but init unlocks the master key with each holder's component, in the holders'\n"
-    "order. --components-stdin reads them from standard input, one line each, followed by the\n"
-    "user's password for add-user --password-stdin. Nothing secret is ever taken from the command\n"
-    "line. Exit codes: 0 success, 1 failure, 2 wrong command line.\n";
+    "Without --database the store is the SQLite file keyserver.db in DIR. With --database URL it is\n"
+    "a PostgreSQL database (a postgresql:// URL or a libpq connection string) that any number of\n"
+    "servers share, each with a copy of the master key file in its own DIR.\n"
+    "Every command but init, migrate and copy-store unlocks the master key with each holder's\n"
+    "component, in the holders' order. --components-stdin reads them from standard input, one line\n"
+    "each, followed by the user's password for add-user --password-stdin. Nothing secret is ever\n"
+    "taken from the command line. Exit codes: 0 success, 1 failure, 2 wrong command line.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -81,7 +97,9 @@ struct Options {
     }
 };
 
-Options Parse(int argc, char** argv, const std::set<std::string>& valueOptions, const std::set<std::string>& flags) {
+Options Parse(int argc, char** argv, std::set<std::string> valueOptions, const std::set<std::string>& flags,
+              bool needsDir = true) {
+    valueOptions.insert("--database");
     Options o;
     o.command = argv[1];
     for (int i = 2; i < argc; ++i) {
@@ -93,13 +111,14 @@ Options Parse(int argc, char** argv, const std::set<std::string>& valueOptions, 
             o.flags.insert(a);
         } else if (a.rfind("--", 0) == 0) {
             throw UsageError("unknown option " + a);
-        } else if (o.dir.empty()) {
+        } else if (o.dir.empty() && needsDir) {
             o.dir = a;
         } else {
             throw UsageError("unexpected argument " + a);
         }
     }
-    if (o.dir.empty()) throw UsageError("DIR is required");
+    if (o.dir.empty() && needsDir) throw UsageError("DIR is required");
+    if (o.values.count("--database") && o.value("--database").empty()) throw UsageError("--database URL is empty");
     return o;
 }
 
@@ -146,7 +165,8 @@ private:
     static SecureBytes Line(FILE* from, const std::string& whenEmpty) {
         SecureBytes line;
         int c;
-        while ((c = std::fgetc(from)) != EOF && c != '\n') line.push_back(uint8_t(c));
+        while ((c = std::fgetc(from)) != EOF && c != '\n')
+            line.push_back(uint8_t(c));
         if (c == EOF && line.empty()) throw Failure(whenEmpty);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
@@ -170,15 +190,23 @@ std::vector<std::string> Holders(KeyStore& store) {
     return holders;
 }
 
-// Opens DIR's database and unlocks the master key; a wrong component ends
-// the command.
-std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input) {
+// The store of --database, or DIR's SQLite file.
+std::unique_ptr<KeyStore> OpenStore(const Options& o, const PgKeyStore::Limits& limits = {}) {
+    if (o.values.count("--database"))
+        return std::make_unique<PgKeyStore>(o.value("--database"), PgKeyStore::Schema::Require, limits);
+    return std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), false);
+}
+
+// Opens the store and unlocks the master key; a wrong component, or a
+// master key file that belongs to another database, ends the command.
+std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input, const PgKeyStore::Limits& limits = {}) {
     if (!std::filesystem::exists(PathIn(o.dir, kMasterKeyFile)))
         throw Failure(o.dir + " holds no key server (run init first)");
-    auto store = std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), false);
+    auto store = OpenStore(o, limits);
     const std::vector<std::string> holders = Holders(*store);
     std::vector<SecureBytes> components;
-    for (const std::string& h : holders) components.push_back(input.Read("Key component of " + h));
+    for (const std::string& h : holders)
+        components.push_back(input.Read("Key component of " + h));
     try {
         vault::Unlock(PathIn(o.dir, kMasterKeyFile), holders, components);
     } catch (const VaultError& e) {
@@ -186,6 +214,15 @@ std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input) {
         std::snprintf(code, sizeof code, "0x%08x", e.code);
         throw Failure(std::string("the master key could not be unlocked: a key component is wrong (") + e.what() +
                       ", " + code + ")");
+    }
+    if (const auto check = store->Setting(kMasterCheckSetting)) {
+        bool belongs = false;
+        try {
+            belongs =
+                vault::Open(*check) == SecureBytes(kMasterCheckText, kMasterCheckText + std::strlen(kMasterCheckText));
+        } catch (const VaultError&) {
+        }
+        if (!belongs) throw Failure("the master key file in " + o.dir + " does not belong to this database");
     }
     return store;
 }
@@ -208,7 +245,8 @@ SecureBytes Utf16(const std::string& utf8) {
 
 std::string Utf8(const uint8_t* utf16, size_t bytes) {
     QString text(qsizetype(bytes / 2), Qt::Uninitialized);
-    for (qsizetype i = 0; i < text.size(); ++i) text[i] = QChar(char16_t(utf16[i * 2] | utf16[i * 2 + 1] << 8));
+    for (qsizetype i = 0; i < text.size(); ++i)
+        text[i] = QChar(char16_t(utf16[i * 2] | utf16[i * 2 + 1] << 8));
     return text.toStdString();
 }
 
@@ -235,8 +273,8 @@ std::vector<UserEntry> ReadUsers(KeyStore& store) {
         if (plain.size() != sizeof(qel::TarnbeckUserRecord)) throw Failure("a user record is damaged");
         qel::TarnbeckUserRecord r;
         std::memcpy(&r, plain.data(), sizeof r);
-        users.push_back({u.id, Field(r.userName, r.userNameLength), Field(r.emailAddress, r.emailAddressLength),
-                         r.securityLevel});
+        users.push_back(
+            {u.id, Field(r.userName, r.userNameLength), Field(r.emailAddress, r.emailAddressLength), r.securityLevel});
         qel::SecureWipe(&r, sizeof r);
     }
     return users;
@@ -255,6 +293,7 @@ std::string ClientText(qel::CryptoModule& client, const SecureBytes& value) {
 
 int Init(int argc, char** argv) {
     const Options o = Parse(argc, argv, {"--holder"}, {"--components-stdin"});
+    const bool shared = o.values.count("--database") > 0;
     const auto it = o.values.find("--holder");
     if (it == o.values.end()) throw UsageError("at least one --holder NAME is required");
     const std::vector<std::string>& holders = it->second;
@@ -264,8 +303,16 @@ int Init(int argc, char** argv) {
             throw UsageError("a holder name has 1 to 128 bytes on one line: " + h);
         if (std::count(holders.begin(), holders.end(), h) > 1) throw UsageError("holder named twice: " + h);
     }
-    if (std::filesystem::exists(PathIn(o.dir, kMasterKeyFile)) || std::filesystem::exists(PathIn(o.dir, kDatabaseFile)))
+    if (std::filesystem::exists(PathIn(o.dir, kMasterKeyFile)) ||
+        (!shared && std::filesystem::exists(PathIn(o.dir, kDatabaseFile))))
         throw Failure(o.dir + " already holds a key server");
+    std::unique_ptr<KeyStore> store;
+    if (shared) {
+        store = std::make_unique<PgKeyStore>(o.value("--database"), PgKeyStore::Schema::Migrate);
+        if (store->Setting("holders"))
+            throw Failure("the database already holds a key server (copy its master key file into " + o.dir +
+                          " instead)");
+    }
 
     SecretInput input(o.flags.count("--components-stdin") > 0);
     std::vector<SecureBytes> components;
@@ -280,19 +327,24 @@ int Init(int argc, char** argv) {
     ::chmod(o.dir.c_str(), 0700);
     const mode_t old = ::umask(077);
     try {
-        SqliteKeyStore store(PathIn(o.dir, kDatabaseFile), true);
-        std::string names;
-        for (const std::string& h : holders) names += (names.empty() ? "" : "\n") + h;
-        store.SetSetting("holders", names);
+        if (!shared) store = std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), true);
         vault::Create(PathIn(o.dir, kMasterKeyFile), holders, components);
+        std::string names;
+        for (const std::string& h : holders)
+            names += (names.empty() ? "" : "\n") + h;
+        store->SetSetting("holders", names);
+        store->SetSetting(kMasterCheckSetting, vault::Seal(reinterpret_cast<const uint8_t*>(kMasterCheckText),
+                                                           std::strlen(kMasterCheckText)));
     } catch (...) {
         ::umask(old);
-        std::filesystem::remove(PathIn(o.dir, kDatabaseFile));
+        store.reset();
+        std::filesystem::remove(PathIn(o.dir, kMasterKeyFile));
+        if (!shared) std::filesystem::remove(PathIn(o.dir, kDatabaseFile));
         throw;
     }
     ::umask(old);
-    std::printf("initialised key server in %s with %zu holder%s\n", o.dir.c_str(), holders.size(),
-                holders.size() == 1 ? "" : "s");
+    std::printf("initialised key server in %s with %zu holder%s%s\n", o.dir.c_str(), holders.size(),
+                holders.size() == 1 ? "" : "s", shared ? " on the database" : "");
     return kExitOk;
 }
 
@@ -330,9 +382,8 @@ int AddUser(int argc, char** argv) {
     const std::string emailText = ClientText(client, Utf16(o.value("--email")));
     qel::TarnbeckUserRecord record{};
     const uint32_t rc = qel::OnUserRegistration(
-        client, nullptr, nameText.data(), uint32_t(nameText.size()), passwordText.data(),
-        uint32_t(passwordText.size()), emailText.empty() ? nullptr : emailText.data(), uint32_t(emailText.size()),
-        nullptr, 0, nullptr, 0, record);
+        client, nullptr, nameText.data(), uint32_t(nameText.size()), passwordText.data(), uint32_t(passwordText.size()),
+        emailText.empty() ? nullptr : emailText.data(), uint32_t(emailText.size()), nullptr, 0, nullptr, 0, record);
     if (rc == qel::err::kBufferTooSmall)
         throw Failure("the user name, password or e-mail address is too long (user name and password at most 29 "
                       "characters, e-mail address at most 45)");
@@ -382,8 +433,17 @@ extern "C" void StopOnSignal(int) {
 }
 
 int Serve(int argc, char** argv) {
-    const Options o = Parse(argc, argv, {"--listen", "--idle-seconds"}, {"--components-stdin"});
+    const Options o = Parse(argc, argv, {"--listen", "--idle-seconds", "--pool"}, {"--components-stdin"});
     ServerLimits limits;
+    PgKeyStore::Limits database;
+    if (o.values.count("--pool")) {
+        try {
+            database.poolSize = std::stoi(o.value("--pool"));
+        } catch (const std::exception&) {
+            database.poolSize = 0;
+        }
+        if (database.poolSize < 1 || database.poolSize > 1000) throw UsageError("--pool takes a number from 1 to 1000");
+    }
     if (o.values.count("--idle-seconds")) {
         try {
             limits.idleSeconds = std::stoi(o.value("--idle-seconds"));
@@ -393,7 +453,7 @@ int Serve(int argc, char** argv) {
         if (limits.idleSeconds < 1) throw UsageError("--idle-seconds takes a number from 1 up");
     }
     SecretInput components(o.flags.count("--components-stdin") > 0);
-    auto store = OpenServer(o, components);
+    auto store = OpenServer(o, components, database);
     KeyServer server(*store, limits);
     std::string bound;
     try {
@@ -402,7 +462,7 @@ int Serve(int argc, char** argv) {
         throw Failure(e.what());
     }
     g_server = &server;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = StopOnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
@@ -415,12 +475,38 @@ int Serve(int argc, char** argv) {
     return kExitOk;
 }
 
+int Migrate(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {}, {}, false);
+    if (!o.dir.empty() || !o.values.count("--database"))
+        throw UsageError("migrate takes --database URL only (the SQLite store needs no migration)");
+    PgKeyStore store(o.value("--database"), PgKeyStore::Schema::Migrate);
+    std::printf("database schema at version %d\n", store.SchemaVersion());
+    return kExitOk;
+}
+
+int CopyStore(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {"--from"}, {}, false);
+    const std::string from = o.value("--from");
+    if (from.empty() || !o.values.count("--database") || !o.dir.empty())
+        throw UsageError("copy-store takes --from DIR and --database URL");
+    if (!std::filesystem::exists(PathIn(from, kMasterKeyFile)) || !std::filesystem::exists(PathIn(from, kDatabaseFile)))
+        throw Failure(from + " holds no key server with a SQLite store");
+    SqliteKeyStore source(PathIn(from, kDatabaseFile), false);
+    PgKeyStore target(o.value("--database"), PgKeyStore::Schema::Migrate);
+    const StoreRows rows = source.Export();
+    target.Import(rows);
+    std::printf("copied %zu user%s and %zu escrowed key%s from %s into the database; serve with %s and --database\n",
+                rows.users.size(), rows.users.size() == 1 ? "" : "s", rows.keys.size(),
+                rows.keys.size() == 1 ? "" : "s", from.c_str(), from.c_str());
+    return kExitOk;
+}
+
 struct Command {
     const char* name;
     int (*run)(int, char**);
 };
-const Command kCommands[] = {{"init", Init}, {"add-user", AddUser}, {"remove-user", RemoveUser}, {"users", Users},
-                             {"serve", Serve}};
+const Command kCommands[] = {{"init", Init},   {"add-user", AddUser}, {"remove-user", RemoveUser}, {"users", Users},
+                             {"serve", Serve}, {"migrate", Migrate},  {"copy-store", CopyStore}};
 
 } // namespace
 
