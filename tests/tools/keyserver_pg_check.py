@@ -4,8 +4,8 @@
 A throwaway cluster (pgcluster.py) on a private socket folder and a free
 loopback port; two servers on it, with dvx and keyserver_client as their
 clients: escrow through one and retrieve through the other, concurrent
-escrow of one name through both, the database restarted and stopped under
-running servers, the copy of a SQLite store, and a pg_dump that must show
+escrow of one name through both, the database restarted, stopped and
+frozen under running servers, the copy of a SQLite store, and a pg_dump that must show
 no user name, password, key name or key.
 
 usage: keyserver_pg_check.py <drovanix-keyserver> <dvx> <keyserver_client>
@@ -191,6 +191,18 @@ def scenario(tmp, cluster, servers):
     check(code == 1 and error == DB_ERROR, f"a database error frame while the database is down: {code} {error}")
     check(elapsed < 25, f"the refusal comes within the client's limits ({elapsed:.1f} s)")
     cluster.start()
+    # A database that accepts but never answers: the same, never a hang.
+    check(client(a, "carol", carol_pw, "list")[0] == 0, "served once the database is back")
+    cluster.pause()
+    try:
+        started = time.monotonic()
+        code, out, error = client(a, "carol", carol_pw, "list")
+        elapsed = time.monotonic() - started
+    finally:
+        cluster.resume()
+    check(code == 1 and error == DB_ERROR, f"a database error frame while the database hangs: {code} {error}")
+    check(elapsed < 25, f"the refusal of a hanging database comes in time ({elapsed:.1f} s)")
+    print(f"database frozen: refused after {elapsed:.1f} s", flush=True)
     k = secrets.token_hex(32)
     keys[k] = "After-Outage"
     check(client(b, "carol", carol_pw, "escrow", "After-Outage", k)[0] == 0, "escrow once the database is back")

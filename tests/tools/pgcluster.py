@@ -10,6 +10,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -76,6 +77,24 @@ class Cluster:
         self._as_owner([os.path.join(self.bin, "pg_ctl"), "stop", "-w", "-t", "60", "-m", mode, "-D", self.data],
                        check=False)
 
+    def _processes(self):
+        """The postmaster and its children."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            main = int(f.readline())
+        children = subprocess.run(["ps", "--ppid", str(main), "-o", "pid="], capture_output=True).stdout.split()
+        return [main] + [int(c) for c in children]
+
+    def pause(self):
+        """Freezes the whole server: connections stay open and nothing answers."""
+        self.paused = self._processes()
+        for pid in self.paused:
+            os.kill(pid, signal.SIGSTOP)
+
+    def resume(self):
+        for pid in getattr(self, "paused", []):
+            os.kill(pid, signal.SIGCONT)
+        self.paused = []
+
     def create_database(self, name=DATABASE):
         self.psql("postgres", f"CREATE DATABASE {name}")
 
@@ -102,5 +121,6 @@ class Cluster:
         return r.stdout
 
     def close(self):
+        self.resume()
         self.stop("immediate")
         shutil.rmtree(self.root, ignore_errors=True)

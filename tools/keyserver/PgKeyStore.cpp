@@ -140,6 +140,12 @@ PGconn* PgKeyStore::Connect() {
         throw Lost("cannot connect to the database: " + text);
     }
     PQsetNoticeProcessor(c, Quiet, nullptr);
+    try {
+        Exec(c, ("SET statement_timeout = " + std::to_string(m_limits.statement.count() * 1000)).c_str(), {});
+    } catch (...) {
+        PQfinish(c);
+        throw;
+    }
     return c;
 }
 
@@ -203,15 +209,12 @@ PgKeyStore::Result PgKeyStore::Exec(PGconn* c, const char* sql, const std::vecto
             if (!PQconsumeInput(c)) throw lost("receive");
             if (!PQisBusy(c)) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                if (PGcancel* cancel = PQgetCancel(c)) {
-                    char error[256];
-                    PQcancel(cancel, error, sizeof error);
-                    PQfreeCancel(cancel);
-                }
+            // The connection is dropped (not cancelled: that would mean a
+            // second connection to a database that is not answering); the
+            // database ends the statement itself at its own time limit.
+            if (left.count() <= 0)
                 throw Lost("the database did not answer within " + std::to_string(m_limits.statement.count()) +
                            " seconds");
-            }
             pollfd p{PQsocket(c), POLLIN, 0};
             if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) throw lost("poll");
         }
