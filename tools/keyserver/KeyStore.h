@@ -64,11 +64,6 @@ public:
     virtual std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) = 0;
     virtual std::vector<std::string> Keys(int64_t userId) = 0;
     virtual size_t KeyCount(int64_t userId) = 0;
-
-    virtual StoreRows Export() = 0;
-    // Fills an empty store with the rows, user numbers kept, all or nothing;
-    // a store that holds anything already is refused.
-    virtual void Import(const StoreRows& rows) = 0;
 };
 
 } // namespace keyserver

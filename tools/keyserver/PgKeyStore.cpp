@@ -346,29 +346,6 @@ size_t PgKeyStore::KeyCount(int64_t userId) {
     return size_t(Run("SELECT count(*) FROM keys WHERE user_id = $1", {Number(userId)}).Int(0, 0));
 }
 
-StoreRows PgKeyStore::Export() {
-    Lease lease = Acquire();
-    PGconn* c = lease.get();
-    StoreRows rows;
-    try {
-        Exec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
-        const Result s = Exec(c, "SELECT name, value FROM settings ORDER BY name", {});
-        for (int i = 0; i < s.Rows(); ++i)
-            rows.settings.emplace_back(s.Bytes(i, 0), s.Bytes(i, 1));
-        const Result u = Exec(c, "SELECT id, login_index, record FROM users ORDER BY id", {});
-        for (int i = 0; i < u.Rows(); ++i)
-            rows.users.push_back({u.Int(i, 0), u.Bytes(i, 1), u.Bytes(i, 2)});
-        const Result k = Exec(c, "SELECT user_id, name_index, sealed FROM keys ORDER BY user_id", {});
-        for (int i = 0; i < k.Rows(); ++i)
-            rows.keys.push_back({k.Int(i, 0), k.Bytes(i, 1), k.Bytes(i, 2)});
-        Exec(c, "COMMIT", {});
-    } catch (...) {
-        lease.Broken();
-        throw;
-    }
-    return rows;
-}
-
 void PgKeyStore::Import(const StoreRows& rows) {
     Lease lease = Acquire();
     PGconn* c = lease.get();

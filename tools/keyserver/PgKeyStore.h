@@ -57,8 +57,9 @@ public:
     std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) override;
     std::vector<std::string> Keys(int64_t userId) override;
     size_t KeyCount(int64_t userId) override;
-    StoreRows Export() override;
-    void Import(const StoreRows& rows) override;
+    // Fills an empty database with the rows of another store, user numbers
+    // kept, all or nothing; a database that holds a key server is refused.
+    void Import(const StoreRows& rows);
 
     class Result;
     struct Param;

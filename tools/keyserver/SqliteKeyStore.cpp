@@ -185,34 +185,4 @@ StoreRows SqliteKeyStore::Export() {
     return rows;
 }
 
-void SqliteKeyStore::Import(const StoreRows& rows) {
-    std::lock_guard guard(m_lock);
-    Exec("BEGIN IMMEDIATE");
-    try {
-        Statement count(*this, "SELECT (SELECT count(*) FROM settings) + (SELECT count(*) FROM users)");
-        if (count.Step() && count.Int(0) != 0) throw StoreError("the database already holds a key server");
-        for (const auto& [name, value] : rows.settings)
-            Statement(*this, "INSERT INTO settings (name, value) VALUES (?, ?)").Bind(1, name).Bind(2, value).Step();
-        for (const auto& u : rows.users)
-            Statement(*this, "INSERT INTO users (id, login_index, record) VALUES (?, ?, ?)")
-                .Bind(1, u.id)
-                .Bind(2, u.loginIndex)
-                .Bind(3, u.record)
-                .Step();
-        for (const auto& k : rows.keys)
-            Statement(*this, "INSERT INTO keys (user_id, name_index, sealed) VALUES (?, ?, ?)")
-                .Bind(1, k.userId)
-                .Bind(2, k.nameIndex)
-                .Bind(3, k.sealed)
-                .Step();
-    } catch (const Statement::Constraint&) {
-        Exec("ROLLBACK");
-        throw StoreError("the rows to copy contradict each other");
-    } catch (...) {
-        Exec("ROLLBACK");
-        throw;
-    }
-    Exec("COMMIT");
-}
-
 } // namespace keyserver

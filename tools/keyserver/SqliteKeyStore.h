@@ -31,8 +31,8 @@ public:
     std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) override;
     std::vector<std::string> Keys(int64_t userId) override;
     size_t KeyCount(int64_t userId) override;
-    StoreRows Export() override;
-    void Import(const StoreRows& rows) override;
+    // Every row, for a copy into another store.
+    StoreRows Export();
 
 private:
     class Statement;
