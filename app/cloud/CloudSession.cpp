@@ -27,6 +27,14 @@ QString Field(const uint16_t* field) {
 
 bool NameLess(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; }
 
+// The folder holding a document: its path up to the last backslash, without
+// a trailing backslash.
+QString ParentOf(const QString& path) {
+    QString parent = path.left(std::max<qsizetype>(0, path.lastIndexOf(QLatin1Char('\\'))));
+    if (parent.endsWith(QLatin1Char('\\'))) parent.chop(1);
+    return parent;
+}
+
 } // namespace
 
 std::u16string CloudText(const QString& text) { return text.toStdU16String(); }
@@ -118,9 +126,7 @@ std::vector<CloudDocument> CloudSession::Documents() {
 CloudFolderContent CloudSession::CollectCloudFolder(const QString& folder) {
     CloudFolderContent content;
     for (CloudDocument& d : Documents()) {
-        QString parent = d.path.left(std::max<qsizetype>(0, d.path.lastIndexOf(QLatin1Char('\\'))));
-        if (parent.endsWith(QLatin1Char('\\'))) parent.chop(1);
-        if (parent.compare(folder, Qt::CaseInsensitive) != 0) continue;
+        if (ParentOf(d.path).compare(folder, Qt::CaseInsensitive) != 0) continue;
         d.path = d.name();
         if (d.folder) {
             content.folders.push_back(std::move(d));
@@ -137,6 +143,14 @@ QStringList CloudSession::SubfolderNames(const QString& folder) {
     for (const CloudDocument& d : CollectCloudFolder(folder).folders) names << d.path;
     std::sort(names.begin(), names.end(), NameLess);
     return names;
+}
+
+QHash<QString, QStringList> CloudSession::SubfolderIndex() {
+    QHash<QString, QStringList> index;
+    for (const CloudDocument& d : Documents())
+        if (d.folder) index[SubfolderKey(ParentOf(d.path))] << d.name();
+    for (QStringList& names : index) std::sort(names.begin(), names.end(), NameLess);
+    return index;
 }
 
 std::vector<CloudItem> CloudSession::CollectCloudItems(const QString& folder, const QStringList& names,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -72,6 +73,10 @@ public:
     CloudFolderContent CollectCloudFolder(const QString& folder);
     // The sub-folder names of `folder`, sorted ignoring case.
     QStringList SubfolderNames(const QString& folder);
+    // The same for every folder at once, in one pass over the list: keyed
+    // by SubfolderKey of the folder's path.
+    QHash<QString, QStringList> SubfolderIndex();
+    static QString SubfolderKey(const QString& folder) { return folder.toCaseFolded(); }
     // Everything below `folder`: each sub-folder followed by its own content,
     // then the files. `names` limits the top level to those entries (empty:
     // everything); filesOnly leaves the folders out.

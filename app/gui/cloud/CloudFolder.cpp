@@ -176,17 +176,23 @@ bool CloudFolder::ListCloudFolder(QTreeWidgetItem* node, bool refetch, std::vect
         e.size = d.size;
         e.modified = d.updated;
     }
-    SetChildNodes(node, names, true);
+    const QHash<QString, QStringList> index = m_session.SubfolderIndex();
+    SetChildNodes(node, names, &index);
     summary = BrowserTexts::FolderSummary(qsizetype(content.folders.size()), qsizetype(content.files.size()),
                                           content.totalSize);
     return true;
 }
 
 void CloudFolder::AddCloudSubfolderNodes(QTreeWidgetItem* node) {
-    SetChildNodes(node, m_session.SubfolderNames(qel::StripCloudPrefix(m_browser.tree()->NodePath(node))), false);
+    SetChildNodes(node, m_session.SubfolderNames(qel::StripCloudPrefix(m_browser.tree()->NodePath(node))));
 }
 
-void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names, bool withGrandchildren) {
+QString CloudFolder::IndexKey(QTreeWidgetItem* node) const {
+    return qel::CloudSession::SubfolderKey(qel::StripCloudPrefix(m_browser.tree()->NodePath(node)));
+}
+
+void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
+                                const QHash<QString, QStringList>* index) {
     FolderTree* tree = m_browser.tree();
     QTreeWidget* widget = tree->tree();
     const QSignalBlocker block(widget);
@@ -211,7 +217,7 @@ void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
                 ++at;
             node->insertChild(at, child);
         }
-        if (withGrandchildren) AddCloudSubfolderNodes(child);
+        if (index) SetChildNodes(child, index->value(IndexKey(child)));
     }
     if (wasExpanded) node->setExpanded(true);
 }
@@ -219,8 +225,10 @@ void CloudFolder::SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
 void CloudFolder::tvDirListExpanded(QTreeWidgetItem* node) {
     if (!node || !FolderTree::isCloud(node) || !m_session.isOpen() || m_transfer) return;
     try {
+        // One pass over the list for the whole level.
+        const QHash<QString, QStringList> index = m_session.SubfolderIndex();
         for (int i = 0; i < node->childCount(); ++i)
-            AddCloudSubfolderNodes(node->child(i));
+            SetChildNodes(node->child(i), index.value(IndexKey(node->child(i))));
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message(), node);
     }

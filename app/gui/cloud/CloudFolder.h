@@ -68,7 +68,11 @@ private:
     void LoginRefused() override;
     void tvDirListDblClick(QTreeWidgetItem* node);
     void tvDirListExpanded(QTreeWidgetItem* node);
-    void SetChildNodes(QTreeWidgetItem* node, const QStringList& names, bool withGrandchildren);
+    // Makes a node's children the given folder names, keeping the ones it
+    // has; with an index, each child also gets its own children from it.
+    void SetChildNodes(QTreeWidgetItem* node, const QStringList& names,
+                       const QHash<QString, QStringList>* index = nullptr);
+    QString IndexKey(QTreeWidgetItem* node) const;
     void AddMissingChildNodes(const QString& cloudPath);
     qel::CloudKeyCopy KeyCopy();
     void RequireKey();

@@ -163,6 +163,10 @@ TEST_F(CloudCoreTest, ListingSplitsFoldersAndFilesIgnoringCaseAndSumsSizes) {
     ASSERT_EQ(docs.folders.size(), 1u);
     EXPECT_EQ(docs.folders[0].path, "Sub");
     EXPECT_EQ(session.SubfolderNames(""), QStringList({"Docs", "docs"}));
+    // The index of every folder's sub-folders agrees with the one-folder answers.
+    const QHash<QString, QStringList> index = session.SubfolderIndex();
+    for (const QString& folder : {QString(), QStringLiteral("\\Docs"), QStringLiteral("\\DOCS\\sub")})
+        EXPECT_EQ(index.value(CloudSession::SubfolderKey(folder)), session.SubfolderNames(folder)) << folder.toStdString();
 }
 
 TEST_F(CloudCoreTest, UploadSendsOnlyCiphertextAndLeavesNoCopies) {
