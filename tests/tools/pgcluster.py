@@ -81,8 +81,16 @@ class Cluster:
         """The postmaster and its children."""
         with open(os.path.join(self.data, "postmaster.pid")) as f:
             main = int(f.readline())
-        children = subprocess.run(["ps", "--ppid", str(main), "-o", "pid="], capture_output=True).stdout.split()
-        return [main] + [int(c) for c in children]
+        children = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # "pid (name) state ppid ...": the name may hold spaces.
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == main:
+                        children.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                continue
+        return [main] + children
 
     def pause(self):
         """Freezes the whole server: connections stay open and nothing answers."""
