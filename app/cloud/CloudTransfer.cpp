@@ -1,4 +1,5 @@
 #include "cloud/CloudTransfer.h"
+#include "core/NativeName.h"
 
 #include "cloud/CloudPaths.h"
 #include "cloud/NubridgeLibrary.h"
@@ -312,7 +313,7 @@ void CloudUpload::Work() {
     for (const Sending& s : sending) {
         if (s.copy.isEmpty()) continue;
         CheckCancel();
-        if (!key.key.EncryptAFile(QFile::encodeName(s.source).constData(), QFile::encodeName(s.copy).constData())) {
+        if (!key.key.EncryptAFile(qel::NativePath(s.source).constData(), qel::NativePath(s.copy).constData())) {
             QFile::remove(s.copy);
             throw qel_exception(key.key.GetLastError(), "Failed encrypting file %s", qUtf8Printable(s.source));
         }

@@ -1,4 +1,5 @@
 #include "cloud/NubridgeLibrary.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 
@@ -71,7 +72,7 @@ const NubridgeLibrary& NubridgeLibrary::Bind() {
     // Opened by the loader itself, never unloaded: the probes of QLibrary
     // (which share one load count per file) cannot take it away while
     // sessions hold its handles.
-    void* library = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* library = ::dlopen(qel::NativePath(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!library) throw failed();
     NubridgeLibrary l;
     const bool ok = Resolve(library, "GDataInitializeProxyAt", l.initializeAt) &&

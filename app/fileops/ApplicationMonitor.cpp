@@ -1,4 +1,5 @@
 #include "fileops/ApplicationMonitor.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "fileops/FileOpsHost.h"
@@ -114,7 +115,7 @@ void Monitor(APP_MONITOR_INFO& info, const ApplicationMonitorServices& services)
     if (!released) {
         using AtStop = ApplicationMonitorServices::AtStop;
         const AtStop what = services.atStop ? services.atStop() : AtStop::Leave;
-        if (what == AtStop::Leave || !QFileInfo::exists(info.path)) return;
+        if (what == AtStop::Leave || !qel::Exists(info.path)) return;
         if (what == AtStop::EncryptIfReleased) {
             const int holder = services.findHolder(info.path, true);
             if (holder >= 0) {
@@ -126,7 +127,7 @@ void Monitor(APP_MONITOR_INFO& info, const ApplicationMonitorServices& services)
         FileProtection(host).EncryptFileInPlace(info.key, info.path, true);
         return;
     }
-    if (!QFileInfo::exists(info.path)) return;
+    if (!qel::Exists(info.path)) return;
     MonitorHost host(services);
     FileProtection(host).EncryptFileInPlace(info.key, info.path, true);
     if (services.fileReleased) services.fileReleased(info.path);

@@ -1,4 +1,5 @@
 #include "fileops/AutoEncryptDirectoryThread.h"
+#include "core/NativeName.h"
 #include "core/PathText.h"
 
 #include "core/DebugLog.h"
@@ -31,7 +32,7 @@ QString CannotEncrypt(const QString& folder, const char* what) {
 }
 
 void Scan(const QString& folder, bool includeSubfolders, QStringList& files, bool isRoot) {
-    const QByteArray native = QFile::encodeName(folder);
+    const QByteArray native = qel::NativePath(folder);
     DIR* dir = ::opendir(native.constData());
     if (!dir) {
         const int error = errno;
@@ -49,11 +50,11 @@ void Scan(const QString& folder, bool includeSubfolders, QStringList& files, boo
             if (error != 0) throw qel_exception::FromErrno(error, CannotEncrypt(folder, "FindNextFile failed"));
             return;
         }
-        const QString name = QFile::decodeName(entry->d_name);
+        const QString name = qel::PathFromNative(entry->d_name);
         if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
         const QString path = qel::JoinPath(folder, name);
         struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue; // gone meanwhile
+        if (::lstat(qel::NativePath(path).constData(), &st) != 0) continue; // gone meanwhile
         // Links play the reparse points; pipes, sockets and devices the
         // system entries (reading a pipe would hang the encryption).
         if (S_ISLNK(st.st_mode)) continue;
@@ -131,7 +132,7 @@ public:
 
 private:
     int Add(const QString& folder, uint32_t mask) {
-        const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), mask);
+        const int wd = ::inotify_add_watch(m_fd, qel::NativePath(folder).constData(), mask);
         if (wd < 0) return errno;
         m_paths.insert(wd, folder);
         return 0;
@@ -147,15 +148,15 @@ private:
     }
 
     void AddBelow(const QString& folder) {
-        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+        DIR* dir = ::opendir(qel::NativePath(folder).constData());
         if (!dir) return;
         QStringList subfolders;
         while (const dirent* entry = ::readdir(dir)) {
-            const QString name = QFile::decodeName(entry->d_name);
+            const QString name = qel::PathFromNative(entry->d_name);
             if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
             const QString path = qel::JoinPath(folder, name);
             struct stat st {};
-            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.append(path);
+            if (::lstat(qel::NativePath(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.append(path);
         }
         ::closedir(dir);
         for (const QString& path : subfolders)
@@ -188,7 +189,7 @@ private:
         const auto found = m_paths.constFind(event.wd);
         if (found == m_paths.constEnd()) return;
         const bool isFolder = event.mask & IN_ISDIR;
-        const QString name = event.len > 0 ? QFile::decodeName(event.name) : QString();
+        const QString name = event.len > 0 ? qel::PathFromNative(event.name) : QString();
         if (isFolder && !name.isEmpty() && m_tree) {
             const QString path = qel::JoinPath(found.value(), name);
             if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
@@ -305,7 +306,7 @@ private:
     bool RetryPending() {
         for (qsizetype i = m_pending.size() - 1; i >= 0; --i) {
             const QString path = m_pending[i];
-            if (!QFileInfo::exists(path)) {
+            if (!qel::Exists(path)) {
                 m_pending.removeAt(i);
             } else if (ExclusiveOpenCheck(path) == 0) {
                 m_pending.removeAt(i);

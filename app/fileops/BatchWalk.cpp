@@ -1,4 +1,5 @@
 #include "fileops/BatchWalk.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "fileops/FileOpsHost.h"
@@ -77,7 +78,7 @@ void BatchWalk::CountBatch(const std::vector<Item>& items, bool decrypting, uint
             CountFolder(item.path, decrypting, files, bytes);
         } else if (!decrypting || IsEncryptedFile(item.path)) {
             ++files;
-            bytes += static_cast<uint64_t>(std::max<qint64>(0, QFileInfo(item.path).size()));
+            bytes += static_cast<uint64_t>(std::max<qint64>(0, qel::FileSizeOf(item.path)));
         }
     }
 }

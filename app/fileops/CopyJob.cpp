@@ -1,4 +1,5 @@
 #include "fileops/CopyJob.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "platform/FileMetadata.h"
@@ -30,7 +31,7 @@ struct JobCancelled {};
 constexpr size_t kChunk = size_t(1) << 20;
 
 QByteArray Native(const QString& path) {
-    return QFile::encodeName(path);
+    return qel::NativePath(path);
 }
 
 QString FileName(const QString& path) {
@@ -112,7 +113,7 @@ QStringList ChildrenOf(const QString& folder) {
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.append(QFile::decodeName(e->d_name));
+        names.append(qel::PathFromNative(e->d_name));
     }
     const int error = errno;
     ::closedir(dir);
@@ -228,7 +229,7 @@ void CopyJob::CountInto(const QString& path, Tally& tally) {
     QStringList names;
     while (const dirent* e = ::readdir(dir))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.append(QFile::decodeName(e->d_name));
+            names.append(qel::PathFromNative(e->d_name));
     ::closedir(dir);
     for (const QString& name : names) {
         CheckCancel();
@@ -279,8 +280,8 @@ QString CopyJob::Transfer(const QString& source, const QString& folder) {
 
     if (isFolder) {
         // A folder into itself or below itself would never end.
-        const QString from = QFileInfo(source).canonicalFilePath();
-        const QString into = QFileInfo(folder).canonicalFilePath();
+        const QString from = qel::CanonicalPath(source);
+        const QString into = qel::CanonicalPath(folder);
         if (!from.isEmpty() && (into == from || into.startsWith(from + u'/')))
             throw qel_exception(syserr::kInvalidParameter,
                                 QStringLiteral("The folder %1 cannot go inside itself").arg(source));

@@ -1,4 +1,5 @@
 #include "fileops/Deletion.h"
+#include "core/NativeName.h"
 #include "core/PathText.h"
 
 #include "core/DebugLog.h"
@@ -40,13 +41,13 @@ void CollectFolder(const QString& root, const QString& relative, std::vector<Del
 }
 
 bool Lstat(const QString& path, struct stat& st) {
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::lstat(qel::NativePath(path).constData(), &st) == 0;
 }
 
 // A link's own text; null when it cannot be read.
 QByteArray LinkText(const QString& path) {
     QByteArray text(4096, '\0');
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), text.data(), size_t(text.size()));
+    const ssize_t n = ::readlink(qel::NativePath(path).constData(), text.data(), size_t(text.size()));
     if (n < 0 || n >= text.size()) return {};
     text.truncate(n);
     return text;
@@ -111,7 +112,7 @@ void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolde
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const QString original = qel::JoinPath(sourceFolder, it->relativePath);
         if (it->isFolder) {
-            ::rmdir(QFile::encodeName(original).constData()); // only when empty; failures are fine
+            ::rmdir(qel::NativePath(original).constData()); // only when empty; failures are fine
         } else if (const WrittenEntry* written = copyOf.value(QDir::cleanPath(original))) {
             const QString& copy = written->copy;
             struct stat o {
@@ -129,10 +130,10 @@ void DeleteOriginalsOfMove(QString sourceFolder, const QString& destinationFolde
                 equal = S_ISLNK(c.st_mode) && !text.isNull() && text == LinkText(copy);
             } else if (distinct && S_ISREG(o.st_mode) && S_ISREG(c.st_mode)) {
                 uint8_t a[20], b[20];
-                const uint32_t ra = _HashFile(QFile::encodeName(original).constData(), a, sizeof a);
+                const uint32_t ra = _HashFile(qel::NativePath(original).constData(), a, sizeof a);
                 if (ra != 0 && ra != err::kEmptyFile)
                     throw qel_exception(ra, QStringLiteral("HashFile[%1]").arg(original));
-                const uint32_t rb = _HashFile(QFile::encodeName(copy).constData(), b, sizeof b);
+                const uint32_t rb = _HashFile(qel::NativePath(copy).constData(), b, sizeof b);
                 if (rb != 0 && rb != err::kEmptyFile) throw qel_exception(rb, QStringLiteral("HashFile[%1]").arg(copy));
                 equal = ra == 0 && rb == 0 && std::memcmp(a, b, sizeof a) == 0;
             }

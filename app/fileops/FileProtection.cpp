@@ -1,4 +1,5 @@
 #include "fileops/FileProtection.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "fileops/EncryptedNames.h"
@@ -31,7 +32,7 @@ namespace {
 
 bool HoldsFile(const QString& path, const struct stat& st) {
     struct stat now {};
-    return ::lstat(QFile::encodeName(path).constData(), &now) == 0 && now.st_dev == st.st_dev &&
+    return ::lstat(qel::NativePath(path).constData(), &now) == 0 && now.st_dev == st.st_dev &&
            now.st_ino == st.st_ino;
 }
 
@@ -49,21 +50,21 @@ qel_exception NotARegularFile(const QString& path) {
 class Output {
 public:
     Output(const QString& path, const QString& message) : m_path(path) {
-        m_fd.Reset(::open(QFile::encodeName(path).constData(),
+        m_fd.Reset(::open(qel::NativePath(path).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
         if (!m_fd.IsValid()) {
             const int e = errno;
-            const bool folderMissing = e == ENOENT && !QFileInfo(QFileInfo(path).absolutePath()).isDir();
+            const bool folderMissing = e == ENOENT && !qel::IsFolder(qel::ParentPath(path));
             throw qel_exception::FromErrno(e, message, folderMissing);
         }
         if (::fstat(m_fd.Get(), &m_st) != 0) {
             const int e = errno;
-            ::unlink(QFile::encodeName(path).constData());
+            ::unlink(qel::NativePath(path).constData());
             throw qel_exception::FromErrno(e, message);
         }
     }
     ~Output() {
-        if (!m_released && HoldsFile(m_path, m_st)) ::unlink(QFile::encodeName(m_path).constData());
+        if (!m_released && HoldsFile(m_path, m_st)) ::unlink(qel::NativePath(m_path).constData());
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -74,7 +75,7 @@ public:
     // The data and the name on the disk.
     void Sync(const QString& message) {
         if (::fsync(m_fd.Get()) != 0) throw qel_exception::FromErrno(errno, message);
-        TNTHandle folder(::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
+        TNTHandle folder(::open(qel::NativePath(qel::ParentPath(m_path)).constData(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.IsValid()) throw qel_exception::FromErrno(errno, message);
         // Some file systems cannot sync a folder; the file itself is safe then.
@@ -98,7 +99,7 @@ private:
 // symbolic link is followed.
 TNTHandle OpenSource(const QString& source, bool follow, struct stat& st, const QString& message) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
-    TNTHandle fd(::open(QFile::encodeName(source).constData(), flags));
+    TNTHandle fd(::open(qel::NativePath(source).constData(), flags));
     if (!fd.IsValid()) throw qel_exception::FromErrno(errno, message);
     if (::fstat(fd.Get(), &st) != 0) throw qel_exception::FromErrno(errno, message);
     if (!S_ISREG(st.st_mode)) throw NotARegularFile(source);
@@ -145,7 +146,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
 
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     struct stat first {};
-    if (::lstat(QFile::encodeName(source).constData(), &first) != 0) throw qel_exception::FromErrno(errno, failed);
+    if (::lstat(qel::NativePath(source).constData(), &first) != 0) throw qel_exception::FromErrno(errno, failed);
     if (!S_ISREG(first.st_mode)) throw NotARegularFile(source);
     // An empty file stays as it is; asking before the output name is claimed
     // leaves no trace of it in the folder (a watched folder would see one).
@@ -212,7 +213,7 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     // What the name holds now (a link to an encrypted file is read through,
     // and only the link goes at the end); the plaintext takes its mode and
     // times from the file that is read, never from a link.
-    const QByteArray in = QFile::encodeName(source);
+    const QByteArray in = qel::NativePath(source);
     struct stat name {};
     if (::lstat(in.constData(), &name) != 0)
         throw qel_exception::FromErrno(errno, QStringLiteral("Failed retrieving file attributes for %1").arg(decryptedPath));
@@ -268,7 +269,7 @@ void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decr
     const std::u16string_view user = m_host.keyUsername(), password = m_host.keyPassword();
     if (!user.empty() && !password.empty()) {
         for (const QString& keyFile : m_host.recentKeyFiles()) {
-            if (!QFileInfo(keyFile).isFile()) continue;
+            if (!qel::IsRegularFile(keyFile)) continue;
             KeyFile file;
             CryptoModule candidate(false);
             if (!file.OpenKey(keyFile, user, password, candidate)) continue;

@@ -1,4 +1,5 @@
 #include "fileops/FolderEnumerator.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "platform/FileMetadata.h"
@@ -35,7 +36,7 @@ bool DirectoryEntry::isFolder() const {
 
 bool IsSymbolicLink(const QString& path) {
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::lstat(qel::NativePath(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool IsEncryptedFile(const QString& path) {
@@ -49,7 +50,7 @@ bool IsKeyFile(const QString& path) {
 uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* folders,
                          std::vector<DirectoryEntry>* files, int64_t& byteTotal, EnumerationMode mode,
                          const BrowseFilter& filter) {
-    const QByteArray native = QFile::encodeName(folder);
+    const QByteArray native = qel::NativePath(folder);
     DIR* dir = ::opendir(native.constData());
     if (!dir) {
         const int e = errno;
@@ -79,14 +80,7 @@ uint32_t EnumerateFolder(const QString& folder, std::vector<DirectoryEntry>* fol
             throw qel_exception::FromErrno(e, QStringLiteral("Cannot read folder %1").arg(folder));
         }
         DirectoryEntry entry;
-        entry.name = QFile::decodeName(d->d_name);
-        // A name that is not UTF-8 does not survive the round trip through
-        // QString; a walk must stop with a clear message rather than act on
-        // a name that leads nowhere (or elsewhere).
-        if (mode != EnumerationMode::Browse && QFile::encodeName(entry.name) != QByteArray(d->d_name)) {
-            ::closedir(dir);
-            throw qel_exception(err::kInvalidFileName, QStringLiteral("%1/%2").arg(folder, entry.name));
-        }
+        entry.name = qel::PathFromNative(d->d_name);
         uint32_t a = 0;
         if (S_ISLNK(st.st_mode)) {
             if (mode != EnumerationMode::Browse) continue;

@@ -1,4 +1,5 @@
 #include "fileops/HashText.h"
+#include "core/NativeName.h"
 
 #include "core/Base64Text.h"
 #include "core/QelException.h"
@@ -22,14 +23,14 @@ namespace qel {
 namespace {
 
 [[noreturn]] void Fail(int errnoValue, const QString& path) {
-    const bool folderMissing = errnoValue == ENOENT && !QFileInfo(path).absoluteDir().exists();
+    const bool folderMissing = errnoValue == ENOENT && !qel::IsFolder(qel::ParentPath(path));
     throw qel_exception(ErrnoToSystemCode(errnoValue, folderMissing), "HashFile");
 }
 
 } // namespace
 
 QString HashFileText(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = qel::NativePath(path);
     // The module's hash opens and reads without a timeout: a pipe or a
     // device would keep it waiting for a writer that may never come, with
     // the window frozen. Only regular files are hashed (a link is followed,

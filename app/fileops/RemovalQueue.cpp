@@ -1,4 +1,5 @@
 #include "fileops/RemovalQueue.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "fileops/TShredFile.h"
@@ -23,18 +24,18 @@ namespace {
 std::atomic<int> g_syncs{0};
 constexpr int64_t kFileByFileBytes = 64 << 20;
 
-void RemoveOutput(const QString& output) { ::unlink(QFile::encodeName(output).constData()); }
+void RemoveOutput(const QString& output) { ::unlink(qel::NativePath(output).constData()); }
 } // namespace
 
 void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before,
                      const struct stat* written) {
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     struct stat out {};
-    if (::lstat(QFile::encodeName(output).constData(), &out) != 0 || !S_ISREG(out.st_mode) ||
+    if (::lstat(qel::NativePath(output).constData(), &out) != 0 || !S_ISREG(out.st_mode) ||
         (written && (out.st_dev != written->st_dev || out.st_ino != written->st_ino)))
         throw qel_exception(syserr::kFileNotFound, failed); // the encrypted copy is gone: keep the plaintext
     struct stat now {};
-    const bool same = ::lstat(QFile::encodeName(source).constData(), &now) == 0 && now.st_dev == before.st_dev &&
+    const bool same = ::lstat(qel::NativePath(source).constData(), &now) == 0 && now.st_dev == before.st_dev &&
                       now.st_ino == before.st_ino && now.st_size == before.st_size &&
                       now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
                       now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
@@ -97,7 +98,7 @@ void RemovalQueue::SyncFileSystems() {
     // fraction of a flush per file.
     std::set<dev_t> synced;
     for (const Item& item : m_items) {
-        const QByteArray folder = QFile::encodeName(QFileInfo(item.output).absolutePath());
+        const QByteArray folder = qel::NativePath(qel::ParentPath(item.output));
         const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) throw qel_exception::FromErrno(errno, QStringLiteral("Failed encrypting file %1").arg(item.source));
         struct stat st {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/NativeName.h"
+
 #include <QFile>
 #include <QString>
 
@@ -13,7 +15,7 @@ class TDeleteFile {
 public:
     explicit TDeleteFile(QString path) : m_path(std::move(path)) {}
     ~TDeleteFile() {
-        if (!m_path.isEmpty()) ::unlink(QFile::encodeName(m_path).constData());
+        if (!m_path.isEmpty()) ::unlink(qel::NativePath(m_path).constData());
     }
     TDeleteFile(const TDeleteFile&) = delete;
     TDeleteFile& operator=(const TDeleteFile&) = delete;

@@ -1,4 +1,5 @@
 #include "fileops/TShredFile.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "platform/FileMetadata.h"
@@ -69,7 +70,7 @@ void PrepareBuffers(PatternState& s, int shredMode) {
     }
 }
 
-QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+QByteArray Native(const QString& path) { return qel::NativePath(path); }
 
 QString RoundName(const QString& name, int round) {
     QString out = name;

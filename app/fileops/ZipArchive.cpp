@@ -1,4 +1,5 @@
 #include "fileops/ZipArchive.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "fileops/TDeleteFile.h"
@@ -70,7 +71,7 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
         // link, or to a file reached through a folder swapped for a link:
         // only the very file the walk saw is read.
         s->fd =
-            ::open(QFile::encodeName(s->path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            ::open(qel::NativePath(s->path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (s->fd < 0) return s->fail(errno, ZIP_ER_OPEN);
         struct stat opened {};
         int refused = 0;
@@ -135,7 +136,7 @@ public:
     explicit Collector(const ZipRequest& request) : m_request(request) {
         m_source = QDir::cleanPath(request.sourceFolder);
         struct stat st {};
-        if (::stat(QFile::encodeName(request.archive).constData(), &st) == 0) {
+        if (::stat(qel::NativePath(request.archive).constData(), &st) == 0) {
             m_archiveDev = st.st_dev;
             m_archiveIno = st.st_ino;
             m_archiveExists = true;
@@ -146,7 +147,7 @@ public:
         for (const ZipItem& item : m_request.items) {
             const QString path = QDir::cleanPath(m_source + u'/' + item.name);
             struct stat st {};
-            if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            if (::lstat(qel::NativePath(path).constData(), &st) != 0)
                 throw qel_exception::FromErrno(errno, AddFailed(path));
             if (S_ISDIR(st.st_mode))
                 walk(path, item.name);
@@ -178,12 +179,12 @@ private:
     }
 
     void walk(const QString& folder, const QString& logical) {
-        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+        DIR* dir = ::opendir(qel::NativePath(folder).constData());
         if (!dir) throw qel_exception::FromErrno(errno, QStringLiteral("Failed reading folder %1").arg(folder));
         QStringList names;
         errno = 0;
         while (const dirent* e = ::readdir(dir)) {
-            const QString name = QFile::decodeName(e->d_name);
+            const QString name = qel::PathFromNative(e->d_name);
             if (name != QLatin1String(".") && name != QLatin1String("..")) names.append(name);
         }
         const int readError = errno;
@@ -196,7 +197,7 @@ private:
         QStringList folders;
         for (const QString& name : names) {
             struct stat st {};
-            if (::fstatat(fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, qel::NativePath(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (m_request.recurse) folders.append(name);
             } else {
@@ -228,7 +229,7 @@ QString CreateTempBeside(const QString& archive) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString temp = info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.' +
                              QString::number(QRandomGenerator::global()->generate(), 36) + QStringLiteral(".tmp");
-        const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(qel::NativePath(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
             return temp;
@@ -259,7 +260,7 @@ void CopyFileContent(const QString& from, const QString& to) {
 }
 
 void SyncFile(const QString& path, const QString& message) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(qel::NativePath(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw qel_exception::FromErrno(errno, message);
     const int rc = ::fsync(fd);
     const int e = errno;
@@ -302,14 +303,14 @@ void ZipArchive::Create(const ZipRequest& request, const std::atomic<bool>* canc
     const QString writeFailed = QStringLiteral("Failed writing the ZIP file %1").arg(request.archive);
 
     struct stat existing {};
-    const bool exists = ::stat(QFile::encodeName(request.archive).constData(), &existing) == 0;
+    const bool exists = ::stat(qel::NativePath(request.archive).constData(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode))
         throw qel_exception(kInvalidData, "%s is not a ZIP file", qUtf8Printable(request.archive));
 
     const QString temp = CreateTempBeside(request.archive);
     TDeleteFile guard(temp);
     struct stat created {};
-    ::stat(QFile::encodeName(temp).constData(), &created);
+    ::stat(qel::NativePath(temp).constData(), &created);
     const mode_t mode = (exists ? existing.st_mode : created.st_mode) & 07777;
 
     if (!exists && entries.isEmpty()) {
@@ -317,7 +318,7 @@ void ZipArchive::Create(const ZipRequest& request, const std::atomic<bool>* canc
     } else {
         if (exists) CopyFileContent(request.archive, temp);
         int openError = 0;
-        zip_t* za = zip_open(QFile::encodeName(temp).constData(), exists ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &openError);
+        zip_t* za = zip_open(qel::NativePath(temp).constData(), exists ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &openError);
         if (!za) {
             if (openError == ZIP_ER_NOZIP || openError == ZIP_ER_INCONS)
                 throw qel_exception(kInvalidData, "%s is not a ZIP file", qUtf8Printable(request.archive));
@@ -376,10 +377,10 @@ void ZipArchive::Create(const ZipRequest& request, const std::atomic<bool>* canc
     }
     if (cancel && cancel->load()) throw qel_exception(syserr::kCancelled, "Create ZIP file");
 
-    const QByteArray nativeTemp = QFile::encodeName(temp);
+    const QByteArray nativeTemp = qel::NativePath(temp);
     if (::chmod(nativeTemp.constData(), mode) != 0) throw qel_exception::FromErrno(errno, writeFailed);
     SyncFile(temp, writeFailed);
-    if (::rename(nativeTemp.constData(), QFile::encodeName(request.archive).constData()) != 0)
+    if (::rename(nativeTemp.constData(), qel::NativePath(request.archive).constData()) != 0)
         throw qel_exception::FromErrno(errno, writeFailed);
     guard.Release();
     SyncFileAndFolder(request.archive);

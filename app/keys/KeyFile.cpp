@@ -1,4 +1,5 @@
 #include "keys/KeyFile.h"
+#include "core/NativeName.h"
 
 #include "core/DebugLog.h"
 #include "core/QelException.h"
@@ -30,13 +31,9 @@ namespace {
 
 constexpr const char* kComponentNames[] = {"PseudoBio", "Fingerprint1", "Fingerprint2", "VoicePrint"};
 
-QByteArray NativePath(const QString& path) {
-    return QFile::encodeName(path);
-}
-
 uint32_t PathError(int errnoValue, const QString& path) {
     bool folderMissing = false;
-    if (errnoValue == ENOENT) folderMissing = !QFileInfo(QFileInfo(path).absolutePath()).isDir();
+    if (errnoValue == ENOENT) folderMissing = !IsFolder(ParentPath(path));
     return ErrnoToSystemCode(errnoValue, folderMissing);
 }
 
@@ -133,7 +130,7 @@ bool KeyFile::WriteKeyFile(const QString& path, const uint8_t* user, uint32_t us
     QString target = path;
     const QFileInfo info(path);
     if (info.isSymLink()) target = info.symLinkTarget();
-    const QString folder = QFileInfo(target).absolutePath();
+    const QString folder = ParentPath(target);
     QByteArray tempName =
         NativePath(folder + QStringLiteral("/.") + QFileInfo(target).fileName() + QStringLiteral(".XXXXXX"));
     const QString opening = QStringLiteral("Opening key file [%1] failed").arg(path);

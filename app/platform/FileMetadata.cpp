@@ -1,4 +1,5 @@
 #include "platform/FileMetadata.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "platform/TNTHandle.h"
@@ -23,12 +24,12 @@ namespace qel {
 namespace {
 
 QByteArray Native(const QString& path) {
-    return QFile::encodeName(path);
+    return qel::NativePath(path);
 }
 
 [[noreturn]] void ThrowErrno(int error, const char* operation, const QString& path) {
     // ENOENT of a missing folder reads as "path not found".
-    const bool folderMissing = error == ENOENT && !QFileInfo::exists(QFileInfo(path).absolutePath());
+    const bool folderMissing = error == ENOENT && !qel::Exists(qel::ParentPath(path));
     throw qel_exception::FromErrno(error, QStringLiteral("%1(%2)").arg(QLatin1String(operation), path), folderMissing);
 }
 
@@ -152,7 +153,7 @@ uint32_t ExclusiveOpenCheck(const QString& path) {
     if (!fd.IsValid()) {
         const int error = errno;
         if (error == EACCES || error == EPERM) return FileIsOpenByAnyProcess(path) ? syserr::kSharingViolation : 0;
-        const bool folderMissing = error == ENOENT && !QFileInfo::exists(QFileInfo(path).absolutePath());
+        const bool folderMissing = error == ENOENT && !qel::Exists(qel::ParentPath(path));
         return ErrnoToSystemCode(error, folderMissing);
     }
     if (::fcntl(fd.Get(), F_SETLEASE, F_WRLCK) == 0) {
@@ -195,7 +196,7 @@ int RenameNoReplace(const QString& from, const QString& to) {
         ::unlink(source.constData());
         return 0;
     }
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) return EEXIST;
+    if (qel::EntryExists(to)) return EEXIST;
     return ::rename(source.constData(), target.constData()) == 0 ? 0 : errno;
 }
 
@@ -205,7 +206,7 @@ void SyncFileAndFolder(const QString& path) {
         if (!fd.IsValid()) ThrowErrno(errno, "FlushFileBuffers", path);
         if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "FlushFileBuffers", path);
     }
-    const QString folder = QFileInfo(path).absolutePath();
+    const QString folder = qel::ParentPath(path);
     TNTHandle dir(::open(Native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.IsValid()) ThrowErrno(errno, "FlushFileBuffers", folder);
     // Some file systems cannot sync a directory; the file itself is safe then.

@@ -1,4 +1,5 @@
 #include "platform/ProcessHolders.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 
@@ -49,7 +50,7 @@ struct FileNames {
 
 FileNames NamesOf(const QString& path) {
     const QUrl url = QUrl::fromLocalFile(path);
-    return {QFile::encodeName(path), url.toEncoded(), url.toString().toUtf8()};
+    return {qel::NativePath(path), url.toEncoded(), url.toString().toUtf8()};
 }
 
 bool NamesInCommandLine(const QByteArray& procDir, const FileNames& names) {
@@ -146,7 +147,7 @@ int FindFileHolder(const QString& path, bool quiet) {
 
 int FindProgramProcess(const QString& executable) {
     struct stat program {};
-    if (executable.isEmpty() || ::stat(QFile::encodeName(executable).constData(), &program) != 0) return -1;
+    if (executable.isEmpty() || ::stat(qel::NativePath(executable).constData(), &program) != 0) return -1;
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (!proc) return -1;

@@ -1,4 +1,5 @@
 #include "settings/CofferConfig.h"
+#include "core/NativeName.h"
 
 #include "core/Base64Text.h"
 #include "core/DebugLog.h"
@@ -90,7 +91,7 @@ IniFile CofferConfig::OpenConfigFile() {
         // An empty file is a complete configuration (every key has its
         // default), so a missing one is made rather than refusing to start.
         // It will hold a protected password: private from the start.
-        const QByteArray native = QFile::encodeName(path);
+        const QByteArray native = qel::NativePath(path);
         const bool made = QDir().mkpath(QFileInfo(path).absolutePath()) && [&] {
             const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) return errno == EEXIST;

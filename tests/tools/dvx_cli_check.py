@@ -97,6 +97,25 @@ def check_files(d):
         check(r.returncode == 0, f"decrypt tree: {r.stderr}")
         check(tree_state(root) == before, f"round trip bit for bit with modes and times ({names}, {edc})")
 
+    # Names that are not UTF-8 are names like any other: each file is encrypted
+    # and comes back under the same bytes, named in a folder or by itself.
+    for names in (False, True):
+        root = os.path.join(d, f"bytes-{names}").encode()
+        os.makedirs(root + b"/sub\xfe")
+        for rel in (b"bad\xff.txt", b"sub\xfe/caf\xe9 \xc0\xaf.txt", b"ok.txt"):
+            open(os.path.join(root, rel), "wb").write(os.urandom(100) + rel)
+        before = tree_state(root)
+        extra = ["--encrypt-names"] if names else []
+        r = dvx("encrypt", root, *creds, *extra, stdin="file password\n")
+        check(r.returncode == 0, f"encrypt names that are not UTF-8 ({names}): {r.stderr}")
+        check(all(n.endswith(b".dvx") for n in tree_state(root)), f"every such file encrypted ({names})")
+        r = dvx("decrypt", root, *creds, stdin="file password\n")
+        check(r.returncode == 0 and tree_state(root) == before, f"and back under the same bytes ({names}): {r.stderr}")
+    single = os.path.join(root, b"bad\xff.txt")
+    r = dvx("encrypt", single, *creds, stdin="file password\n")
+    check(r.returncode == 0 and os.path.exists(single + b".dvx") and not os.path.exists(single),
+          f"such a file named on the command line: {r.stderr}")
+
     # Files made here, with names made here, open in dvx.
     root = os.path.join(d, "ours")
     os.makedirs(root)

@@ -2,6 +2,7 @@
 // operations the program runs.
 
 #include "CommandLine.h"
+#include "core/NativeName.h"
 #include "Commands.h"
 #include "Credentials.h"
 
@@ -10,6 +11,7 @@
 #include "fileops/EncryptedNames.h"
 #include "fileops/FileOpsHost.h"
 #include "fileops/FileProtection.h"
+#include "fileops/FolderEnumerator.h"
 #include "fileops/ProgressCounter.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
@@ -21,7 +23,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -170,10 +171,9 @@ std::vector<qel::BatchWalk::Item> Items(const QStringList& paths) {
         // make the name of a link to a folder stand for the folder.
         QString path = p;
         while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink())
-            throw qel_exception(qel::syserr::kFileNotFound, "Cannot find %s", qUtf8Printable(p));
-        items.push_back({path, info.isDir() && !info.isSymLink()});
+        if (!qel::EntryExists(path))
+            throw qel_exception(qel::syserr::kFileNotFound, "Cannot find %s", qUtf8Printable(qel::DisplayPath(p)));
+        items.push_back({path, !qel::IsSymbolicLink(path) && qel::IsFolder(path)});
     }
     return items;
 }
@@ -282,7 +282,7 @@ int InfoCommand(const QStringList& args) {
     if (cl.positional().isEmpty()) throw UsageError("no file given");
     int status = kExitOk;
     for (const QString& path : cl.positional()) {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        const int fd = ::open(qel::NativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st {};
         // Only a regular file is read: a pipe could wait for ever.
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,6 +1,7 @@
 // Key files and hashes from the command line.
 
 #include "CommandLine.h"
+#include "core/NativeName.h"
 #include "Commands.h"
 #include "Credentials.h"
 
@@ -56,7 +57,7 @@ int CreateKeyCommand(const QStringList& args) {
 
     const QString folder = QFileInfo(path).absolutePath();
     std::error_code ec;
-    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
+    std::filesystem::create_directories(qel::NativePath(folder).toStdString(), ec);
     if (ec) throw qel_exception::FromErrno(ec.value(), QStringLiteral("Could not create folder [%1].").arg(folder));
 
     const qel::SecureBytes u = qel::Utf16Bytes(qel::Chars(user)), p = qel::Utf16Bytes(View(password));
@@ -95,7 +96,7 @@ int HashCommand(const QStringList& args) {
     int status = kExitOk;
     for (const QString& path : cl.positional()) {
         uint8_t digest[20];
-        const uint32_t rc = _HashFile(QFile::encodeName(path).constData(), digest, sizeof digest);
+        const uint32_t rc = _HashFile(qel::NativePath(path).constData(), digest, sizeof digest);
         if (rc == qel::err::kEmptyFile) {
             std::fputs("The selected file is empty.\n", stderr);
             continue;

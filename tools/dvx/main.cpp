@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 
+#include "core/NativeName.h"
 #include "core/QelException.h"
 
 #include <QString>
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
         return dvx::kExitUsage;
     }
     QStringList args;
-    for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    for (int i = 2; i < argc; ++i) args << qel::PathFromNative(argv[i]);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::fputs(command->usage, stdout);
         return dvx::kExitOk;

@@ -1,4 +1,5 @@
 #include "gui/browser/FolderMonitor.h"
+#include "core/NativeName.h"
 
 #include "core/DebugLog.h"
 
@@ -58,7 +59,7 @@ void FolderMonitor::startWatching() {
         m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &FolderMonitor::readEvents);
     }
-    m_watch = inotify_add_watch(m_fd, QFile::encodeName(m_folder).constData(), kWatchedEvents);
+    m_watch = inotify_add_watch(m_fd, qel::NativePath(m_folder).constData(), kWatchedEvents);
     if (m_watch < 0)
         qel::DebugOutput(
             QStringLiteral("Failed to create change notification event for folder [%1][%2].").arg(m_folder).arg(errno));

@@ -1,4 +1,5 @@
 #include "gui/browser/MountedVolumes.h"
+#include "core/NativeName.h"
 
 #include "platform/UserFolders.h"
 
@@ -39,7 +40,7 @@ QString LabelOf(const QString& device) {
     const QString real = QFileInfo(device).canonicalFilePath();
     const QDir labels(QStringLiteral("/dev/disk/by-label"));
     for (const QFileInfo& link : labels.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
-        if (link.canonicalFilePath() == real) return MountedVolumes::Unescape(QFile::encodeName(link.fileName()));
+        if (link.canonicalFilePath() == real) return MountedVolumes::Unescape(qel::NativePath(link.fileName()));
     }
     return QString();
 }
@@ -88,7 +89,7 @@ QString MountedVolumes::Unescape(const QByteArray& field) {
         }
         out.append(field[i]);
     }
-    return QFile::decodeName(out);
+    return qel::PathFromNative(out);
 }
 
 QList<MountedVolumes::Volume> MountedVolumes::Parse(const QByteArray& mountInfo, const QString& homeFolder) {

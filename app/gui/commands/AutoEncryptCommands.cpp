@@ -1,4 +1,5 @@
 #include "gui/commands/AutoEncryptCommands.h"
+#include "core/NativeName.h"
 
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
@@ -404,7 +405,7 @@ QStringList AutoEncryptCommands::ReadLeftDecrypted() {
     QStringList files;
     if (!list.open(QIODevice::ReadOnly)) return files;
     for (const QByteArray& line : list.readAll().split('\n'))
-        if (!line.isEmpty()) files.append(QFile::decodeName(line));
+        if (!line.isEmpty()) files.append(qel::PathFromNative(line));
     return files;
 }
 
@@ -418,7 +419,7 @@ void AutoEncryptCommands::WriteLeftDecrypted(const QStringList& files) {
     QSaveFile list(path);
     if (!list.open(QIODevice::WriteOnly)) return;
     for (const QString& file : files)
-        list.write(QFile::encodeName(file) + '\n');
+        list.write(qel::NativePath(file) + '\n');
     list.commit();
 }
 
@@ -457,7 +458,7 @@ void AutoEncryptCommands::SettleOpenFiles(bool askUser) {
         for (const QString& file : left)
             std::fprintf(stderr,
                          "%s is still open in a program and stays decrypted; it is encrypted at the next start.\n",
-                         QFile::encodeName(file).constData());
+                         qel::NativePath(file).constData());
     }
     QStringList remembered = ReadLeftDecrypted();
     for (const QString& file : left)

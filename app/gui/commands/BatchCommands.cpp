@@ -1,4 +1,5 @@
 #include "gui/commands/BatchCommands.h"
+#include "core/NativeName.h"
 #include "core/PathText.h"
 #include "gui/cloud/CloudFolder.h"
 #include "gui/commands/ProgressWindow.h"
@@ -252,7 +253,7 @@ void BatchCommands::mitmDeleteClick() {
         qel::RemoveCollectedEntries(folder, entries, shredder, [this] { m_browser.progressWindow()->Step(1); });
 
         if (wholeFolder) {
-            if (folderIsLink ? ::unlink(QFile::encodeName(folder).constData()) != 0 : !qel::RemoveFolder(folder)) {
+            if (folderIsLink ? ::unlink(qel::NativePath(folder).constData()) != 0 : !qel::RemoveFolder(folder)) {
                 const int error = errno;
                 throw qel_exception::FromErrno(error, QStringLiteral("Cannot delete folder '%1'").arg(folder));
             }

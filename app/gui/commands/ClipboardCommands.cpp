@@ -1,4 +1,5 @@
 #include "gui/commands/ClipboardCommands.h"
+#include "core/NativeName.h"
 
 #include "gui/commands/ProgressWindow.h"
 #include "gui/window/CofferCommands.h"
@@ -51,7 +52,7 @@ constexpr uint32_t kNotSupported = 50;
 bool SameDevice(const QString& a, const QString& b) {
     struct stat sa {
     }, sb{};
-    if (::stat(QFile::encodeName(a).constData(), &sa) != 0 || ::stat(QFile::encodeName(b).constData(), &sb) != 0)
+    if (::stat(qel::NativePath(a).constData(), &sa) != 0 || ::stat(qel::NativePath(b).constData(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev;
 }

@@ -1,4 +1,5 @@
 #include "gui/escrow/TfrmManageKeys.h"
+#include "core/NativeName.h"
 
 #include "core/QelException.h"
 #include "gui/commands/ShellHelpers.h"
@@ -192,8 +193,8 @@ void TfrmManageKeys::btnCopyKeysClick() {
                 const QFileInfo source(path);
                 const QString destination = QDir(target).filePath(source.fileName());
                 std::error_code ec;
-                const std::filesystem::path from = QFile::encodeName(path).toStdString();
-                const std::filesystem::path to = QFile::encodeName(destination).toStdString();
+                const std::filesystem::path from = qel::NativePath(path).toStdString();
+                const std::filesystem::path to = qel::NativePath(destination).toStdString();
                 // A key file copied onto itself is already there.
                 if (!std::filesystem::equivalent(from, to, ec))
                     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);

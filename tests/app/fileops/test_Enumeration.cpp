@@ -2,6 +2,8 @@
 
 #include "FileFixture.h"
 
+#include "core/NativeName.h"
+#include "core/PathText.h"
 #include "core/QelException.h"
 #include "fileops/BatchWalk.h"
 #include "fileops/FolderEnumerator.h"
@@ -12,6 +14,7 @@
 #include <qel/SystemError.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -78,22 +81,27 @@ TEST_F(Enumeration, MissingFolderRaisesWithItsPath) {
     }
 }
 
-TEST_F(Enumeration, NamesThatAreNotUtf8StopAWalkWithAClearMessage) {
+TEST_F(Enumeration, NamesThatAreNotUtf8AreWalkedAndLeadBackToTheirFiles) {
     Make(QStringLiteral("z.txt"), "z");
-    const QByteArray latin1Name = QFile::encodeName(dir.path()) + "/caf\xe9.txt";
-    const int fd = ::open(latin1Name.constData(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::vector<qel::DirectoryEntry> files;
-    int64_t total = 0;
-    try {
-        qel::EnumerateFolder(dir.path(), nullptr, &files, total, EnumerationMode::Encrypt);
-        FAIL() << "a walk must not act on a name it cannot give back";
-    } catch (const qel_exception& e) {
-        EXPECT_EQ(e.code(), qel::err::kInvalidFileName);
-        EXPECT_TRUE(e.message().startsWith(dir.path())) << e.message().toStdString();
+    const QByteArray base = qel::NativePath(dir.path());
+    ASSERT_EQ(::mkdir((base + "/sub\xfe").constData(), 0700), 0);
+    for (const QByteArray& name : {QByteArray("/caf\xe9.txt"), QByteArray("/sub\xfe/bad\xff\xc0\xaf.txt")}) {
+        const int fd = ::open((base + name).constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
     }
-    EXPECT_EQ(List(EnumerationMode::Browse, nullptr, {true, true, true, false}).size(), 2) << "browsing still shows it";
+    std::vector<qel::DirectoryEntry> folders, files;
+    int64_t total = 0;
+    qel::EnumerateFolder(dir.path(), &folders, &files, total, EnumerationMode::Encrypt);
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_EQ(files.size(), 2u);
+    const QString sub = qel::JoinPath(dir.path(), folders[0].name);
+    EXPECT_EQ(qel::NativePath(sub), base + "/sub\xfe");
+    std::vector<qel::DirectoryEntry> inner;
+    qel::EnumerateFolder(sub, nullptr, &inner, total, EnumerationMode::Encrypt);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(qel::NativePath(qel::JoinPath(sub, inner[0].name)), base + "/sub\xfe/bad\xff\xc0\xaf.txt");
+    for (const auto& f : files) EXPECT_TRUE(qel::IsRegularFile(qel::JoinPath(dir.path(), f.name)));
 }
 
 TEST(Progress, GranularityAndThresholds) {

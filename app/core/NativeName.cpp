@@ -1,0 +1,159 @@
+#include "core/NativeName.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace qel {
+namespace {
+
+constexpr char16_t kEscapeBase = 0xDC00;
+
+bool IsEscape(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
+// Length of the valid UTF-8 sequence starting at p (at most `left` bytes), or
+// 0 when the bytes there are not one: overlong forms, surrogates and values
+// past U+10FFFF count as invalid, as in the Unicode standard.
+int Utf8SequenceLength(const unsigned char* p, qsizetype left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    int n = 0;
+    char32_t min = 0;
+    char32_t v = 0;
+    if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; v = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; v = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; v = c & 0x07; }
+    else return 0;
+    if (left < n) return 0;
+    for (int i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return n;
+}
+
+} // namespace
+
+QString PathFromNative(const char* bytes, qsizetype size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    // Fast path: the usual name is plain UTF-8.
+    qsizetype i = 0;
+    while (i < size) {
+        const int n = Utf8SequenceLength(p + i, size - i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == size) return QString::fromUtf8(bytes, size);
+
+    QString out;
+    out.reserve(size);
+    qsizetype start = 0;
+    i = 0;
+    while (i < size) {
+        const int n = Utf8SequenceLength(p + i, size - i);
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        out += QString::fromUtf8(bytes + start, i - start);
+        out += QChar(char16_t(kEscapeBase + p[i]));
+        ++i;
+        start = i;
+    }
+    out += QString::fromUtf8(bytes + start, size - start);
+    return out;
+}
+
+QString PathFromNative(const QByteArray& bytes) { return PathFromNative(bytes.constData(), bytes.size()); }
+
+QString PathFromNative(const char* bytes) { return PathFromNative(bytes, qsizetype(std::strlen(bytes))); }
+
+bool HasEscapedBytes(const QString& path) {
+    for (const QChar c : path)
+        if (IsEscape(c.unicode())) return true;
+    return false;
+}
+
+QByteArray NativePath(const QString& path) {
+    if (!HasEscapedBytes(path)) return path.toUtf8();
+    QByteArray out;
+    out.reserve(path.size() * 2);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const char16_t c = path.at(i).unicode();
+        if (!IsEscape(c)) continue;
+        out += QStringView(path).mid(start, i - start).toUtf8();
+        out += char(c - kEscapeBase);
+        start = i + 1;
+    }
+    out += QStringView(path).mid(start).toUtf8();
+    return out;
+}
+
+QString DisplayPath(const QString& path) {
+    if (!HasEscapedBytes(path)) return path;
+    QString out = path;
+    for (QChar& c : out)
+        if (IsEscape(c.unicode())) c = QChar(QChar::ReplacementCharacter);
+    return out;
+}
+
+} // namespace qel
+
+namespace qel {
+
+namespace {
+
+bool Stat(const QString& path, struct stat& st, bool follow) {
+    const QByteArray native = NativePath(path);
+    return (follow ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st)) == 0;
+}
+
+} // namespace
+
+bool Exists(const QString& path) {
+    struct stat st {};
+    return !path.isEmpty() && Stat(path, st, true);
+}
+
+bool EntryExists(const QString& path) {
+    struct stat st {};
+    return !path.isEmpty() && Stat(path, st, false);
+}
+
+bool IsFolder(const QString& path) {
+    struct stat st {};
+    return !path.isEmpty() && Stat(path, st, true) && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const QString& path) {
+    struct stat st {};
+    return !path.isEmpty() && Stat(path, st, true) && S_ISREG(st.st_mode);
+}
+
+qint64 FileSizeOf(const QString& path) {
+    struct stat st {};
+    return !path.isEmpty() && Stat(path, st, true) ? qint64(st.st_size) : -1;
+}
+
+QString CanonicalPath(const QString& path) {
+    if (path.isEmpty()) return {};
+    char* resolved = ::realpath(NativePath(path).constData(), nullptr);
+    if (!resolved) return {};
+    QString out = PathFromNative(resolved);
+    std::free(resolved);
+    return out;
+}
+
+QString ParentPath(const QString& path) {
+    QStringView view(path);
+    while (view.size() > 1 && view.endsWith(u'/')) view.chop(1);
+    const qsizetype slash = view.lastIndexOf(u'/');
+    if (slash < 0) return QStringLiteral(".");
+    if (slash == 0) return QStringLiteral("/");
+    return view.left(slash).toString();
+}
+
+} // namespace qel
