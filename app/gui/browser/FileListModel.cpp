@@ -2,6 +2,7 @@
 
 #include "gui/browser/BrowserTexts.h"
 #include "gui/browser/FileIcons.h"
+#include "core/NativeName.h"
 #include "fileops/EncryptedNames.h"
 #include "fileops/FolderEnumerator.h"
 #include "platform/FileMetadata.h"
@@ -178,7 +179,9 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        return text(index.row(), index.column());
+        // A name that is not UTF-8 shows its stray bytes as U+FFFD; the
+        // entry keeps the name itself.
+        return qel::DisplayPath(text(index.row(), index.column()));
     case Qt::DecorationRole:
         if (index.column() != ColName) return {};
         // A cut entry's picture is greyed too, so the state shows on a
@@ -229,7 +232,8 @@ Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
 bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !index.isValid() || index.column() != ColName) return false;
     const QString name = value.toString();
-    if (name.isEmpty() || name == entry(index.row()).name) return false;
+    const QString& old = entry(index.row()).name;
+    if (name.isEmpty() || name == old || name == qel::DisplayPath(old)) return false;
     emit renameRequested(index.row(), name);
     return false;
 }

@@ -15,11 +15,16 @@
 #include "gui/browser/FolderTree.h"
 #include "gui/browser/TfraFileList.h"
 #include "gui/window/TfrmCoffer.h"
+#include "core/NativeName.h"
 #include "fileops/EncryptedNames.h"
 #include "platform/FileMetadata.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <QAction>
 #include <QDirIterator>
@@ -441,6 +446,82 @@ private slots:
         s->active()->lvFiles()->selectionModel()->clearSelection();
         QVERIFY(!on("btnEncrypt") && !on("btnDelete") && !on("mitmRename") && !on("mitmCut"));
         QVERIFY(on("mitmProperties") && on("mitmCreateDirectory"));
+    }
+
+    // Names that are not UTF-8 (a Latin-1 file from an old archive) are
+    // encrypted, decrypted, renamed and deleted like any other, under the
+    // bytes they have; the list shows their stray bytes as U+FFFD.
+    void namesThatAreNotUtf8WorkInEveryCommand() {
+        const QByteArray raw = QFile::encodeName(path("raw"));
+        QVERIFY(::mkdir(raw.constData(), 0700) == 0 && ::mkdir((raw + "/sub\xfe").constData(), 0700) == 0);
+        const auto make = [&](const QByteArray& name, const QByteArray& bytes) {
+            const int fd = ::open((raw + '/' + name).constData(), O_CREAT | O_WRONLY, 0600);
+            QVERIFY(fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size());
+            ::close(fd);
+        };
+        make("bad\xff.txt", "bad content");
+        make("caf\xe9.doc", "latin-1");
+        make("sub\xfe/in\xe9.txt", "inner");
+        const auto onDisk = [&](const QByteArray& folder) {
+            QList<QByteArray> names;
+            if (DIR* d = ::opendir((raw + folder).constData())) {
+                while (const dirent* e = ::readdir(d))
+                    if (e->d_name[0] != '.') names << QByteArray(e->d_name);
+                ::closedir(d);
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto selectNative = [](TfraFileList* frame, const QByteArray& name) {
+            QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
+            selection->clearSelection();
+            for (int row = 0; row < frame->model()->rowCount(); ++row)
+                if (qel::NativePath(frame->model()->entry(row).name) == name)
+                    selection->select(frame->model()->index(row, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            return selection->selectedRows().size() == 1;
+        };
+        auto s = Start(path("raw"));
+        QVERIFY(s);
+        QVERIFY(s->active()->model()->match(s->active()->model()->index(0, 0), Qt::DisplayRole,
+                                            QString::fromUtf16(u"bad\xfffd.txt")).size() == 1);
+
+        QVERIFY(selectNative(s->active(), "bad\xff.txt"));
+        s->action("mitmEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "caf\xe9.doc", "sub\xfe"}));
+        QVERIFY(selectNative(s->active(), "bad\xff.txt.dvx"));
+        s->action("mitmDecrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        char back[32] = {};
+        const int fd = ::open((raw + "/bad\xff.txt").constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        QCOMPARE(QByteArray(back, int(::read(fd, back, sizeof back))), QByteArray("bad content"));
+        ::close(fd);
+
+        // The whole folder, sub-folder included.
+        s->active()->lvFiles()->selectionModel()->clearSelection();
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "caf\xe9.doc.dvx", "sub\xfe"}));
+        QCOMPARE(onDisk("/sub\xfe"), QList<QByteArray>{"in\xe9.txt.dvx"});
+
+        // Rename: the old name is the one on disk, the new one is typed.
+        QVERIFY(selectNative(s->active(), "caf\xe9.doc.dvx"));
+        FileListModel* model = s->active()->model();
+        const QModelIndex index = s->active()->lvFiles()->selectionModel()->selectedRows().first();
+        QVERIFY(!model->setData(index, model->data(index, Qt::EditRole), Qt::EditRole)); // unchanged text: nothing
+        QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "caf\xe9.doc.dvx", "sub\xfe"}));
+        QCoreApplication::processEvents();
+        QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "caf\xe9.doc.dvx", "sub\xfe"}));
+        model->setData(index, QStringLiteral("renamed.doc.dvx"), Qt::EditRole);
+        QTRY_COMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "renamed.doc.dvx", "sub\xfe"}));
+        QCOMPARE(ShownTexts(), QStringList());
+
+        QVERIFY(selectNative(s->active(), "sub\xfe"));
+        DialogSeam::queueAnswer(QMessageBox::Yes);
+        s->action("mitmDelete")->trigger();
+        QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "renamed.doc.dvx"}));
     }
 
     void contextMenuFollowsWhereItOpens() {
