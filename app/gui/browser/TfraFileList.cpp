@@ -9,11 +9,13 @@
 #include "platform/FileMetadata.h"
 #include "gui/browser/TSuspendFolderMonitoring.h"
 #include "cloud/CloudPaths.h"
+#include "core/NativeName.h"
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 
 #include <qel/SystemError.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -399,6 +401,35 @@ bool TfraFileList::eventFilter(QObject* watched, QEvent* event) {
             emit deleteRequested();
             return true;
         }
+        const QString text = key->text();
+        const bool typing = !text.isEmpty() && text.at(0).isPrint() &&
+                            !(key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier));
+        if (view && typing && (text != QLatin1String(" ") || !m_typed.isEmpty())) {
+            typeAhead(view, text);
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TfraFileList::typeAhead(QAbstractItemView* view, const QString& text) {
+    if (!m_typedAt.isValid() || m_typedAt.elapsed() > QApplication::keyboardInputInterval()) m_typed.clear();
+    m_typed += text;
+    m_typedAt.restart();
+    const int rows = m_model->rowCount();
+    if (rows == 0) return;
+    const bool sameLetter = m_typed.count(m_typed.front()) == m_typed.size();
+    const QString wanted = sameLetter ? m_typed.left(1) : m_typed;
+    const QModelIndex current = view->currentIndex();
+    // A new search, or a letter typed again, starts after the current row;
+    // a longer prefix may still be the current row's.
+    const int first = !current.isValid() ? 0 : sameLetter ? current.row() + 1 : current.row();
+    for (int i = 0; i < rows; ++i) {
+        const int row = (first + i) % rows;
+        if (!qel::DisplayPath(m_model->entry(row).name).startsWith(wanted, Qt::CaseInsensitive)) continue;
+        const QModelIndex index = m_model->index(row, 0);
+        view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->scrollTo(index);
+        return;
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -105,6 +106,10 @@ private:
     void fitListColumns();
     void lvFilesEdited(int row, const QString& newName);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Selects the next row whose name begins with what was typed, going
+    // round to the top; the same letter typed again steps to the next name
+    // it begins.
+    void typeAhead(QAbstractItemView* view, const QString& text);
     // Where a drop at `pos` of `view` goes; empty when it is refused.
     QString dropTarget(QAbstractItemView* view, const QPoint& pos, const QList<QUrl>& urls, bool fromThisList) const;
 
@@ -117,4 +122,6 @@ private:
     QString m_folder;
     bool m_active = true;
     bool m_viewDetails = true;
+    QString m_typed;
+    QElapsedTimer m_typedAt;
 };

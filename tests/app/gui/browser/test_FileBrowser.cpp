@@ -518,6 +518,42 @@ private slots:
         QCOMPARE(s->browser->tree()->NodePath(s->tree()->currentItem()), path("en/child"));
     }
 
+    // Typing a name's first letters selects the next name that begins with
+    // them, going round to the top after the last one.
+    void typeAheadGoesRoundToTheTop() {
+        for (const char* name : {"apple.txt", "banana.txt", "avocado.txt", "cherry.txt"})
+            WriteFile(path(QStringLiteral("ta/") + QLatin1String(name)), "x");
+        auto s = Start(path("ta"));
+        QVERIFY(s);
+        for (const char* mode : {"mitmFileDetails", "mitmFileList"}) {
+            s->window->commands()->action(mode)->trigger();
+            QAbstractItemView* view = s->active()->currentView();
+            const auto current = [&] { return s->active()->model()->entry(view->currentIndex().row()).name; };
+            view->setCurrentIndex(view->model()->index(int(Names(s->active()).indexOf("cherry.txt")), 0));
+            QTest::keyClick(view, Qt::Key_A);
+            QCOMPARE(current(), QStringLiteral("apple.txt"));
+            QTest::qWait(QApplication::keyboardInputInterval() + 50);
+            QTest::keyClick(view, Qt::Key_A);
+            QCOMPARE(current(), QStringLiteral("avocado.txt"));
+            QTest::qWait(QApplication::keyboardInputInterval() + 50);
+            QTest::keyClick(view, Qt::Key_A);
+            QCOMPARE(current(), QStringLiteral("apple.txt"));
+            QTest::qWait(QApplication::keyboardInputInterval() + 50);
+            QTest::keyClicks(view, "ch");
+            QCOMPARE(current(), QStringLiteral("cherry.txt"));
+            QTest::qWait(QApplication::keyboardInputInterval() + 50);
+            // The same letter typed quickly steps through the names it begins.
+            QTest::keyClicks(view, "aa");
+            QCOMPARE(current(), QStringLiteral("avocado.txt"));
+            QTest::qWait(QApplication::keyboardInputInterval() + 50);
+            // Names are searched wherever in the row the user clicked last.
+            view->setCurrentIndex(view->model()->index(int(Names(s->active()).indexOf("cherry.txt")), 3));
+            QTest::keyClick(view, Qt::Key_B);
+            QCOMPARE(current(), QStringLiteral("banana.txt"));
+            QTest::qWait(QApplication::keyboardInputInterval() + 50);
+        }
+    }
+
     // Commands act on what the active tab shows, never on the folder of a
     // tree node the user does not see listed.
     void commandsActOnlyOnWhatTheActiveTabShows() {
