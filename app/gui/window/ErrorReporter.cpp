@@ -68,12 +68,18 @@ void ErrorReporter::ReportError(QWidget* owner, uint32_t code, const QString& te
         DialogSeam::messageBox(owner, DialogSeam::Icon::Warning, Title(), message);
         return;
     }
-    case qel::syserr::kSharingViolation:
-        DialogSeam::messageBox(owner, DialogSeam::Icon::Error, QStringLiteral("Error Deleting File or Folder"),
-                               QStringLiteral("Access to the file or folder is denied.\n\nMake sure the disk is not "
-                                              "full or write-protected and that the file is not currently in use by "
-                                              "another program."));
+    case qel::syserr::kSharingViolation: {
+        // Encrypting, decrypting and shredding end here too: when the
+        // report says which file and what was done, the box says it under
+        // the program's title instead of speaking of a deletion.
+        QString message = QStringLiteral("Access to the file or folder is denied.\n\nMake sure the disk is not full "
+                                         "or write-protected and that the file is not currently in use by another "
+                                         "program.");
+        if (!text.isEmpty()) message += QStringLiteral("\n\n") + text;
+        DialogSeam::messageBox(owner, DialogSeam::Icon::Error,
+                               text.isEmpty() ? QStringLiteral("Error Deleting File or Folder") : Title(), message);
         return;
+    }
     case qel::syserr::kCancelled:
         return;
     default:

@@ -226,8 +226,10 @@ private slots:
         holder.waitForFinished();
 
         QCOMPARE(DialogSeam::shown().size(), 1);
-        // The sharing violation's own box.
-        QCOMPARE(DialogSeam::shown().constFirst().caption, QStringLiteral("Error Deleting File or Folder"));
+        // The sharing violation's box, naming the file instead of a deletion.
+        QCOMPARE(DialogSeam::shown().constFirst().caption, QCoreApplication::applicationName());
+        QVERIFY2(DialogSeam::shown().constFirst().text.contains(path("twenty/f010.txt")),
+                 qPrintable(DialogSeam::shown().constFirst().text));
         const QStringList disk = DiskNames(path("twenty"));
         QCOMPARE(disk.filter(".dvx").size(), 9);
         for (int i = 1; i <= 9; ++i)
