@@ -39,6 +39,7 @@ public:
     void setLastListedNode(QTreeWidgetItem* node);
 
     void setKeyProvider(std::function<qel::CryptoModule*()> provider);
+    const std::function<qel::CryptoModule*()>& keyProvider() const { return m_keyProvider; }
 
     // New Tab; `fromMenu` also collapses the tree.
     TfraFileList* mitmNewTabClick(bool fromMenu = false);

@@ -6,6 +6,7 @@
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/DriveNode.h"
 #include "gui/browser/FavoriteFolders.h"
+#include "gui/browser/FileTabs.h"
 #include "gui/window/FileBrowser.h"
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderTree.h"
@@ -32,6 +33,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QScrollBar>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -197,7 +199,9 @@ void ShellCommands::mitmSearchClick() {
         // Its own window beside the main one, not a sheet over it.
         m_search->setWindowFlag(Qt::Window, true);
         connect(m_search, &TfrmSearch::openRequested, this, &ShellCommands::openSearchResult);
+        connect(m_search, &TfrmSearch::showRequested, this, &ShellCommands::showSearchResult);
     }
+    m_search->setKeyProvider(m_browser.tabs()->keyProvider());
     QString folder = LocalFolder(m_browser.selectedFolder());
     if (folder.isEmpty()) folder = QDir::homePath();
     if (!m_search->searching()) m_search->setFolder(folder);
@@ -220,6 +224,20 @@ void ShellCommands::openSearchResult(const QString& path, bool isFolder) {
         return;
     }
     if (m_browser.openFile) m_browser.openFile(path);
+}
+
+void ShellCommands::showSearchResult(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0 || !m_browser.ShowFolder(slash == 0 ? QStringLiteral("/") : path.left(slash))) return;
+    if (TfraFileList* page = m_browser.activeList()) {
+        const QString name = path.mid(slash + 1);
+        page->restoreViewState({{name}, name, page->currentView()->verticalScrollBar()->value()});
+        const QModelIndex current = page->currentView()->currentIndex();
+        if (current.isValid()) page->currentView()->scrollTo(current);
+        page->currentView()->setFocus();
+    }
+    m_window.raise();
+    m_window.activateWindow();
 }
 
 void ShellCommands::mitmCreateDirectoryClick() {

@@ -54,6 +54,8 @@ private:
     void runGio(const QStringList& arguments, NetworkCommand command);
     void reportNetworkFailure(NetworkCommand command, uint32_t code, const QString& text);
     void openSearchResult(const QString& path, bool isFolder);
+    // Shows the folder of a search result with the result selected.
+    void showSearchResult(const QString& path);
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;

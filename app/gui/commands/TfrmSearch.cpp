@@ -1,6 +1,10 @@
 #include "gui/commands/TfrmSearch.h"
 
 #include "gui/commands/ShellHelpers.h"
+#include "fileops/EncryptedNames.h"
+#include "fileops/FolderEnumerator.h"
+
+#include <qel/CryptoModule.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QThread>
@@ -83,6 +88,11 @@ TfrmSearch::TfrmSearch(QWidget* parent) : QDialog(parent) {
     m_btnStop->setObjectName(QStringLiteral("btnStop"));
     m_btnStop->setEnabled(false);
     m_btnStop->setAutoDefault(false);
+    m_btnShow = new QPushButton(QStringLiteral("Show in &Folder"), this);
+    m_btnShow->setObjectName(QStringLiteral("btnShow"));
+    m_btnShow->setEnabled(false);
+    m_btnShow->setAutoDefault(false);
+    buttons->addWidget(m_btnShow);
     buttons->addStretch();
     buttons->addWidget(m_btnSearch);
     buttons->addWidget(m_btnStop);
@@ -92,7 +102,8 @@ TfrmSearch::TfrmSearch(QWidget* parent) : QDialog(parent) {
     m_lvResults->setObjectName(QStringLiteral("lvResults"));
     m_lvResults->setRootIsDecorated(false);
     m_lvResults->setUniformRowHeights(true);
-    m_lvResults->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("In Folder")});
+    m_lvResults->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("In Folder"), QStringLiteral("Decrypted Name")});
+    m_lvResults->setContextMenuPolicy(Qt::CustomContextMenu);
     m_lvResults->header()->setSectionResizeMode(0, QHeaderView::Interactive);
     m_lvResults->setColumnWidth(0, 220);
     layout->addWidget(m_lvResults, 1);
@@ -108,6 +119,23 @@ TfrmSearch::TfrmSearch(QWidget* parent) : QDialog(parent) {
     });
     connect(m_lvResults, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
         emit openRequested(item->data(0, kPathRole).toString(), item->data(0, kFolderRole).toBool());
+    });
+    const auto showCurrent = [this] {
+        if (QTreeWidgetItem* item = m_lvResults->currentItem()) emit showRequested(item->data(0, kPathRole).toString());
+    };
+    connect(m_lvResults, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* item) { m_btnShow->setEnabled(item != nullptr); });
+    connect(m_btnShow, &QPushButton::clicked, this, showCurrent);
+    connect(m_lvResults, &QWidget::customContextMenuRequested, this, [this, showCurrent](const QPoint& pos) {
+        QTreeWidgetItem* item = m_lvResults->itemAt(pos);
+        if (!item) return;
+        m_lvResults->setCurrentItem(item);
+        QMenu menu(this);
+        menu.addAction(QStringLiteral("&Open"), this, [this, item] {
+            emit openRequested(item->data(0, kPathRole).toString(), item->data(0, kFolderRole).toBool());
+        });
+        menu.addAction(QStringLiteral("Show in &Folder"), this, showCurrent);
+        menu.exec(m_lvResults->viewport()->mapToGlobal(pos));
     });
     resize(560, 420);
 }
@@ -147,7 +175,12 @@ void TfrmSearch::btnSearchClick() {
     m_cancel = cancel;
     const int generation = ++m_generation;
 
-    m_thread = QThread::create([this, folder, patterns, filters, cancel, generation] {
+    // The worker reads names with a key of its own: the loaded one may be
+    // unloaded or replaced while it runs.
+    qel::CryptoModule* loaded = m_keyProvider ? m_keyProvider() : nullptr;
+    std::shared_ptr<qel::CryptoModule> key = loaded ? std::make_shared<qel::CryptoModule>(*loaded) : nullptr;
+
+    m_thread = QThread::create([this, folder, patterns, filters, cancel, generation, key] {
         QList<Found> batch;
         const auto post = [&] {
             // The window waits for this thread before it goes, so `this`
@@ -164,8 +197,15 @@ void TfrmSearch::btnSearchClick() {
         while (it.hasNext() && !cancel->load()) {
             it.next();
             const QFileInfo info = it.fileInfo();
-            if (!AnyMatches(patterns, info.fileName())) continue;
-            batch.append({info.filePath(), info.isDir() && !info.isSymLink()});
+            const bool isFolder = info.isDir() && !info.isSymLink();
+            QString plain;
+            if (!isFolder && qel::IsEncryptedFile(info.fileName())) {
+                plain = info.fileName();
+                if (key) qel::DecryptNameText(*key, plain);
+                plain.chop(4); // ".dvx"
+            }
+            if (!AnyMatches(patterns, info.fileName()) && (plain.isEmpty() || !AnyMatches(patterns, plain))) continue;
+            batch.append({info.filePath(), isFolder, plain});
             if (batch.size() >= kBatch) post();
         }
         if (!batch.isEmpty()) post();
@@ -200,7 +240,7 @@ void TfrmSearch::addResults(const QList<Found>& found) {
     QList<QTreeWidgetItem*> items;
     for (const Found& f : found) {
         const QFileInfo info(f.path);
-        auto* item = new QTreeWidgetItem({info.fileName(), info.path()});
+        auto* item = new QTreeWidgetItem({info.fileName(), info.path(), f.plainName});
         item->setData(0, kPathRole, f.path);
         item->setData(0, kFolderRole, f.isFolder);
         item->setToolTip(0, f.path);

@@ -5,7 +5,12 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+
+namespace qel {
+class CryptoModule;
+}
 
 class QLabel;
 class QLineEdit;
@@ -14,10 +19,13 @@ class QThread;
 class QTreeWidget;
 
 // The search window: names that match a pattern ("*.txt", "report*", more
-// than one with ";") anywhere below a folder. The folder is walked on a
-// worker thread that hands its finds over in batches and stops when asked
-// or when the window goes; symbolic links to folders are not followed. A
-// result opens as an item of a list does (openRequested).
+// than one with ";") anywhere below a folder. An encrypted file also matches
+// by its decrypted name: the name without ".dvx", or the name its encrypted
+// name stands for under the loaded key. The folder is walked on a worker
+// thread, with a copy of the key of its own, that hands its finds over in
+// batches and stops when asked or when the window goes; symbolic links to
+// folders are not followed. A result opens as an item of a list does
+// (openRequested), or is shown selected in its folder (showRequested).
 class TfrmSearch : public QDialog {
     Q_OBJECT
 public:
@@ -26,6 +34,8 @@ public:
 
     void setFolder(const QString& folder);
     void setIncludeHidden(bool include) { m_includeHidden = include; }
+    // The key that decrypts encrypted names; copied when a search starts.
+    void setKeyProvider(std::function<qel::CryptoModule*()> provider) { m_keyProvider = std::move(provider); }
 
     QLineEdit* edtSearchFor() const { return m_edtSearchFor; }
     QLineEdit* edtLookIn() const { return m_edtLookIn; }
@@ -45,12 +55,14 @@ public:
 
 signals:
     void openRequested(const QString& path, bool isFolder);
+    void showRequested(const QString& path);
     void searchFinished();
 
 private:
     struct Found {
         QString path;
         bool isFolder;
+        QString plainName; // an encrypted file's decrypted name
     };
     void addResults(const QList<Found>& found);
     void finished(bool stopped);
@@ -61,6 +73,7 @@ private:
     QPushButton* m_btnLookIn;
     QPushButton* m_btnSearch;
     QPushButton* m_btnStop;
+    QPushButton* m_btnShow;
     QTreeWidget* m_lvResults;
     QLabel* m_lblStatus;
     QThread* m_thread = nullptr;
@@ -68,4 +81,5 @@ private:
     // Finds of a search that was stopped or replaced are dropped.
     int m_generation = 0;
     bool m_includeHidden = true;
+    std::function<qel::CryptoModule*()> m_keyProvider;
 };

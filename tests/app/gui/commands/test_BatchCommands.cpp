@@ -180,6 +180,17 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(DiskNames(path("sel")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt", "inner"}));
         QCOMPARE(DiskNames(path("sel/inner")), (QStringList{"f001.txt.dvx", "f002.txt.dvx"}));
+        // The list shows the sizes on disk, before and after a decryption.
+        const auto listedSize = [&](const QString& name) {
+            const int row = int(Names(s->active()).indexOf(name));
+            return row < 0 ? -1 : s->active()->model()->entry(row).size;
+        };
+        QCOMPARE(listedSize("f002.txt.dvx"), QFileInfo(path("sel/f002.txt.dvx")).size());
+        Select(s->active(), {"f002.txt.dvx"});
+        s->action("mitmDecrypt")->trigger();
+        QCOMPARE(listedSize("f002.txt"), QFileInfo(path("sel/f002.txt")).size());
+        Select(s->active(), {"f002.txt"});
+        s->action("mitmEncrypt")->trigger();
         // Decrypting a selected plain file does nothing to it.
         Select(s->active(), {"f001.txt"});
         s->action("mitmDecrypt")->trigger();

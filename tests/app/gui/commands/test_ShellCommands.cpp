@@ -4,6 +4,7 @@
 // PATH that record how they were called.
 
 #include "BrowserTestSupport.h"
+#include "FakeKeyService.h"
 
 #include "gui/commands/AutoEncryptCommands.h"
 #include "gui/window/CofferCommands.h"
@@ -17,6 +18,7 @@
 #include "gui/commands/TfrmConnectNetworkDrive.h"
 #include "gui/commands/TfrmProperties.h"
 #include "gui/commands/TfrmSearch.h"
+#include "fileops/EncryptedNames.h"
 
 #include <QAction>
 #include <QApplication>
@@ -337,6 +339,46 @@ private slots:
         QCOMPARE(opened, QStringList{path("start/x/inner/file.dat")});
         QCOMPARE(s->active()->folder(), lastFolder);
         QCOMPARE(s->browser->selectedFolder(), lastFolder);
+    }
+
+    // Encrypted files are found by the names the user knows them by, and a
+    // result can be shown selected in its folder.
+    void searchFindsEncryptedFilesByDecryptedNameAndShowsThem() {
+        WriteFile(path("enc/a/other.txt"), "o");
+        WriteFile(path("enc/b/budget.xls.dvx"), "e");
+        auto s = Start(path("enc"));
+        QVERIFY(s);
+        FakeKeyService keys;
+        keys.SetKey();
+        s->browser->setKeyProvider([&]() -> qel::CryptoModule* { return &keys.loadedKey(); });
+        const QString hidden = qel::EncryptNameText(keys.loadedKey(), path("enc/a/quarterly report.txt"));
+        QVERIFY(!hidden.contains("report"));
+        WriteFile(hidden, "e");
+
+        s->action("btnSearch")->trigger();
+        TfrmSearch* search = s->shell()->searchWindow();
+        QVERIFY(search);
+        const auto find = [&](const QString& pattern) {
+            search->edtSearchFor()->setText(pattern);
+            QSignalSpy finished(search, &TfrmSearch::searchFinished);
+            search->btnSearchClick();
+            if (!finished.wait(20000)) return QStringList{"timed out"};
+            QStringList found;
+            for (int i = 0; i < search->lvResults()->topLevelItemCount(); ++i)
+                found << search->lvResults()->topLevelItem(i)->text(0) + u'|' + search->lvResults()->topLevelItem(i)->text(2);
+            return found;
+        };
+        QCOMPARE(find("*report*"), QStringList{QFileInfo(hidden).fileName() + "|quarterly report.txt"});
+        QCOMPARE(find("*.xls"), QStringList{"budget.xls.dvx|budget.xls"});
+        QCOMPARE(find("other"), QStringList{"other.txt|"});
+
+        find("quarterly");
+        search->lvResults()->setCurrentItem(search->lvResults()->topLevelItem(0));
+        search->findChild<QPushButton*>("btnShow")->click();
+        QCOMPARE(s->active()->folder(), path("enc/a"));
+        const QList<int> rows = s->active()->selectedRows();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(s->active()->model()->entry(rows[0]).name, QFileInfo(hidden).fileName());
     }
 
     void searchStopsWhenAskedAndAddsNothingAfterwards() {
