@@ -51,7 +51,7 @@ public:
     }
     bool RunLoadKeyCommand() override { return m_copy.loaded; }
     bool canAskForKey() const override { return false; }
-    bool AskForKey(CryptoModule&, QString&, QString&, QString&) override { return false; }
+    bool AskForKey(CryptoModule&, QString&, QString&, QString&, const QString&) override { return false; }
     void AdoptLoadedKey(const CryptoModule&, const QString&, const QString&, const QString&) override {}
     QStringList recentKeyFiles() const override { return m_copy.recentKeyFiles; }
     void AddRecentKeyFile(const QString&) override {}

@@ -30,7 +30,7 @@ public:
     void EnsureKeyLoaded() override { throw qel_exception(1223, "Load Key"); }
     bool RunLoadKeyCommand() override { return false; }
     bool canAskForKey() const override { return false; }
-    bool AskForKey(CryptoModule&, QString&, QString&, QString&) override { return false; }
+    bool AskForKey(CryptoModule&, QString&, QString&, QString&, const QString&) override { return false; }
     void AdoptLoadedKey(const CryptoModule&, const QString&, const QString&, const QString&) override {}
     QStringList recentKeyFiles() const override { return {}; }
     void AddRecentKeyFile(const QString&) override {}

@@ -35,7 +35,9 @@ public:
     // `keyFile`, `user` and `password` say where it came from. A host that
     // cannot ask anybody returns false from canAskForKey().
     virtual bool canAskForKey() const { return true; }
-    virtual bool AskForKey(CryptoModule& key, QString& keyFile, QString& user, QString& password) = 0;
+    // `forFile` is the file that needs the key, named to the user.
+    virtual bool AskForKey(CryptoModule& key, QString& keyFile, QString& user, QString& password,
+                           const QString& forFile) = 0;
     // The key chosen in the dialog becomes the loaded key (when none was).
     virtual void AdoptLoadedKey(const CryptoModule& key, const QString& keyFile, const QString& user,
                                 const QString& password) = 0;

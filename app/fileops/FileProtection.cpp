@@ -290,7 +290,7 @@ void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decr
     }
     CryptoModule chosen(false);
     QString keyFile, chosenUser, chosenPassword;
-    if (!m_host.AskForKey(chosen, keyFile, chosenUser, chosenPassword))
+    if (!m_host.AskForKey(chosen, keyFile, chosenUser, chosenPassword, source))
         throw qel_exception(syserr::kCancelled, "Load Key");
     DecryptFileInPlace(chosen, source, decryptedPath);
     if (usedKey) *usedKey = chosen;

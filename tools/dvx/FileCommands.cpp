@@ -79,7 +79,7 @@ public:
     }
     bool RunLoadKeyCommand() override { return m_loaded; }
     bool canAskForKey() const override { return false; }
-    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&) override { return false; }
+    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&, const QString&) override { return false; }
     void AdoptLoadedKey(const qel::CryptoModule&, const QString&, const QString&, const QString&) override {}
     QStringList recentKeyFiles() const override { return {}; }
     void AddRecentKeyFile(const QString&) override {}

@@ -41,8 +41,9 @@ bool WindowHost::RunLoadKeyCommand() {
 bool WindowHost::canAskForKey() const {
     return m_keys.canAskForKey();
 }
-bool WindowHost::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password) {
-    return m_keys.AskForKey(key, keyFile, user, password);
+bool WindowHost::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
+                           const QString& forFile) {
+    return m_keys.AskForKey(key, keyFile, user, password, forFile);
 }
 void WindowHost::AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
                                 const QString& password) {

@@ -24,7 +24,8 @@ public:
     void EnsureKeyLoaded() override;
     bool RunLoadKeyCommand() override;
     bool canAskForKey() const override;
-    bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password) override;
+    bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
+                   const QString& forFile) override;
     void AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
                         const QString& password) override;
     QStringList recentKeyFiles() const override;

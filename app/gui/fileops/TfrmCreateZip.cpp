@@ -50,7 +50,7 @@ public:
     void EnsureKeyLoaded() override {}
     bool RunLoadKeyCommand() override { return true; }
     bool canAskForKey() const override { return false; }
-    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&) override { return false; }
+    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&, const QString&) override { return false; }
     void AdoptLoadedKey(const qel::CryptoModule&, const QString&, const QString&, const QString&) override {}
     QStringList recentKeyFiles() const override { return {}; }
     void AddRecentKeyFile(const QString&) override {}

@@ -29,7 +29,9 @@ public:
     virtual bool RunLoadKeyCommand() = 0;
     // The Load Key dialog for a file that the loaded key does not open.
     virtual bool canAskForKey() const { return true; }
-    virtual bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password) = 0;
+    // The dialog names `forFile`, the file that needs the key.
+    virtual bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
+                           const QString& forFile) = 0;
     // The key chosen in that dialog becomes the loaded key (when none was).
     virtual void AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
                                 const QString& password) = 0;
@@ -48,7 +50,7 @@ public:
     void EnsureKeyLoaded() override;
     bool RunLoadKeyCommand() override { return false; }
     bool canAskForKey() const override { return false; }
-    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&) override { return false; }
+    bool AskForKey(qel::CryptoModule&, QString&, QString&, QString&, const QString&) override { return false; }
     void AdoptLoadedKey(const qel::CryptoModule&, const QString&, const QString&, const QString&) override {}
     QStringList recentKeyFiles() const override { return {}; }
     void AddRecentKeyFile(const QString&) override {}

@@ -301,10 +301,12 @@ void LoadedKey::mitmUnloadKeyClick() {
     m_browser.Refresh(true);
 }
 
-bool LoadedKey::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password) {
+bool LoadedKey::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
+                          const QString& forFile) {
     bool chosen = false;
     OnUiThread(this, [&] {
         TfrmLogin dialog(&m_window, key);
+        dialog.setRequestingFile(forFile);
         dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
         dialog.cboKeyFileLoc()->presetPath(OfferedKeyFile(m_config.keyFilename));
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;

@@ -49,7 +49,8 @@ public:
     std::u16string_view keyPassword() const override { return {m_keyPassword.data(), m_keyPassword.size()}; }
     void EnsureKeyLoaded() override;
     bool RunLoadKeyCommand() override;
-    bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password) override;
+    bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
+                   const QString& forFile) override;
     void AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
                         const QString& password) override;
     QStringList recentKeyFiles() const override;

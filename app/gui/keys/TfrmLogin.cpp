@@ -1,6 +1,7 @@
 #include "gui/keys/TfrmLogin.h"
 
 #include "gui/window/TWaitCursor.h"
+#include "core/NativeName.h"
 #include "core/QelException.h"
 #include "cards/CardFactory.h"
 #include "keys/KeyFile.h"
@@ -11,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,6 +27,13 @@ TfrmLogin::TfrmLogin(QWidget* owner, qel::CryptoModule& target) : TfrmKeyDialog(
     setObjectName(QStringLiteral("frmLogin"));
     setWindowTitle(QStringLiteral("Load Key"));
     auto* layout = new QVBoxLayout(this);
+
+    m_lblRequestingFile = new QLabel(this);
+    m_lblRequestingFile->setObjectName(QStringLiteral("lblRequestingFile"));
+    m_lblRequestingFile->setWordWrap(true);
+    m_lblRequestingFile->setTextFormat(Qt::PlainText);
+    m_lblRequestingFile->hide();
+    layout->addWidget(m_lblRequestingFile);
 
     m_pgLogin = new QTabWidget(this);
     m_pgLogin->setObjectName(QStringLiteral("pgLogin"));
@@ -61,6 +70,15 @@ TfrmLogin::TfrmLogin(QWidget* owner, qel::CryptoModule& target) : TfrmKeyDialog(
 
     connect(m_pgLogin, &QTabWidget::currentChanged, this, &TfrmLogin::pgLoginChange);
     finishLayout(layout);
+}
+
+void TfrmLogin::setRequestingFile(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    m_lblRequestingFile->setText(
+        QStringLiteral("The loaded key does not open '%1'. Load the key it was encrypted with.")
+            .arg(qel::DisplayPath(path.mid(slash + 1))));
+    m_lblRequestingFile->setToolTip(qel::DisplayPath(path));
+    m_lblRequestingFile->setVisible(!path.isEmpty());
 }
 
 QString TfrmLogin::keyFilePath() const {

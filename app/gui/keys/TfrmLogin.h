@@ -3,6 +3,7 @@
 #include "gui/keys/TfrmKeyDialog.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QTabWidget;
 class QWidget;
@@ -22,6 +23,8 @@ public:
     TfrmLogin(QWidget* owner, qel::CryptoModule& target);
 
     KeyFileCombo* cboKeyFileLoc() const { return m_cboKeyFileLoc; }
+    // Names the file that needs the key above the pages (none: no line).
+    void setRequestingFile(const QString& path);
     QString keyFilePath() const;
     QString username() const;
     QString password() const;
@@ -47,4 +50,5 @@ private:
     QLineEdit* m_edtPassword;
     QLineEdit* m_edtPIN;
     QCheckBox* m_chkSSO;
+    QLabel* m_lblRequestingFile;
 };

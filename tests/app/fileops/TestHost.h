@@ -26,8 +26,9 @@ public:
         return loaded;
     }
     bool canAskForKey() const override { return static_cast<bool>(askForKey); }
-    bool AskForKey(qel::CryptoModule& k, QString& file, QString& u, QString& p) override {
+    bool AskForKey(qel::CryptoModule& k, QString& file, QString& u, QString& p, const QString& forFile) override {
         ++dialogs;
+        askedFor << forFile;
         return askForKey && askForKey(k, file, u, p);
     }
     void AdoptLoadedKey(const qel::CryptoModule& k, const QString&, const QString& u, const QString& p) override {
@@ -38,6 +39,7 @@ public:
         ++adopted;
     }
     QStringList recentKeyFiles() const override { return recent; }
+    QStringList askedFor; // the files the key was asked for
     void AddRecentKeyFile(const QString& path) override { recent << path; }
     bool encryptFileName() const override { return encryptNames; }
     bool encryptSubfolders() const override { return subfoldersEncrypt; }

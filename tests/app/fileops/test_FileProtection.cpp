@@ -233,6 +233,7 @@ TEST_F(Protection, TheKeyDialogIsTheLastResort) {
     EXPECT_EQ(CodeOf([&] { Decrypt(encrypted); }), syserr::kCancelled);
     EXPECT_TRUE(Exists(encrypted));
     EXPECT_FALSE(Exists(plain));
+    EXPECT_EQ(host.askedFor, QStringList{encrypted}) << "the dialog names the file that needs the key";
 
     // The dialog gives the right key: it decrypts and becomes the loaded key.
     host.askForKey = [](qel::CryptoModule& k, QString& file, QString& u, QString& p) {

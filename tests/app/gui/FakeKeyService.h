@@ -22,7 +22,8 @@ public:
     }
     bool RunLoadKeyCommand() override { return loaded; }
     bool canAskForKey() const override { return static_cast<bool>(askForKey); }
-    bool AskForKey(qel::CryptoModule& k, QString& file, QString& u, QString& p) override {
+    bool AskForKey(qel::CryptoModule& k, QString& file, QString& u, QString& p, const QString& forFile) override {
+        askedFor.append(forFile);
         return askForKey && askForKey(k, file, u, p);
     }
     void AdoptLoadedKey(const qel::CryptoModule& k, const QString&, const QString& u, const QString& p) override {
@@ -32,6 +33,7 @@ public:
         password = p.toStdU16String();
     }
     QStringList recentKeyFiles() const override { return recent; }
+    QStringList askedFor; // the files the Load Key dialog was asked for
     void AddRecentKeyFile(const QString& path) override { recent << path; }
 
     // A key of 32 bytes, all `fill`.

@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QRadioButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -339,7 +340,11 @@ private slots:
         TfrmLogin form(nullptr, target);
         form.cboKeyFileLoc()->setKeyFiles({keyPath});
         form.cboKeyFileLoc()->presetPath(keyPath);
+        // Asked for by a decryption: the dialog says which file needs the key.
+        form.setRequestingFile(path("docs/report.doc.dvx"));
         QVERIFY(Open(form));
+        QVERIFY(Child<QLabel>(&form, "lblRequestingFile")->isVisible());
+        QVERIFY(Child<QLabel>(&form, "lblRequestingFile")->text().contains("'report.doc.dvx'"));
         QVERIFY(Focused(&form, Child<QLineEdit>(&form, "edtUsername")));
         Type(&form, "edtUsername", "abcdef");
         Type(&form, "edtPassword", "9876543210");
