@@ -284,16 +284,16 @@ bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& t
                 if (!m_config.IsInAutoEncryptFolder(targetFolder) && m_config.IsInAutoEncryptFolder(sourceFolder))
                     decryptPasted(job.written());
             }
-            if (cut) {
-                removeMovedNodes(sourceFolder);
-                if (!items.isEmpty()) {
-                    FileTabs* tabs = m_browser.tabs();
-                    for (int i = 0; i < tabs->count(); ++i) {
-                        TfraFileList* page = tabs->frame(i);
-                        if (page != tabs->ActiveFileList() && page->folder() == sourceFolder) page->needsRefresh = true;
-                    }
-                }
+            // Tabs in the back that show the target, or the source of a
+            // cut, are listed again when they come to the front.
+            FileTabs* tabs = m_browser.tabs();
+            for (int i = 0; i < tabs->count(); ++i) {
+                TfraFileList* page = tabs->frame(i);
+                if (page == tabs->ActiveFileList()) continue;
+                if (page->folder() == targetFolder || (cut && !items.isEmpty() && page->folder() == sourceFolder))
+                    page->needsRefresh = true;
             }
+            if (cut) removeMovedNodes(sourceFolder);
             m_browser.Refresh(true);
             done = true;
         } catch (const qel_exception& e) {

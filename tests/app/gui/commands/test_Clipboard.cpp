@@ -156,6 +156,33 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList());
     }
 
+    // A tab that shows the folder a paste went into (by Quick Paste, from
+    // another tab) shows what arrived, and counts it, when it comes to the
+    // front.
+    void aTabShowingThePastedIntoFolderShowsWhatArrived() {
+        WriteFile(path("pi/src/f.txt"), "f");
+        MakeFolder(path("pi/dst"));
+        auto s = Start(path("pi/dst"));
+        QVERIFY(s);
+        QVERIFY(s->active()->folderSummary.startsWith("0 Folders, 0 File(s)"));
+        s->browser->tabs()->mitmNewTabClick(true);
+        QVERIFY(s->go(path("pi/src")));
+        s->selectInList({"f.txt"});
+        s->run("mitmCopy");
+        CofferCommands* commands = s->window->commands();
+        commands->addQuickPasteFolder(path("pi/dst"));
+        commands->mnuQuickPaste->actions().constFirst()->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        QVERIFY(QFileInfo::exists(path("pi/dst/f.txt")));
+        TfraFileList* first = s->browser->tabs()->frame(0);
+        QVERIFY(first->needsRefresh);
+        s->window->findChild<QTabWidget*>("pcFileView")->setCurrentIndex(0);
+        QCOMPARE(s->active(), first);
+        QCOMPARE(first->model()->rowCount(), 1);
+        QCOMPARE(first->model()->entry(0).name, QStringLiteral("f.txt"));
+        QVERIFY2(first->folderSummary.startsWith("0 Folders, 1 File(s)"), qPrintable(first->folderSummary));
+    }
+
     void pastingIntoTheFolderItCameFromMakesNumberedCopies() {
         WriteFile(path("same/report.doc"), "r");
         WriteFile(path("same/sub/inner.txt"), "i");
