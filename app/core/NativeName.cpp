@@ -1,5 +1,7 @@
 #include "core/NativeName.h"
 
+#include <QUrl>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -145,6 +147,11 @@ QString CanonicalPath(const QString& path) {
     QString out = PathFromNative(resolved);
     std::free(resolved);
     return out;
+}
+
+QByteArray FileUrl(const QString& path) {
+    if (!HasEscapedBytes(path)) return QUrl::fromLocalFile(path).toEncoded();
+    return QByteArrayLiteral("file://") + NativePath(path).toPercentEncoding("/!$&'()*+,;=:@");
 }
 
 QString ParentPath(const QString& path) {

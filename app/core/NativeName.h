@@ -39,6 +39,10 @@ bool IsRegularFile(const QString& path);
 qint64 FileSizeOf(const QString& path); // -1 when it cannot be read
 QString CanonicalPath(const QString& path); // empty when it does not exist
 
+// The file:// URL of a path: its bytes percent-encoded where they are not
+// UTF-8, otherwise as QUrl::fromLocalFile writes it.
+QByteArray FileUrl(const QString& path);
+
 // The folder part of a path, as text: "a/b" for "a/b/c", "/" for "/c" and
 // "." for "c". Unlike QFileInfo::absolutePath it never re-encodes the path.
 QString ParentPath(const QString& path);

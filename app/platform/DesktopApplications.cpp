@@ -1,5 +1,6 @@
 #include "platform/DesktopApplications.h"
 
+#include "core/NativeName.h"
 #include "core/QelException.h"
 
 #include <qel/SystemError.h>
@@ -17,7 +18,13 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 namespace qel {
 
@@ -384,7 +391,7 @@ QStringList DesktopApplications::ExpandExec(const QString& exec, const QString& 
         std::any_of(words.first().cbegin(), words.first().cend(), [](const Piece& p) { return !p.code.isNull(); }))
         return {};
 
-    const QString url = QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded);
+    const QString url = QString::fromLatin1(FileUrl(file));
     const auto valueOf = [&](QChar code) -> QString {
         switch (code.unicode()) {
         case 'f':
@@ -449,6 +456,60 @@ QStringList DesktopApplications::InTerminal(const QStringList& arguments) {
     return arguments;
 }
 
+namespace {
+
+// QProcess hands its arguments over as UTF-8 and would change a file name
+// that is not: a name with such bytes is started here with the bytes
+// themselves, detached the same way (the program is a grandchild that the
+// system reaps), and its process number read back through a pipe.
+bool StartDetachedNative(const QString& program, const QStringList& arguments, const QString& folder, qint64* pid) {
+    std::vector<QByteArray> bytes;
+    bytes.push_back(NativePath(program));
+    for (const QString& a : arguments)
+        bytes.push_back(NativePath(a));
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = NativePath(folder);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        // Only calls that are safe between fork and exec from here on.
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            if (!dir.isEmpty() && ::chdir(dir.constData()) != 0) ::_exit(127);
+            ::execv(argv[0], argv.data());
+            const int error = errno;
+            [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(report[1], &program, sizeof program);
+        ::_exit(program > 0 ? 0 : 1);
+    }
+    ::close(report[1]);
+    pid_t started = -1;
+    int error = 0;
+    const bool gotPid = ::read(report[0], &started, sizeof started) == ssize_t(sizeof started);
+    // The pipe closes on exec; anything more is the exec's failure.
+    const bool failed = ::read(report[0], &error, sizeof error) == ssize_t(sizeof error);
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!gotPid || started <= 0 || failed) return false;
+    if (pid) *pid = started;
+    return true;
+}
+
+} // namespace
+
 qint64 DesktopApplications::Launch(const QStringList& arguments, const QString& workingFolder) {
     if (arguments.isEmpty()) throw qel_exception(syserr::kFileNotFound, "CreateProcess");
     const QString& program = arguments.first();
@@ -457,7 +518,10 @@ qint64 DesktopApplications::Launch(const QStringList& arguments, const QString& 
         throw qel_exception(syserr::kFileNotFound, "CreateProcess");
     if (!QFileInfo(resolved).isExecutable()) throw qel_exception(syserr::kAccessDenied, "CreateProcess");
     qint64 pid = 0;
-    if (!QProcess::startDetached(resolved, arguments.mid(1), workingFolder, &pid))
+    const bool rawBytes = std::any_of(arguments.cbegin(), arguments.cend(), HasEscapedBytes) ||
+                          HasEscapedBytes(workingFolder);
+    if (rawBytes ? !StartDetachedNative(resolved, arguments.mid(1), workingFolder, &pid)
+                 : !QProcess::startDetached(resolved, arguments.mid(1), workingFolder, &pid))
         throw qel_exception(syserr::kFileNotFound, "CreateProcess");
     return pid;
 }

@@ -50,7 +50,7 @@ struct FileNames {
 
 FileNames NamesOf(const QString& path) {
     const QUrl url = QUrl::fromLocalFile(path);
-    return {qel::NativePath(path), url.toEncoded(), url.toString().toUtf8()};
+    return {qel::NativePath(path), qel::FileUrl(path), url.toString().toUtf8()};
 }
 
 bool NamesInCommandLine(const QByteArray& procDir, const FileNames& names) {

@@ -92,7 +92,7 @@ QStringList ExecArguments(const QString& entry, const QString& file) {
         } else if (word == QLatin1String("%u") || word == QLatin1String("%U")) {
             // The escaped form, as file managers pass addresses; the holder
             // search knows it.
-            arguments.append(QString::fromUtf8(QUrl::fromLocalFile(file).toEncoded()));
+            arguments.append(QString::fromLatin1(qel::FileUrl(file)));
             placed = true;
         } else if (word.size() == 2 && word.startsWith(u'%')) {
             continue; // %i, %c, %k and the deprecated codes

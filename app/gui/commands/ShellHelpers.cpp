@@ -1,4 +1,5 @@
 #include "gui/commands/ShellHelpers.h"
+#include "core/NativeName.h"
 
 #include "gui/window/DialogSeam.h"
 #include "gui/commands/TfrmProperties.h"
@@ -271,7 +272,7 @@ void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringLis
     if (bus.isConnected() && bus.interface()->isServiceRegistered(fileManager)) {
         QStringList uris;
         for (const QString& path : paths)
-            uris.append(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+            uris.append(QString::fromLatin1(qel::FileUrl(path)));
         QDBusMessage call = QDBusMessage::createMethodCall(fileManager, QStringLiteral("/org/freedesktop/FileManager1"),
                                                            fileManager, QStringLiteral("ShowItemProperties"));
         call << uris << QString();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 namespace {
 
 TEST(NativeName, EveryByteStringSurvivesTheRoundTrip) {
@@ -40,6 +42,13 @@ TEST(NativeName, EscapedBytesKeepTheSeparatorsAndShowAsReplacementCharacters) {
     EXPECT_EQ(path.count(u'/'), 3);
     EXPECT_EQ(path.section(u'/', -1), QString::fromUtf16(u"a\xdcc0\xdcaf.txt"));
     EXPECT_EQ(qel::DisplayPath(path), QString::fromUtf16(u"/tmp/d\xfffd/a\xfffd\xfffd.txt"));
+}
+
+TEST(NativeName, FileUrlsCarryTheBytesOfTheName) {
+    EXPECT_EQ(qel::FileUrl(qel::PathFromNative(QByteArray("/tmp/caf\xe9 \xff.txt"))),
+              QByteArray("file:///tmp/caf%E9%20%FF.txt"));
+    const QString plain = QString::fromUtf8("/tmp/caf\xc3\xa9 (1).txt");
+    EXPECT_EQ(qel::FileUrl(plain), QUrl::fromLocalFile(plain).toEncoded());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and how an Exec line becomes the arguments of one file: the file is
 // always one argument, whatever its name holds.
 
+#include "core/NativeName.h"
 #include "core/QelException.h"
 #include "platform/DesktopApplications.h"
 
@@ -205,6 +206,19 @@ TEST_F(DesktopApplicationsTest, LaunchStartsDetachedInTheFolderWithExactArgument
     EXPECT_EQ(QString::fromUtf8(pwd.readAll()).trimmed(), work);
     EXPECT_FALSE(QFileInfo::exists(work + "/pwned"));
     EXPECT_FALSE(QFileInfo::exists("pwned"));
+
+    // A file name that is not UTF-8 reaches the program as the bytes it is.
+    const QByteArray raw = QFile::encodeName(work) + "/caf\xe9 \xff.txt";
+    const QString rawFile = qel::PathFromNative(raw);
+    args.close();
+    QFile::remove(script + ".args");
+    QFile::remove(script + ".pwd");
+    DesktopApplications::Launch(DesktopApplications::ExpandExec("\"" + script + "\" %f", rawFile), work);
+    for (int i = 0; i < 500 && !(QFileInfo(args).size() > 0 && QFileInfo::exists(script + ".pwd")); ++i)
+        QThread::msleep(10);
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    EXPECT_EQ(args.readAll(), "1\n" + raw + "\n");
+    args.close();
 
     try {
         DesktopApplications::Launch({"no-such-program-xyz", "a"}, work);
