@@ -7,6 +7,7 @@
 #include "BrowserTestSupport.h"
 #include "DavServer.h"
 #include "FakeKeyService.h"
+#include "ReversingProtection.h"
 
 #include "cloud/NubridgeLibrary.h"
 #include "fileops/EncryptedNames.h"
@@ -37,21 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Protection that needs no keyring: the blob is the secret turned over.
-class ReversingProtection : public qel::DataProtection {
-public:
-    QByteArray Protect(const qel::SecureBytes& data, const QString&) override {
-        QByteArray blob(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
-        std::reverse(blob.begin(), blob.end());
-        return blob;
-    }
-    qel::SecureBytes Unprotect(const QByteArray& blob, const QString&) override {
-        qel::SecureBytes out;
-        for (auto it = blob.crbegin(); it != blob.crend(); ++it)
-            out.push_back(static_cast<uint8_t>(*it));
-        return out;
-    }
-};
 ReversingProtection g_protection;
 
 struct Started : StartedWindow {

@@ -4,6 +4,7 @@
 
 #include "BrowserTestSupport.h"
 #include "FakeKeyService.h"
+#include "ReversingProtection.h"
 
 #include "gui/window/CofferCommands.h"
 #include "gui/window/FileBrowser.h"
@@ -32,21 +33,6 @@ using namespace browsertest;
 
 namespace {
 
-// Protection that needs no keyring: the blob is the secret turned over.
-class ReversingProtection : public qel::DataProtection {
-public:
-    QByteArray Protect(const qel::SecureBytes& data, const QString&) override {
-        QByteArray blob(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
-        std::reverse(blob.begin(), blob.end());
-        return blob;
-    }
-    qel::SecureBytes Unprotect(const QByteArray& blob, const QString&) override {
-        qel::SecureBytes out;
-        for (auto it = blob.crbegin(); it != blob.crend(); ++it)
-            out.push_back(static_cast<uint8_t>(*it));
-        return out;
-    }
-};
 
 // Every setting the dialog edits, by key name, as text.
 QMap<QString, QString> Snapshot(const qel::CofferConfig& c) {
