@@ -5,6 +5,7 @@
 #include "core/DebugLog.h"
 #include "core/QelException.h"
 #include "fileops/FolderEnumerator.h"
+#include "fileops/InterruptedWork.h"
 #include "platform/FileMetadata.h"
 
 #include <QFile>
@@ -66,7 +67,9 @@ void Scan(const QString& folder, bool includeSubfolders, QStringList& files, boo
         }
         if (!S_ISREG(st.st_mode)) continue;
         // Names of work in progress play the temporary files.
-        if (IsTemporaryName(name) || IsEncryptedFile(name) || name.startsWith(QLatin1String("~$"))) continue;
+        if (IsTemporaryName(name) || IsEncryptedFile(name) || IsWorkRecordJournal(name) ||
+            name.startsWith(QLatin1String("~$")))
+            continue;
         files.append(path);
     }
 }
@@ -202,7 +205,7 @@ private:
         // when it fails, removes) one for every file it is given: looking
         // again for those would offer a file that cannot be encrypted over
         // and over without end.
-        if (!isFolder && !name.isEmpty() && IsEncryptedFile(name)) return;
+        if (!isFolder && !name.isEmpty() && (IsEncryptedFile(name) || IsWorkRecordJournal(name))) return;
         // Only name changes call for a new look at the folder; a close after
         // writing tells that a file found in use may now be free.
         if (!isFolder && (event.mask & IN_ALL_EVENTS) == IN_CLOSE_WRITE)

@@ -5,6 +5,7 @@
 #include "fileops/FileOpsHost.h"
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
+#include "fileops/InterruptedWork.h"
 
 #include <qel/SystemError.h>
 
@@ -40,7 +41,13 @@ void BatchWalk::CheckStop() const {
     if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Stopped");
 }
 
+void BatchWalk::FinishInterruptedWork(const QString& folder, TShredFile* shredder) {
+    m_host.interruptedWork.Merge(
+        qel::FinishInterruptedWork(folder, shredder, m_host.plaintextDeletionMode(), m_host.shredMode()));
+}
+
 void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, RemovalQueue* queue) {
+    FinishInterruptedWork(folder, shredder);
     std::vector<DirectoryEntry> folders, files;
     int64_t bytes = 0;
     if (const uint32_t code = EnumerateFolder(folder, m_host.encryptSubfolders() ? &folders : nullptr, &files, bytes,
@@ -56,6 +63,7 @@ void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, Remov
 }
 
 void BatchWalk::DecryptFolder(const QString& folder) {
+    FinishInterruptedWork(folder);
     std::vector<DirectoryEntry> folders, files;
     int64_t bytes = 0;
     if (const uint32_t code = EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files, bytes,

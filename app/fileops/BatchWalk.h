@@ -24,6 +24,11 @@ public:
     void EncryptFolder(const QString& folder, TShredFile* shredder, RemovalQueue* queue = nullptr);
     // Every ".dvx" file, with the key fallback.
     void DecryptFolder(const QString& folder);
+    // Finishes what an interrupted run left in the folder's files before
+    // they are listed (the walks above do it for every folder they enter);
+    // the host's report collects what was done. The plaintexts go through
+    // `shredder`, or one made for the purpose.
+    void FinishInterruptedWork(const QString& folder, TShredFile* shredder = nullptr);
 
     // One selected item or whole folder of a batch.
     struct Item {

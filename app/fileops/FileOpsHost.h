@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fileops/InterruptedWork.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -58,6 +60,10 @@ public:
     virtual void StepProgress(uint32_t files) { (void)files; }
     // Asked between files: true stops the batch with code 1223.
     virtual bool stopRequested() const { return false; }
+
+    // What the batch finished of the work an interrupted run left behind;
+    // the host tells the user when the batch ends.
+    InterruptedWorkReport interruptedWork;
 };
 
 } // namespace qel

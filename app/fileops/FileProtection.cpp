@@ -5,6 +5,7 @@
 #include "fileops/EncryptedNames.h"
 #include "fileops/FileOpsHost.h"
 #include "fileops/FolderEnumerator.h"
+#include "fileops/InterruptedWork.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TDeleteFile.h"
 #include "fileops/TShredFile.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 namespace qel {
@@ -47,24 +49,39 @@ qel_exception NotARegularFile(const QString& path) {
 // Unless released, it is removed when the scope ends, but only while its
 // name still holds the file we made: in a folder others can write, the
 // name may lead elsewhere by then.
+//
+// It carries the record of the work from the moment its name appears (made
+// without a name, recorded, then linked under the name, where the file
+// system allows), so that a run killed at any moment leaves no output the
+// next run cannot account for. While it is open it is locked, so that
+// another run never takes it for the output of an interrupted one.
 class Output {
 public:
-    Output(const QString& path, const QString& message) : m_path(path) {
-        m_fd.Reset(::open(qel::NativePath(path).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-        if (!m_fd.IsValid()) {
-            const int e = errno;
-            const bool folderMissing = e == ENOENT && !qel::IsFolder(qel::ParentPath(path));
-            throw qel_exception::FromErrno(e, message, folderMissing);
-        }
-        if (::fstat(m_fd.Get(), &m_st) != 0) {
-            const int e = errno;
-            ::unlink(qel::NativePath(path).constData());
-            throw qel_exception::FromErrno(e, message);
+    Output(const QString& path, const QString& message, const std::function<WorkRecord(const struct stat&)>& record)
+        : m_path(path) {
+        const QByteArray native = qel::NativePath(path);
+        if (!CreateRecorded(native, record)) {
+            m_fd.Reset(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+            if (!m_fd.IsValid()) {
+                const int e = errno;
+                const bool folderMissing = e == ENOENT && !qel::IsFolder(qel::ParentPath(path));
+                throw qel_exception::FromErrno(e, message, folderMissing);
+            }
+            if (::fstat(m_fd.Get(), &m_st) != 0) {
+                const int e = errno;
+                ::unlink(native.constData());
+                throw qel_exception::FromErrno(e, message);
+            }
+            LockWorkOutput(m_fd.Get());
+            m_record = record(m_st);
+            Record(m_record, message, false);
         }
     }
     ~Output() {
-        if (!m_released && HoldsFile(m_path, m_st)) ::unlink(qel::NativePath(m_path).constData());
+        if (!m_released && HoldsFile(m_path, m_st)) {
+            ::unlink(qel::NativePath(m_path).constData());
+            if (m_recorded) ::unlink(qel::NativePath(WorkRecordJournal(m_path)).constData());
+        }
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -72,6 +89,19 @@ public:
     int fd() const { return m_fd.Get(); }
     const struct stat& status() const { return m_st; }
     void Release() { m_released = true; }
+    // What is being done to the output, for a run that finds it after this
+    // one was killed or the power went.
+    WorkRecord& record() { return m_record; }
+    void Record(const WorkRecord& record, const QString& message, bool sync) {
+        m_recorded = true;
+        WriteWorkRecord(m_fd.Get(), m_path, record, message, sync);
+    }
+    // The file's data on the disk, before a record that vouches for it.
+    void SyncData(const QString& message) {
+        if (::fsync(m_fd.Get()) != 0) throw qel_exception::FromErrno(errno, message);
+    }
+    // A second descriptor that keeps the output locked after Close.
+    TNTHandle Keep() const { return TNTHandle(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0)); }
     // The data and the name on the disk.
     void Sync(const QString& message) {
         if (::fsync(m_fd.Get()) != 0) throw qel_exception::FromErrno(errno, message);
@@ -91,7 +121,28 @@ private:
     QString m_path;
     TNTHandle m_fd;
     struct stat m_st {};
+    WorkRecord m_record;
     bool m_released = false;
+    bool m_recorded = false;
+
+    // The output made without a name, its record on it, then linked under
+    // the name (never over an existing one). False where that cannot be (no
+    // unnamed files or no attributes on this file system, no /proc, or the
+    // name is taken): the caller then creates it under its name, which
+    // reports a taken name as creating always did, and records at once.
+    bool CreateRecorded(const QByteArray& native, const std::function<WorkRecord(const struct stat&)>& record) {
+        const QByteArray folder = qel::NativePath(qel::ParentPath(m_path));
+        TNTHandle fd(::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!fd.IsValid() || ::fstat(fd.Get(), &m_st) != 0) return false;
+        LockWorkOutput(fd.Get());
+        m_record = record(m_st);
+        if (!WriteWorkRecordAttribute(fd.Get(), m_record)) return false;
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd.Get());
+        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, native.constData(), AT_SYMLINK_FOLLOW) != 0) return false;
+        m_fd = std::move(fd);
+        m_recorded = true;
+        return true;
+    }
 };
 
 // Opens the source that is to be transformed; only a regular file is read
@@ -137,12 +188,26 @@ bool IsWrongKey(const qel_exception& e) {
     return e.code() == err::kDecryptFailed;
 }
 
+// The renames and the deletion of the shredder reach the disk, so that a
+// power loss cannot bring an overwritten plaintext back under its name.
+void SyncFolderOf(const QString& path) {
+    TNTHandle folder(::open(qel::NativePath(qel::ParentPath(path)).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.IsValid()) ::fsync(folder.Get());
+}
+
+// A pair that finishing an interrupted run kept in both forms is left as
+// it is for the rest of the batch; the user has been told which is which.
+bool KeptByInterruptedWork(const FileOpsHost& host, const QString& path) {
+    return !host.interruptedWork.kept.empty() && host.interruptedWork.kept.count(InterruptedWorkReport::Key(path));
+}
+
 } // namespace
 
 void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source, bool removeSource,
                                         TShredFile* shredder, RemovalQueue* queue) {
     // Symbolic links are never followed or touched, as in the folder walks.
-    if (IsKeyFile(source) || IsEncryptedFile(source) || IsSymbolicLink(source)) return;
+    if (IsKeyFile(source) || IsEncryptedFile(source) || IsWorkRecordJournal(source) || IsSymbolicLink(source)) return;
 
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     struct stat first {};
@@ -165,37 +230,54 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     if (st.st_dev != first.st_dev || st.st_ino != first.st_ino || st.st_size == 0)
         throw qel_exception(syserr::kSharingViolation, failed); // replaced meanwhile
     const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
-    Output out(output, failed);
+    Output out(output, failed, [&](const struct stat& o) { return WorkRecord::For(true, source, st, o); });
+    WorkRecord& record = out.record();
     if (!key.EncryptOpenFile(in.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
     in.Close(); // the in-use checks of the removal must find nobody, us included
 
-    CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
-
     if (!removeSource) {
+        RemoveWorkRecord(out.fd(), output);
+        CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
         out.Sync(failed);
         out.Close(failed);
         out.Release();
         return;
     }
     if (queue) {
-        // The queue flushes many outputs at once before their plaintexts go.
+        // The queue flushes many outputs at once before their plaintexts go,
+        // and marks them then.
+        CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
+        TNTHandle kept = out.Keep();
         out.Close(failed);
         out.Release();
-        queue->Add(output, source, st, &out.status());
+        queue->Add(output, source, st, &out.status(), std::move(kept));
         if (queue->full()) queue->Flush();
         return;
     }
-    // The encrypted file must be on the disk before the plaintext goes.
+    // The encrypted file must be on the disk before the plaintext goes, and
+    // the mark that shredding begins after it and before the first byte of
+    // the plaintext is overwritten.
+    out.SyncData(failed);
+    record.state = WorkRecord::State::Shredding;
+    out.Record(record, failed, false);
+    CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
     out.Sync(failed);
+    TNTHandle kept = out.Keep();
     out.Close(failed);
     std::optional<TShredFile> own;
     if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
     out.Release(); // from here RemovePlaintext decides what happens to the output
     RemovePlaintext(*shredder, output, source, st, &out.status());
+    SyncFolderOf(source);
+    RemoveWorkRecord(kept.Get(), output);
 }
 
 void FileProtection::EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder,
                                           RemovalQueue* queue) {
+    if (KeptByInterruptedWork(m_host, source)) {
+        m_host.StepProgress(1);
+        return;
+    }
     if (!m_host.keyLoaded()) m_host.RunLoadKeyCommand();
     if (!m_host.keyLoaded()) throw qel_exception(syserr::kCancelled, "Encrypt file");
     EncryptFileInPlace(m_host.loadedKey(), source, removeSource, shredder, queue);
@@ -219,13 +301,19 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
         throw qel_exception::FromErrno(errno, QStringLiteral("Failed retrieving file attributes for %1").arg(decryptedPath));
     struct stat st {};
     TNTHandle input = OpenSource(source, true, st, failed);
-    Output out(decryptedPath, failed);
+    Output out(decryptedPath, failed, [&](const struct stat& o) { return WorkRecord::For(false, source, name, o); });
+    WorkRecord& record = out.record();
     if (!key.DecryptOpenFile(input.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
     input.Close();
 
+    // The plain file must be on the disk before the encrypted one goes, and
+    // before the mark that says so.
+    out.SyncData(failed);
+    record.state = WorkRecord::State::Complete;
+    out.Record(record, failed, false);
     CarryOver(st, out.fd(), "Failed setting decrypted file's attributes");
-    // The plain file must be on the disk before the encrypted one goes.
     out.Sync(failed);
+    TNTHandle kept = out.Keep();
     out.Close(failed);
 
     // The plaintext must be reachable under its name before the encrypted
@@ -239,6 +327,7 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     // another program put under the name meanwhile stays, with the
     // plaintext of the old one beside it.
     if (!HoldsFile(source, name)) {
+        RemoveWorkRecord(kept.Get(), decryptedPath);
         out.Release();
         throw qel_exception(syserr::kSharingViolation,
                             QStringLiteral("Another program replaced %1 while it was decrypted; both %1 and %2 are kept")
@@ -247,11 +336,16 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     if (::unlink(in.constData()) != 0)
         throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(decryptedPath));
     out.Release();
+    RemoveWorkRecord(kept.Get(), decryptedPath);
     m_host.StepProgress(1);
 }
 
 void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decryptedPath, CryptoModule* usedKey) {
     if (!IsEncryptedFile(source)) return;
+    if (KeptByInterruptedWork(m_host, source)) {
+        m_host.StepProgress(1);
+        return;
+    }
     std::optional<qel_exception> wrongKey;
     const bool hadKey = m_host.keyLoaded();
 

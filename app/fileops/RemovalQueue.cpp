@@ -2,6 +2,7 @@
 #include "core/NativeName.h"
 
 #include "core/QelException.h"
+#include "fileops/InterruptedWork.h"
 #include "fileops/TShredFile.h"
 #include "platform/FileMetadata.h"
 
@@ -24,7 +25,21 @@ namespace {
 std::atomic<int> g_syncs{0};
 constexpr int64_t kFileByFileBytes = 64 << 20;
 
-void RemoveOutput(const QString& output) { ::unlink(qel::NativePath(output).constData()); }
+void RemoveOutput(const QString& output) {
+    ::unlink(qel::NativePath(output).constData());
+    ::unlink(qel::NativePath(WorkRecordJournal(output)).constData());
+}
+
+// Flushes each folder once: the shredder's renames and deletions reach the
+// disk, so a power loss cannot bring an overwritten plaintext back.
+void SyncFolders(const std::set<QString>& folders) {
+    for (const QString& folder : folders) {
+        const int fd = ::open(qel::NativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
 } // namespace
 
 void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before,
@@ -71,8 +86,14 @@ RemovalQueue::~RemovalQueue() {
 }
 
 void RemovalQueue::Add(const QString& output, const QString& source, const struct stat& before,
-                       const struct stat* written) {
-    m_items.push_back({output, source, before, written != nullptr, written ? *written : before});
+                       const struct stat* written, TNTHandle fd) {
+    m_items.push_back({output, source, before, written != nullptr, written ? *written : before, std::move(fd)});
+}
+
+bool RemovalQueue::FileByFile() const {
+    int64_t bytes = 0;
+    for (const Item& item : m_items) bytes += item.before.st_size;
+    return bytes >= kFileByFileBytes;
 }
 
 int RemovalQueue::syncCountForTesting() { return g_syncs.load(); }
@@ -80,9 +101,7 @@ int RemovalQueue::syncCountForTesting() { return g_syncs.load(); }
 void RemovalQueue::SyncFileSystems() {
     // Much data: flush each output and each folder once, so other programs'
     // unwritten data on the same file system is not flushed with ours.
-    int64_t bytes = 0;
-    for (const Item& item : m_items) bytes += item.before.st_size;
-    if (bytes >= kFileByFileBytes) {
+    if (FileByFile()) {
         for (const Item& item : m_items) {
             try {
                 SyncFileAndFolder(item.output);
@@ -114,7 +133,18 @@ void RemovalQueue::SyncFileSystems() {
 void RemovalQueue::Flush() {
     if (m_items.empty()) return;
     try {
+        // First the outputs, whole; then the marks that shredding begins,
+        // which must never reach the disk before the outputs they vouch for.
         SyncFileSystems();
+        const bool fileByFile = FileByFile();
+        for (const Item& item : m_items) {
+            if (!item.fd.IsValid()) continue;
+            WorkRecord record = WorkRecord::For(true, item.source, item.before, item.written);
+            record.state = WorkRecord::State::Shredding;
+            WriteWorkRecord(item.fd.Get(), item.output, record,
+                            QStringLiteral("Failed encrypting file %1").arg(item.source), fileByFile);
+        }
+        if (!fileByFile) SyncFileSystems();
     } catch (...) {
         for (const Item& item : m_items) RemoveOutput(item.output);
         m_items.clear();
@@ -122,15 +152,25 @@ void RemovalQueue::Flush() {
     }
     std::vector<Item> items;
     items.swap(m_items);
+    std::set<QString> folders;
+    for (const Item& item : items) folders.insert(qel::ParentPath(item.source));
     for (size_t i = 0; i < items.size(); ++i) {
         try {
             RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before,
                             items[i].hasWritten ? &items[i].written : nullptr);
         } catch (...) {
             for (size_t j = i + 1; j < items.size(); ++j) RemoveOutput(items[j].output);
+            SyncFolders(folders);
+            // The outputs of the files done keep no mark; the failing one
+            // keeps its mark when its plaintext may be partly overwritten.
+            for (size_t j = 0; j < i; ++j)
+                if (items[j].fd.IsValid()) RemoveWorkRecord(items[j].fd.Get(), items[j].output);
             throw;
         }
     }
+    SyncFolders(folders);
+    for (const Item& item : items)
+        if (item.fd.IsValid()) RemoveWorkRecord(item.fd.Get(), item.output);
 }
 
 } // namespace qel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/TNTHandle.h"
+
 #include <QString>
 
 #include <sys/stat.h>
@@ -31,9 +33,11 @@ public:
 
     // `before`: the plaintext's status as it was encrypted; `written`, when
     // given, the output's, which its name must still hold when the
-    // plaintext goes.
+    // plaintext goes; `fd`, when given, an open descriptor of the output,
+    // through which the mark that shredding begins is written (and which
+    // keeps the output locked as work in progress).
     void Add(const QString& output, const QString& source, const struct stat& before,
-             const struct stat* written = nullptr);
+             const struct stat* written = nullptr, TNTHandle fd = TNTHandle());
     bool full() const { return m_items.size() >= m_capacity; }
     bool empty() const { return m_items.empty(); }
     // Raises qel_exception with the failing file's message.
@@ -49,8 +53,10 @@ private:
         struct stat before;
         bool hasWritten;
         struct stat written;
+        TNTHandle fd;
     };
     void SyncFileSystems();
+    bool FileByFile() const;
 
     TShredFile& m_shredder;
     size_t m_capacity;

@@ -31,7 +31,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <set>
 
 namespace dvx {
 
@@ -187,10 +189,64 @@ int Stopped(const DvxHost& host) {
 // Runs the batch; a stop request ends it between two files. The plaintexts
 // still queued for removal go before the command ends, whatever happened;
 // a failure there is the earlier one and is what the user hears about.
+// For the kill test: DVX_TEST_KILL_AT=open:N, write:N, delete:N or power:N
+// ends the process with SIGKILL at the N-th such step of the shredder (open:
+// the outputs and their marks are on the disk and shredding is about to
+// begin; write: the plaintext is partly overwritten under its name; delete:
+// the renames are done, the deletion is not; power: as delete, but with the
+// renames undone first, which is what a power loss leaves of renames that
+// never reached the disk: an overwritten plaintext under its own name).
+void InstallKillPoint() {
+    const QByteArray spec = qgetenv("DVX_TEST_KILL_AT");
+    if (spec.isEmpty()) return;
+    const QList<QByteArray> parts = spec.split(':');
+    if (parts.size() != 2) return;
+    qel::TShredFile::Step step;
+    const bool power = parts[0] == "power";
+    if (parts[0] == "open") step = qel::TShredFile::Step::Open;
+    else if (parts[0] == "write") step = qel::TShredFile::Step::Write;
+    else if (parts[0] == "delete" || power) step = qel::TShredFile::Step::Delete;
+    else return;
+    struct State {
+        int count;
+        QString opened;
+    };
+    auto state = std::make_shared<State>(State{parts[1].toInt(), {}});
+    qel::TShredFile::SetFaultHookForTesting(
+        [step, power, state](qel::TShredFile::Step s, const QString& path, int64_t, size_t) {
+            if (s == qel::TShredFile::Step::Open) state->opened = path;
+            if (s == step && --state->count <= 0) {
+                if (power && !state->opened.isEmpty())
+                    ::rename(qel::NativePath(path).constData(), qel::NativePath(state->opened).constData());
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+}
+
+// What the batch finished of an interrupted run's work, never in silence.
+void TellInterruptedWork(const DvxHost& host) {
+    const QString text = host.interruptedWork.Text();
+    if (!text.isEmpty()) std::fprintf(stderr, "dvx: %s\n", qUtf8Printable(QString(text).replace(u'\n', "\ndvx: ")));
+}
+
+// The folders of the single files among the items, each once: what an
+// interrupted run left there is finished before the files are taken up.
+template <class F>
+void ForEachFileFolder(const std::vector<qel::BatchWalk::Item>& items, F&& perFolder) {
+    std::set<QString> folders;
+    for (const auto& item : items)
+        if (!item.isFolder && folders.insert(qel::ParentPath(item.path)).second) perFolder(qel::ParentPath(item.path));
+}
+
 template <class F>
 int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& perItem,
              qel::RemovalQueue* queue = nullptr) {
     InterruptGuard interrupts;
+    struct Tell {
+        const DvxHost& host;
+        ~Tell() { TellInterruptedWork(host); }
+    } tell{host};
     try {
         for (const auto& item : items) {
             if (host.stopRequested()) break;
@@ -225,8 +281,10 @@ int EncryptCommand(const QStringList& args) {
     host.PrepareProgress(items, false);
     // One shredder for the batch: its pattern buffers are prepared once. The
     // queue flushes the disk once for many files before their plaintexts go.
+    InstallKillPoint();
     qel::TShredFile shredder(host.deletion, host.shred);
     qel::RemovalQueue queue(shredder);
+    ForEachFileFolder(items, [&](const QString& folder) { qel::BatchWalk(host).FinishInterruptedWork(folder, &shredder); });
     return RunBatch(
         host, items,
         [&](const qel::BatchWalk::Item& item) {
@@ -245,6 +303,7 @@ int DecryptCommand(const QStringList& args) {
     host.subfolders = !cl.has(QStringLiteral("--no-subfolders"));
     LoadKey(host, cl);
     host.PrepareProgress(items, true);
+    ForEachFileFolder(items, [&](const QString& folder) { qel::BatchWalk(host).FinishInterruptedWork(folder); });
     return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) {
         if (item.isFolder) {
             qel::BatchWalk(host).DecryptFolder(item.path);

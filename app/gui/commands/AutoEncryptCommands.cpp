@@ -19,6 +19,7 @@
 #include "fileops/EncryptedNames.h"
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
+#include "fileops/InterruptedWork.h"
 #include "gui/fileops/TfrmAutoDirEncrypt.h"
 #include "platform/DesktopApplications.h"
 #include "platform/FileMetadata.h"
@@ -36,6 +37,7 @@
 #include <QMenu>
 #include <QMimeDatabase>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
@@ -251,12 +253,16 @@ void AutoEncryptCommands::StartAutoEncryptFolders() {
     };
     std::vector<Listed> listed;
     QStringList all;
+    qel::InterruptedWorkReport interrupted;
     try {
         for (int i = 0; i < m_config.AutoEncryptFolderCount(); ++i) {
             Listed entry;
             entry.folder = m_config.GetAutoEncryptFolder(i, entry.includeSubfolders);
             entry.exists = QFileInfo(entry.folder).isDir();
             if (entry.exists) {
+                // What a killed run left in the folder is finished first,
+                // so that the scan sees each file in one form.
+                interrupted.Merge(qel::FinishInterruptedWorkInTree(entry.folder, entry.includeSubfolders, 1, m_config.shredMode));
                 try {
                     qel::ScanAutoEncryptFolder(entry.folder, entry.includeSubfolders, entry.files);
                 } catch (const qel_exception& e) {
@@ -272,6 +278,8 @@ void AutoEncryptCommands::StartAutoEncryptFolders() {
         m_window.ReportError(e.code(), e.message());
         return;
     }
+    if (const QString text = interrupted.Text(); !text.isEmpty())
+        m_window.statusBar()->showMessage(QString(text).replace(u'\n', QStringLiteral("; ")));
 
     if (!all.isEmpty() &&
         DialogSeam::messageBox(&m_window, DialogSeam::Icon::Question, m_window.windowTitle(),

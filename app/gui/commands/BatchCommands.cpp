@@ -28,6 +28,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QStatusBar>
 #include <QTreeWidget>
 
 #include <QFile>
@@ -119,6 +120,11 @@ void BatchCommands::Finish(TSuspendFolderMonitoring& suspend) {
     m_browser.Refresh(true);
 }
 
+void BatchCommands::TellInterruptedWork(const qel::FileOpsHost& host) {
+    const QString text = host.interruptedWork.Text();
+    if (!text.isEmpty()) m_window.statusBar()->showMessage(QString(text).replace(u'\n', QStringLiteral("; ")));
+}
+
 void BatchCommands::Fail(const qel_exception& e) {
     m_browser.progressWindow()->Close();
     if (e.code() != qel::syserr::kCancelled) m_window.ReportError(e.code(), e.message());
@@ -140,6 +146,8 @@ void BatchCommands::mitmEncryptClick() {
         WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { m_browser.progressWindow()->Step(n); });
         qel::RemovalQueue queue(shredder);
         try {
+            // What a killed run left in the folder is finished first.
+            qel::BatchWalk(host).FinishInterruptedWork(folder, &shredder);
             ForEachTarget(folder, [&](const QString& path, bool isFolder) {
                 if (isFolder)
                     qel::BatchWalk(host).EncryptFolder(path, &shredder, &queue);
@@ -150,10 +158,12 @@ void BatchCommands::mitmEncryptClick() {
         } catch (const qel_exception&) {
             // The files done before the failure keep only their encrypted
             // form; a failure of this flush is the one reported instead.
+            TellInterruptedWork(host);
             queue.Flush();
             throw;
         }
         Finish(suspend);
+        TellInterruptedWork(host);
     } catch (const qel_exception& e) {
         Fail(e);
     }
@@ -168,6 +178,12 @@ void BatchCommands::mitmDecryptClick() {
         PrepareProgress(true);
         const QString folder = m_browser.selectedFolder();
         WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { m_browser.progressWindow()->Step(n); });
+        struct Tell {
+            BatchCommands& commands;
+            WindowHost& host;
+            ~Tell() { commands.TellInterruptedWork(host); }
+        } tell{*this, host};
+        qel::BatchWalk(host).FinishInterruptedWork(folder);
         ForEachTarget(folder, [&](const QString& path, bool isFolder) {
             if (isFolder) {
                 qel::BatchWalk(host).DecryptFolder(path);

@@ -16,6 +16,7 @@ class qel_exception;
 
 namespace qel {
 class CofferConfig;
+class FileOpsHost;
 }
 
 // Encrypt, Decrypt, Decrypt file names and Delete over the list's selection
@@ -56,6 +57,9 @@ private:
     // The end of a command that changed files, and of one that failed.
     void Finish(TSuspendFolderMonitoring& suspend);
     void Fail(const qel_exception& e);
+    // "finished N files left by an interrupted run" and the files kept in
+    // both forms, in the status bar.
+    void TellInterruptedWork(const qel::FileOpsHost& host);
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;

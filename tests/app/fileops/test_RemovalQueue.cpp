@@ -46,7 +46,8 @@ TEST_F(Queue, OneFlushServesManyFiles) {
         qel::BatchWalk(host).EncryptFolder(dir.path(), &shredder, &queue);
         queue.Flush();
     }
-    EXPECT_LE(qel::RemovalQueue::syncCountForTesting() - before, 5);
+    // Two flushes a round: the outputs, then the marks that their shredding begins.
+    EXPECT_LE(qel::RemovalQueue::syncCountForTesting() - before, 10);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(Form(i), 1) << i;
     host.steps = 0;
     qel::BatchWalk(host).DecryptFolder(dir.path());

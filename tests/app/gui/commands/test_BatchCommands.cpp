@@ -17,6 +17,7 @@
 #include "gui/window/TfrmCoffer.h"
 #include "core/NativeName.h"
 #include "fileops/EncryptedNames.h"
+#include "fileops/TShredFile.h"
 #include "platform/FileMetadata.h"
 
 #include <dirent.h>
@@ -30,6 +31,7 @@
 #include <QDirIterator>
 #include <QMenu>
 #include <QProcess>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -218,6 +220,32 @@ private slots:
         s->action("btnEncrypt")->trigger();
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(progress.shown, shown ? 1 : 0);
+    }
+
+    // A plaintext left partly overwritten beside its whole encrypted file
+    // (a shredding cut short, as by a kill or a power loss): the next
+    // Encrypt finishes it without a question and says so in the status bar.
+    void encryptFinishesWhatAnInterruptedRunLeft() {
+        makeFiles("cut", 3);
+        auto s = Start(path("cut"));
+        QVERIFY(s);
+        qel::TShredFile::SetFaultHookForTesting([](qel::TShredFile::Step step, const QString& file, int64_t offset,
+                                                   size_t) {
+            return step == qel::TShredFile::Step::Write && offset == 0 && file.endsWith("f002.txt") ? EIO : 0;
+        });
+        s->action("btnEncrypt")->trigger();
+        qel::TShredFile::SetFaultHookForTesting({});
+        QCOMPARE(DialogSeam::shown().size(), 1);
+        QVERIFY(DiskNames(path("cut")).contains("f002.txt"));
+        QVERIFY(ReadFile(path("cut/f002.txt")) != QByteArray("content 2"));
+        DialogSeam::reset();
+
+        s->action("btnEncrypt")->trigger();
+        QCOMPARE(ShownTexts(), QStringList());
+        QCOMPARE(DiskNames(path("cut")), (QStringList{"f001.txt.dvx", "f002.txt.dvx", "f003.txt.dvx"}));
+        QCOMPARE(s->window->statusBar()->currentMessage(), QStringLiteral("finished 1 file left by an interrupted run"));
+        s->action("btnDecrypt")->trigger();
+        QCOMPARE(ReadFile(path("cut/f002.txt")), QByteArray("content 2"));
     }
 
     // The tenth of twenty files is in use by another program: nine are

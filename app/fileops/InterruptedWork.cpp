@@ -1,0 +1,466 @@
+#include "fileops/InterruptedWork.h"
+
+#include "core/NativeName.h"
+#include "core/QelException.h"
+#include "fileops/TShredFile.h"
+#include "platform/FileMetadata.h"
+#include "platform/TNTHandle.h"
+
+#include <qel/SystemError.h>
+
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kAttribute = "user.drovanix.work";
+constexpr const char* kJournalSuffix = ".dvxwork";
+// A journal is one block, written in place: a power loss leaves the old
+// record or the new one, never half of each.
+constexpr size_t kJournalBlock = 512;
+std::atomic<bool> g_forceJournal{false};
+
+QByteArray Native(const QString& path) { return NativePath(path); }
+
+QString NameOf(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+bool NoAttributes(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+// User attributes need write permission on the file: a read-only output
+// (the source's mode carried over) is opened up for the moment it takes.
+int WithWritable(int fd, const std::function<int()>& op) {
+    int rc = op();
+    if (rc == 0 || errno != EACCES) return rc;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) || st.st_uid != ::geteuid()) {
+        errno = EACCES;
+        return -1;
+    }
+    if (::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0) return -1;
+    rc = op();
+    const int e = errno;
+    ::fchmod(fd, st.st_mode & 07777);
+    errno = e;
+    return rc;
+}
+
+// Some file systems cannot flush a folder; their names are as safe as they get.
+void SyncFolder(const QString& folder) {
+    TNTHandle fd(::open(Native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.IsValid()) ::fsync(fd.Get());
+}
+
+void WriteJournal(const QString& output, const QByteArray& text, bool sync) {
+    const QString journal = WorkRecordJournal(output);
+    TNTHandle fd(::open(Native(journal).constData(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!fd.IsValid()) throw qel_exception::FromErrno(errno, journal);
+    // Only a journal of our own is written: never another user's file, nor
+    // one that other names share.
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) throw qel_exception::FromErrno(errno, journal);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        throw qel_exception(syserr::kAccessDenied, journal);
+    QByteArray block = text.left(kJournalBlock - 1);
+    block.append(QByteArray(qsizetype(kJournalBlock) - block.size(), '\n'));
+    if (::pwrite(fd.Get(), block.constData(), kJournalBlock, 0) != ssize_t(kJournalBlock))
+        throw qel_exception::FromErrno(errno ? errno : ENOSPC, journal);
+    if (sync) {
+        if (::fdatasync(fd.Get()) != 0) throw qel_exception::FromErrno(errno, journal);
+        SyncFolder(ParentPath(output));
+    }
+}
+
+std::optional<WorkRecord> ReadJournal(const QString& output) {
+    TNTHandle fd(::open(Native(WorkRecordJournal(output)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.IsValid()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    char buffer[kJournalBlock];
+    const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return WorkRecord::Parse(QByteArray(buffer, n).trimmed());
+}
+
+std::optional<WorkRecord> ReadRecord(int fd, const QString& output) {
+    if (!g_forceJournal) {
+        char buffer[kJournalBlock];
+        const ssize_t n = ::fgetxattr(fd, kAttribute, buffer, sizeof buffer);
+        if (n >= 0) return WorkRecord::Parse(QByteArray(buffer, n));
+        if (!NoAttributes(errno) && errno != ENODATA) return std::nullopt;
+    }
+    return ReadJournal(output);
+}
+
+// Opens a file to learn which file the name holds, never through a link or
+// waiting on a pipe.
+int OpenToInspect(const QString& path) {
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(Native(path).constData(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = ::open(Native(path).constData(), O_WRONLY | flags);
+    return fd;
+}
+
+bool HoldsFile(const QString& path, const struct stat& st) {
+    struct stat now {};
+    return ::lstat(Native(path).constData(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// The names the shredder gives a file while it removes it: every character
+// but the dots replaced by one digit.
+bool IsRoundNameOf(const QString& candidate, const QString& name) {
+    if (candidate.size() != name.size() || candidate == name) return false;
+    QChar digit;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (name[i] == u'.') {
+            if (candidate[i] != u'.') return false;
+            continue;
+        }
+        if (candidate[i] < u'0' || candidate[i] > u'9') return false;
+        if (digit.isNull()) digit = candidate[i];
+        if (candidate[i] != digit) return false;
+    }
+    return !digit.isNull();
+}
+
+} // namespace
+
+WorkRecord WorkRecord::For(bool encrypting, const QString& source, const struct stat& st, const struct stat& output) {
+    WorkRecord r;
+    r.encrypting = encrypting;
+    r.device = static_cast<uint64_t>(st.st_dev);
+    r.inode = static_cast<uint64_t>(st.st_ino);
+    r.size = static_cast<int64_t>(st.st_size);
+    r.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    r.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    r.outputInode = static_cast<uint64_t>(output.st_ino);
+    r.sourceName = NameOf(source);
+    return r;
+}
+
+bool WorkRecord::IsFile(const struct stat& st) const {
+    return uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode;
+}
+
+bool WorkRecord::Describes(const struct stat& st) const {
+    return IsFile(st) && int64_t(st.st_size) == size && int64_t(st.st_mtim.tv_sec) == mtimeSec &&
+           int64_t(st.st_mtim.tv_nsec) == mtimeNsec;
+}
+
+QByteArray WorkRecord::Text() const {
+    const char* s = state == State::Writing ? "writing" : state == State::Shredding ? "shredding" : "complete";
+    return QByteArray("1 ") + (encrypting ? "encrypt " : "decrypt ") + s + ' ' + QByteArray::number(device) + ' ' +
+           QByteArray::number(inode) + ' ' + QByteArray::number(size) + ' ' + QByteArray::number(mtimeSec) + ' ' +
+           QByteArray::number(mtimeNsec) + ' ' + QByteArray::number(outputInode) + ' ' + sourceName.toUtf8();
+}
+
+std::optional<WorkRecord> WorkRecord::Parse(const QByteArray& text) {
+    // Nine fields; the name is the rest of the text and may hold blanks.
+    QList<QByteArray> f;
+    qsizetype from = 0;
+    for (int i = 0; i < 9; ++i) {
+        const qsizetype blank = text.indexOf(' ', from);
+        if (blank < 0) return std::nullopt;
+        f.append(text.mid(from, blank - from));
+        from = blank + 1;
+    }
+    WorkRecord r;
+    if (f[0] != "1") return std::nullopt;
+    if (f[1] == "encrypt") r.encrypting = true;
+    else if (f[1] == "decrypt") r.encrypting = false;
+    else return std::nullopt;
+    if (f[2] == "writing") r.state = State::Writing;
+    else if (f[2] == "shredding" && r.encrypting) r.state = State::Shredding;
+    else if (f[2] == "complete" && !r.encrypting) r.state = State::Complete;
+    else return std::nullopt;
+    bool ok[6] = {};
+    r.device = f[3].toULongLong(&ok[0]);
+    r.inode = f[4].toULongLong(&ok[1]);
+    r.size = f[5].toLongLong(&ok[2]);
+    r.mtimeSec = f[6].toLongLong(&ok[3]);
+    r.mtimeNsec = f[7].toLongLong(&ok[4]);
+    r.outputInode = f[8].toULongLong(&ok[5]);
+    for (bool b : ok)
+        if (!b) return std::nullopt;
+    r.sourceName = QString::fromUtf8(text.mid(from));
+    // A name of this folder, never a way out of it.
+    if (r.sourceName.isEmpty() || r.sourceName.contains(u'/') || r.sourceName.contains(QChar(0)) ||
+        r.sourceName == u"." || r.sourceName == u"..")
+        return std::nullopt;
+    return r;
+}
+
+QString WorkRecordJournal(const QString& output) {
+    const QString folder = ParentPath(output);
+    return (folder == u"/" ? QString() : folder) + QStringLiteral("/.") + NameOf(output) + QLatin1String(kJournalSuffix);
+}
+
+bool IsWorkRecordJournal(const QString& path) {
+    const QString name = NameOf(path);
+    return name.startsWith(u'.') && name.endsWith(QLatin1String(kJournalSuffix)) &&
+           name.size() > 1 + qsizetype(std::strlen(kJournalSuffix));
+}
+
+void UseWorkRecordJournalsForTesting(bool on) { g_forceJournal = on; }
+
+bool LockWorkOutput(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+void WriteWorkRecord(int fd, const QString& output, const WorkRecord& record, const QString& message, bool sync) {
+    const QByteArray text = record.Text();
+    try {
+        if (!g_forceJournal) {
+            const int rc =
+                WithWritable(fd, [&] { return ::fsetxattr(fd, kAttribute, text.constData(), size_t(text.size()), 0); });
+            if (rc == 0) {
+                if (sync && ::fsync(fd) != 0) throw qel_exception::FromErrno(errno, output);
+                return;
+            }
+            if (!NoAttributes(errno)) throw qel_exception::FromErrno(errno, output);
+        }
+        WriteJournal(output, text, sync);
+    } catch (const qel_exception& e) {
+        throw qel_exception(e.code(), message);
+    }
+}
+
+bool WriteWorkRecordAttribute(int fd, const WorkRecord& record) {
+    if (g_forceJournal) return false;
+    const QByteArray text = record.Text();
+    return ::fsetxattr(fd, kAttribute, text.constData(), size_t(text.size()), 0) == 0;
+}
+
+void RemoveWorkRecord(int fd, const QString& output) {
+    if (!g_forceJournal) WithWritable(fd, [&] { return ::fremovexattr(fd, kAttribute); });
+    ::unlink(Native(WorkRecordJournal(output)).constData());
+}
+
+QString InterruptedWorkReport::Key(const QString& path) {
+    if (path.startsWith(u'/')) return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return PathFromNative(cwd) + u'/' + path;
+}
+
+QString InterruptedWorkReport::Text() const {
+    QStringList lines;
+    if (finished > 0)
+        lines.append(finished == 1 ? QStringLiteral("finished 1 file left by an interrupted run")
+                                   : QStringLiteral("finished %1 files left by an interrupted run").arg(finished));
+    lines += messages;
+    return lines.join(u'\n');
+}
+
+namespace {
+
+struct Resolver {
+    QString folder;
+    TShredFile* given;
+    int deletionMode;
+    int shredMode;
+    std::optional<TShredFile> own;
+    std::vector<QString> names;
+    InterruptedWorkReport report;
+
+    TShredFile& shredder() {
+        if (given) return *given;
+        if (!own) own.emplace(deletionMode, shredMode);
+        return *own;
+    }
+
+    QString Path(const QString& name) const { return folder + u'/' + name; }
+
+    void Keep(const QString& a, const QString& b, const QString& message) {
+        report.messages.append(message);
+        report.kept.insert(InterruptedWorkReport::Key(a));
+        report.kept.insert(InterruptedWorkReport::Key(b));
+    }
+
+    // The plaintext of a whole encrypted file goes as an encryption's would:
+    // never while another program has it open, and through the shredder,
+    // which works on that very file and holds a lease while it overwrites.
+    void Shred(const QString& path, const struct stat& st, const QString& source) {
+        if (const uint32_t code = ExclusiveOpenCheck(path))
+            throw qel_exception(code, QStringLiteral("Failed encrypting file %1").arg(source));
+        const uint32_t attributes = (st.st_mode & S_IWUSR) ? 0u : attr::kReadOnly;
+        shredder().ShredFile(path, static_cast<int64_t>(st.st_size), attributes, &st);
+        // The renames and the deletion reach the disk before the record goes.
+        SyncFolder(folder);
+    }
+
+    // Where the plaintext of an interrupted shredding is now: under its name,
+    // or under one of the shredder's round names.
+    std::optional<std::pair<QString, struct stat>> FindPlaintext(const WorkRecord& r) {
+        struct stat st {};
+        const QString source = Path(r.sourceName);
+        if (::lstat(Native(source).constData(), &st) == 0 && r.IsFile(st)) return std::pair{source, st};
+        for (const QString& name : names) {
+            if (!IsRoundNameOf(name, r.sourceName)) continue;
+            if (::lstat(Native(Path(name)).constData(), &st) == 0 && r.IsFile(st)) return std::pair{Path(name), st};
+        }
+        return std::nullopt;
+    }
+
+    void Resolve(int fd, const QString& output, const struct stat& out, const WorkRecord& r) {
+        const QString source = Path(r.sourceName);
+        struct stat src {};
+        const bool sourceThere = ::lstat(Native(source).constData(), &src) == 0;
+
+        switch (r.state) {
+        case WorkRecord::State::Writing:
+            // Killed while the output was written: it is incomplete and the
+            // source is whole. Without the source it is all there is.
+            if (!sourceThere) {
+                RemoveWorkRecord(fd, output);
+                Keep(output, output,
+                     QStringLiteral("%1 was left incomplete by an interrupted run and is kept, because %2 is gone")
+                         .arg(output, source));
+                return;
+            }
+            if (HoldsFile(output, out) && ::unlink(Native(output).constData()) != 0)
+                throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(output));
+            RemoveWorkRecord(fd, output);
+            ++report.finished;
+            return;
+
+        case WorkRecord::State::Shredding: {
+            // The plaintext may be partly overwritten, whatever its name and
+            // times say: the encrypted file is the only whole copy. The
+            // shredder never changes a size, so another size, or another file
+            // under the name, is a change made afterwards.
+            const auto plain = FindPlaintext(r);
+            const bool replaced = sourceThere && !r.IsFile(src);
+            if (plain && int64_t(plain->second.st_size) != r.size) {
+                RemoveWorkRecord(fd, output);
+                Keep(plain->first, output,
+                     QStringLiteral("%1 changed after it was encrypted to %2; both are kept, and %2 holds the "
+                                    "version from before the change")
+                         .arg(plain->first, output));
+                return;
+            }
+            if (plain) Shred(plain->first, plain->second, source);
+            RemoveWorkRecord(fd, output);
+            if (replaced)
+                Keep(source, output,
+                     QStringLiteral("%1 changed after it was encrypted to %2; both are kept, and %2 holds the "
+                                    "version from before the change")
+                         .arg(source, output));
+            if (plain) ++report.finished;
+            return;
+        }
+
+        case WorkRecord::State::Complete:
+            // The plaintext is whole on the disk; the encrypted file was
+            // about to be deleted.
+            if (!sourceThere) {
+                RemoveWorkRecord(fd, output); // done but for the record
+                return;
+            }
+            if (!r.Describes(src)) {
+                RemoveWorkRecord(fd, output);
+                Keep(source, output,
+                     QStringLiteral("%1 changed after it was decrypted to %2; both are kept, and %2 holds the "
+                                    "version from before the change")
+                         .arg(source, output));
+                return;
+            }
+            if (HoldsFile(source, src) && ::unlink(Native(source).constData()) != 0)
+                throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(output));
+            SyncFolder(folder);
+            RemoveWorkRecord(fd, output);
+            ++report.finished;
+            return;
+        }
+    }
+
+    void Inspect(const QString& name, bool journal) {
+        const QString output = Path(name);
+        if (!journal && !g_forceJournal) {
+            // Most files carry no record: one look at the name answers.
+            char probe[1];
+            if (::lgetxattr(Native(output).constData(), kAttribute, probe, 0) < 0) return;
+        }
+        TNTHandle fd(OpenToInspect(output));
+        struct stat out {};
+        if (!fd.IsValid() || ::fstat(fd.Get(), &out) != 0 || !S_ISREG(out.st_mode)) {
+            // A journal whose output is gone.
+            if (journal && errno == ENOENT) ::unlink(Native(WorkRecordJournal(output)).constData());
+            return;
+        }
+        const std::optional<WorkRecord> record = ReadRecord(fd.Get(), output);
+        if (!record) return;
+        // A copy of an output, or a journal left from another file: stale.
+        if (record->outputInode != uint64_t(out.st_ino)) {
+            RemoveWorkRecord(fd.Get(), output);
+            return;
+        }
+        // Work another run is doing right now is not ours to finish.
+        if (!LockWorkOutput(fd.Get())) return;
+        try {
+            Resolve(fd.Get(), output, out, *record);
+        } catch (const qel_exception& e) {
+            report.messages.append(QStringLiteral("%1 (%2)").arg(e.message()).arg(e.code()));
+            report.kept.insert(InterruptedWorkReport::Key(output));
+            report.kept.insert(InterruptedWorkReport::Key(Path(record->sourceName)));
+        }
+    }
+};
+
+InterruptedWorkReport FinishIn(const QString& folder, TShredFile* shredder, int deletionMode, int shredMode,
+                               std::vector<QString>* subfolders) {
+    Resolver resolver{folder, shredder, deletionMode, shredMode, {}, {}, {}};
+    DIR* dir = ::opendir(Native(folder).constData());
+    if (!dir) return {};
+    std::vector<std::pair<QString, bool>> candidates;
+    while (dirent* e = ::readdir(dir)) {
+        const QString name = PathFromNative(e->d_name);
+        if (name == u"." || name == u"..") continue;
+        resolver.names.push_back(name);
+        if (IsWorkRecordJournal(name)) {
+            candidates.emplace_back(name.mid(1, name.size() - 1 - qsizetype(std::strlen(kJournalSuffix))), true);
+        } else if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
+            candidates.emplace_back(name, false);
+        }
+        // Links are never followed, as in the walks.
+        if (subfolders && e->d_type == DT_DIR) subfolders->push_back(resolver.Path(name));
+    }
+    ::closedir(dir);
+    for (const auto& [name, journal] : candidates) resolver.Inspect(name, journal);
+    return resolver.report;
+}
+
+} // namespace
+
+InterruptedWorkReport FinishInterruptedWork(const QString& folder, TShredFile* shredder, int deletionMode,
+                                            int shredMode) {
+    return FinishIn(folder, shredder, deletionMode, shredMode, nullptr);
+}
+
+InterruptedWorkReport FinishInterruptedWorkInTree(const QString& folder, bool subfolders, int deletionMode,
+                                                  int shredMode) {
+    InterruptedWorkReport report;
+    std::vector<QString> pending{folder};
+    while (!pending.empty()) {
+        const QString next = pending.back();
+        pending.pop_back();
+        report.Merge(FinishIn(next, nullptr, deletionMode, shredMode, subfolders ? &pending : nullptr));
+    }
+    return report;
+}
+
+} // namespace qel

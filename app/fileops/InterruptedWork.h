@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+
+namespace qel {
+
+class TShredFile;
+
+// What an encryption or decryption is doing to one file, kept on its output
+// before every step that cannot be undone, so that the next run can tell
+// which form of a file found in both forms is whole. It lives in an extended
+// attribute of the output ("user.drovanix.work"); where the file system has
+// none, in a hidden journal beside the output (".<name>.dvxwork").
+//
+//   Writing    the output is being written: it is incomplete, the source is
+//              whole.
+//   Shredding  (encryption) the output is whole and on the disk; the
+//              plaintext may be partly overwritten from here on.
+//   Complete   (decryption) the plaintext is whole and on the disk; the
+//              encrypted file is about to be deleted.
+//
+// While the work is alive its output is held open with an exclusive flock,
+// so that a second run never takes live work for interrupted work.
+struct WorkRecord {
+    enum class State { Writing, Shredding, Complete };
+    State state = State::Writing;
+    bool encrypting = true;
+    // The source as it was read, and its name in the output's folder.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    // The output the record belongs to: a copy of the output carries the
+    // attribute along, and a journal may outlive its output.
+    uint64_t outputInode = 0;
+    QString sourceName;
+
+    static WorkRecord For(bool encrypting, const QString& source, const struct stat& sourceStatus,
+                          const struct stat& outputStatus);
+    // Same file, same size and modification time.
+    bool Describes(const struct stat& st) const;
+    bool IsFile(const struct stat& st) const;
+    QByteArray Text() const;
+    static std::optional<WorkRecord> Parse(const QByteArray& text);
+};
+
+// The record of the output open on `fd`, whose name is `output`. Raises
+// qel_exception with `message`. `sync` flushes the record to the disk. A
+// read-only output is opened up for the moment the attribute takes.
+void WriteWorkRecord(int fd, const QString& output, const WorkRecord& record, const QString& message, bool sync);
+// Only as the extended attribute: false where the file system has none (or
+// the journals are forced for a test) or it cannot be written.
+bool WriteWorkRecordAttribute(int fd, const WorkRecord& record);
+// Removes it (errors ignored: a stale record is cleared by the next run).
+void RemoveWorkRecord(int fd, const QString& output);
+
+// Takes an exclusive flock on the output being written: true when taken.
+bool LockWorkOutput(int fd);
+
+// The hidden journal that holds the record of `output` on a file system
+// without extended attributes.
+QString WorkRecordJournal(const QString& output);
+bool IsWorkRecordJournal(const QString& path);
+// Test seam: records go to the journal even where extended attributes work.
+void UseWorkRecordJournalsForTesting(bool on);
+
+// What finishing the interrupted work of a batch found.
+struct InterruptedWorkReport {
+    int finished = 0;     // files put into one form
+    QStringList messages; // files kept in both forms, and failures, once each
+    std::set<QString> kept; // both names of every pair kept (as Key): the batch leaves them alone
+    static QString Key(const QString& path);
+    void Merge(const InterruptedWorkReport& other) {
+        finished += other.finished;
+        messages += other.messages;
+        kept.insert(other.kept.begin(), other.kept.end());
+    }
+    // "finished N files left by an interrupted run" and the messages, one
+    // a line; empty when there was nothing.
+    QString Text() const;
+};
+
+// Finishes what a killed or powered-off run left in `folder` (its files
+// only). Whatever the direction of this run, each file ends the way the
+// interrupted step had committed it to: an incomplete output is removed
+// (the source is whole), a plaintext whose shredding began is shredded (the
+// encrypted file is the only whole copy), and the encrypted file of a
+// complete decryption is deleted; the batch then handles the files in its
+// own direction. A source that changed after its output was made keeps both
+// forms, with a message that says which is which. A failure on one file is
+// reported and does not stop the others. Plaintexts go through `shredder`,
+// or one made with the two modes when there is none.
+InterruptedWorkReport FinishInterruptedWork(const QString& folder, TShredFile* shredder, int deletionMode,
+                                            int shredMode);
+// The same for a folder and, with `subfolders`, every folder below it.
+InterruptedWorkReport FinishInterruptedWorkInTree(const QString& folder, bool subfolders, int deletionMode,
+                                                  int shredMode);
+
+} // namespace qel

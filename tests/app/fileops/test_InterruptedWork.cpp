@@ -1,0 +1,290 @@
+// Runs killed or powered off in the middle of a file: the states the
+// encryption and decryption leave on the disk at each step, and what the
+// next run of either direction makes of them.
+
+#include "FileFixture.h"
+#include "TestHost.h"
+
+#include "core/QelException.h"
+#include "fileops/BatchWalk.h"
+#include "fileops/FileProtection.h"
+#include "fileops/InterruptedWork.h"
+#include "fileops/RemovalQueue.h"
+#include "fileops/TShredFile.h"
+#include "platform/TNTHandle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+const uint8_t kKey[32] = {7, 1, 7, 1};
+
+struct Mode {
+    const char* name;
+    bool journals;
+};
+
+class Interrupted : public FileFixture, public ::testing::WithParamInterface<Mode> {
+protected:
+    void SetUp() override {
+        host.SetKey(kKey, 32);
+        qel::UseWorkRecordJournalsForTesting(GetParam().journals);
+    }
+    void TearDown() override {
+        qel::UseWorkRecordJournalsForTesting(false);
+        qel::TShredFile::SetFaultHookForTesting({});
+    }
+
+    // Encrypts `name` through the queue with the shredder failing at `step`
+    // (at the first write: the plaintext partly overwritten under its name;
+    // at the deletion: wholly overwritten and, after the shredder's failed
+    // deletion put its name back, under its name again, which is what a
+    // power loss makes of renames that never reached the disk).
+    QString EncryptCutInShredding(const QString& name, qel::TShredFile::Step at) {
+        qel::TShredFile::SetFaultHookForTesting([at](qel::TShredFile::Step step, const QString&, int64_t offset, size_t) {
+            return step == at && offset == 0 ? EIO : 0;
+        });
+        qel::TShredFile shredder(1, 0);
+        qel::RemovalQueue queue(shredder);
+        EXPECT_THROW(
+            {
+                qel::FileProtection(host).EncryptWithLoadedKey(PathOf(name), true, &shredder, &queue);
+                queue.Flush();
+            },
+            qel_exception);
+        qel::TShredFile::SetFaultHookForTesting({});
+        return PathOf(name) + QStringLiteral(".dvx");
+    }
+
+    // Writes `record` on `path` as a run would.
+    static void Mark(const QString& path, qel::WorkRecord record) {
+        qel::TNTHandle fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.IsValid());
+        record.outputInode = Stat(path).st_ino;
+        qel::WriteWorkRecord(fd.Get(), path, record, QStringLiteral("test"), false);
+    }
+
+    // An encrypted copy made beside the plaintext with the record a run
+    // killed at `state` leaves.
+    QString EncryptedCopy(const QString& name, qel::WorkRecord::State state) {
+        const QString plain = PathOf(name);
+        qel::FileProtection(host).EncryptFileInPlace(host.key, plain, false);
+        const QString output = plain + QStringLiteral(".dvx");
+        qel::WorkRecord record = qel::WorkRecord::For(true, plain, Stat(plain), Stat(output));
+        record.state = state;
+        Mark(output, record);
+        return output;
+    }
+
+    qel::InterruptedWorkReport Run(bool encrypting) {
+        host.interruptedWork = {};
+        qel::TShredFile shredder(1, 0);
+        qel::RemovalQueue queue(shredder);
+        if (encrypting) {
+            qel::BatchWalk(host).EncryptFolder(dir.path(), &shredder, &queue);
+            queue.Flush();
+        } else {
+            qel::BatchWalk(host).DecryptFolder(dir.path());
+        }
+        return host.interruptedWork;
+    }
+
+    static bool HasRecord(const QString& path) {
+        char probe[1];
+        return ::lgetxattr(QFile::encodeName(path).constData(), "user.drovanix.work", probe, 0) >= 0;
+    }
+
+    TestHost host;
+};
+
+TEST_P(Interrupted, PlaintextCutInShreddingIsFinishedEitherWay) {
+    const QByteArray data = Content(5000, 3);
+    for (auto step : {qel::TShredFile::Step::Write, qel::TShredFile::Step::Delete}) {
+        for (bool encrypting : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (encrypting ? "encrypting" : "decrypting") << " step " << int(step));
+            Make(QStringLiteral("a.txt"), data);
+            const QString encrypted = EncryptCutInShredding(QStringLiteral("a.txt"), step);
+            ASSERT_TRUE(Exists(encrypted));
+            ASSERT_TRUE(Exists(PathOf(QStringLiteral("a.txt"))));
+            ASSERT_NE(Read(PathOf(QStringLiteral("a.txt"))), data); // damaged, whatever its name and size say
+
+            const qel::InterruptedWorkReport report = Run(encrypting);
+            EXPECT_EQ(report.finished, 1);
+            EXPECT_EQ(report.Text(), QStringLiteral("finished 1 file left by an interrupted run"));
+            if (encrypting) {
+                EXPECT_EQ(Names(), QStringList{QStringLiteral("a.txt.dvx")});
+                EXPECT_FALSE(HasRecord(encrypted));
+                Run(false);
+            }
+            // The plaintext comes back from the encrypted copy, never the damaged one.
+            EXPECT_EQ(Names(), QStringList{QStringLiteral("a.txt")});
+            EXPECT_EQ(Read(PathOf(QStringLiteral("a.txt"))), data);
+            EXPECT_EQ(Run(true).finished, 0);
+            EXPECT_EQ(Run(false).finished, 0);
+        }
+    }
+}
+
+TEST_P(Interrupted, StatesOfAnEncryptionEndInOneForm) {
+    struct Case {
+        const char* what;
+        qel::WorkRecord::State state;
+        bool encrypting;
+        QStringList names;
+    } cases[] = {
+        {"incomplete output, encrypt", qel::WorkRecord::State::Writing, true, {"b.txt.dvx"}},
+        {"incomplete output, decrypt", qel::WorkRecord::State::Writing, false, {"b.txt"}},
+        {"shredding about to begin, encrypt", qel::WorkRecord::State::Shredding, true, {"b.txt.dvx"}},
+        {"shredding about to begin, decrypt", qel::WorkRecord::State::Shredding, false, {"b.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray data = Content(3000, 5);
+        Make(QStringLiteral("b.txt"), data);
+        const QString output = EncryptedCopy(QStringLiteral("b.txt"), c.state);
+        if (c.state == qel::WorkRecord::State::Writing) QFile::resize(output, 100); // cut short
+        EXPECT_EQ(Run(c.encrypting).finished, 1);
+        EXPECT_EQ(Names(), c.names);
+        if (c.encrypting) Run(false);
+        EXPECT_EQ(Read(PathOf(QStringLiteral("b.txt"))), data);
+        QFile::remove(PathOf(QStringLiteral("b.txt")));
+    }
+}
+
+TEST_P(Interrupted, DecryptionKilledAfterItsOutputFinishesEitherWay) {
+    const QByteArray data = Content(4000, 8);
+    for (bool encrypting : {true, false}) {
+        SCOPED_TRACE(encrypting ? "encrypting" : "decrypting");
+        // Decrypted beside the encrypted file, with the record of a run
+        // killed before the encrypted file went.
+        const QString plain = Make(QStringLiteral("c.txt"), data);
+        qel::FileProtection(host).EncryptFileInPlace(host.key, plain, false);
+        const QString encrypted = plain + QStringLiteral(".dvx");
+        qel::WorkRecord record = qel::WorkRecord::For(false, encrypted, Stat(encrypted), Stat(plain));
+        record.state = qel::WorkRecord::State::Complete;
+        Mark(plain, record);
+
+        EXPECT_EQ(Run(encrypting).finished, 1);
+        EXPECT_EQ(Names(), QStringList{encrypting ? QStringLiteral("c.txt.dvx") : QStringLiteral("c.txt")});
+        if (encrypting) Run(false);
+        EXPECT_EQ(Read(plain), data);
+        EXPECT_FALSE(HasRecord(plain));
+        QFile::remove(plain);
+    }
+}
+
+TEST_P(Interrupted, ChangedSinceTheOutputWasMadeKeepsBothAndSaysSoOnce) {
+    struct Case {
+        const char* what;
+        bool encryption;
+    } cases[] = {{"plaintext grew while its shredding was due", true}, {"encrypted file replaced", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString plain = Make(QStringLiteral("d.txt"), Content(2000, 1));
+        QString changed, copy;
+        if (c.encryption) {
+            copy = EncryptedCopy(QStringLiteral("d.txt"), qel::WorkRecord::State::Shredding);
+            changed = plain;
+            QFile f(plain);
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write("and more");
+        } else {
+            qel::FileProtection(host).EncryptFileInPlace(host.key, plain, false);
+            changed = plain + QStringLiteral(".dvx");
+            copy = plain;
+            qel::WorkRecord record = qel::WorkRecord::For(false, changed, Stat(changed), Stat(plain));
+            record.state = qel::WorkRecord::State::Complete;
+            Mark(plain, record);
+            ASSERT_TRUE(QFile::remove(changed));
+            qel::FileProtection(host).EncryptFileInPlace(host.key, Make(QStringLiteral("x"), "new"), false);
+            ASSERT_TRUE(QFile::rename(PathOf(QStringLiteral("x.dvx")), changed));
+            QFile::remove(PathOf(QStringLiteral("x")));
+        }
+        // The batch goes on past the pair and leaves it alone.
+        const qel::InterruptedWorkReport report = Run(c.encryption);
+        EXPECT_EQ(report.finished, 0);
+        ASSERT_EQ(report.messages.size(), 1);
+        EXPECT_TRUE(report.messages[0].contains(changed) && report.messages[0].contains(copy));
+        EXPECT_TRUE(report.messages[0].contains(QStringLiteral("holds the version from before the change")));
+        EXPECT_EQ(Names(), (QStringList{QStringLiteral("d.txt"), QStringLiteral("d.txt.dvx")}));
+        // Said once: the records are gone.
+        EXPECT_FALSE(HasRecord(plain) || HasRecord(plain + QStringLiteral(".dvx")));
+        host.interruptedWork = {};
+        qel::BatchWalk(host).FinishInterruptedWork(dir.path());
+        EXPECT_TRUE(host.interruptedWork.Text().isEmpty());
+        QFile::remove(plain);
+        QFile::remove(plain + QStringLiteral(".dvx"));
+    }
+}
+
+TEST_P(Interrupted, KilledAmongTheShreddersRenames) {
+    const QByteArray data = Content(1500, 4);
+    const QString plain = Make(QStringLiteral("e.txt"), data);
+    EncryptedCopy(QStringLiteral("e.txt"), qel::WorkRecord::State::Shredding);
+    ASSERT_TRUE(QFile::rename(plain, PathOf(QStringLiteral("3.333"))));
+    Make(QStringLiteral("4.444"), "a stranger's file of that name pattern");
+    EXPECT_EQ(Run(false).finished, 1);
+    EXPECT_EQ(Names(), (QStringList{QStringLiteral("4.444"), QStringLiteral("e.txt")}));
+    EXPECT_EQ(Read(plain), data);
+}
+
+TEST_P(Interrupted, WorkAnotherRunIsDoingIsLeftAlone) {
+    const QByteArray data = Content(1200, 6);
+    const QString plain = Make(QStringLiteral("g.txt"), data);
+    const QString output = EncryptedCopy(QStringLiteral("g.txt"), qel::WorkRecord::State::Shredding);
+    qel::TNTHandle live(::open(QFile::encodeName(output).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(qel::LockWorkOutput(live.Get()));
+    host.interruptedWork = {};
+    qel::BatchWalk(host).FinishInterruptedWork(dir.path());
+    EXPECT_EQ(host.interruptedWork.finished, 0);
+    EXPECT_EQ(Read(plain), data);
+    live.Close();
+    host.interruptedWork = {};
+    qel::BatchWalk(host).FinishInterruptedWork(dir.path());
+    EXPECT_EQ(host.interruptedWork.finished, 1);
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("g.txt.dvx")});
+}
+
+TEST_P(Interrupted, AFinishedBatchLeavesNoRecords) {
+    for (int i = 0; i < 5; ++i) Make(QStringLiteral("f%1").arg(i), Content(700, i));
+    const QByteArray readOnly = "read-only";
+    const QString locked = Make(QStringLiteral("ro"), readOnly);
+    QFile::setPermissions(locked, QFile::ReadOwner);
+    EXPECT_EQ(Run(true).finished, 0);
+    EXPECT_EQ(Names().size(), 6);
+    for (const QString& name : Names()) EXPECT_FALSE(HasRecord(PathOf(name))) << name.toStdString();
+    EXPECT_EQ(Run(false).finished, 0);
+    EXPECT_EQ(Names().size(), 6);
+    for (const QString& name : Names()) EXPECT_FALSE(HasRecord(PathOf(name))) << name.toStdString();
+    EXPECT_EQ(Read(locked), readOnly);
+    // One file at a time, without the queue, too.
+    qel::FileProtection(host).EncryptWithLoadedKey(locked, true);
+    EXPECT_FALSE(HasRecord(locked + QStringLiteral(".dvx")));
+    EXPECT_EQ(Names().size(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Interrupted, ::testing::Values(Mode{"attributes", false}, Mode{"journals", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WorkRecordText, ReadsWhatItWritesAndRefusesNamesOutOfTheFolder) {
+    qel::WorkRecord r;
+    r.state = qel::WorkRecord::State::Shredding;
+    r.device = 2049, r.inode = 123456789, r.size = 1 << 20, r.mtimeSec = 1700000000, r.mtimeNsec = 999;
+    r.outputInode = 42;
+    r.sourceName = QStringLiteral("a name with blanks.txt");
+    const auto back = qel::WorkRecord::Parse(r.Text());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Text(), r.Text());
+    for (const char* bad : {"1 encrypt shredding 1 2 3 4 5 6 ../x", "1 encrypt shredding 1 2 3 4 5 6 ..",
+                            "1 decrypt shredding 1 2 3 4 5 6 x", "1 encrypt complete 1 2 3 4 5 6 x",
+                            "2 encrypt writing 1 2 3 4 5 6 x", "1 encrypt writing 1 2 3 4 5 x 6",
+                            "1 encrypt writing 1 2 3 4 5 6 "})
+        EXPECT_FALSE(qel::WorkRecord::Parse(bad)) << bad;
+}
+
+} // namespace
