@@ -35,6 +35,9 @@ public:
     void Run();
     // Safe from a signal handler.
     void Stop();
+    // Serves one connection that is already open, on the calling thread,
+    // and closes it (the fuzz target hands it the bytes of a client).
+    void ServeConnection(int fd, const std::string& peer) { Serve(fd, peer); }
 
 private:
     void Serve(int fd, const std::string& peer);
