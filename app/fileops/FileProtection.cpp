@@ -10,6 +10,7 @@
 #include "fileops/TDeleteFile.h"
 #include "fileops/TShredFile.h"
 #include "keys/KeyFile.h"
+#include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
 #include "platform/TNTHandle.h"
 
@@ -304,7 +305,6 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     Output out(decryptedPath, failed, [&](const struct stat& o) { return WorkRecord::For(false, source, name, o); });
     WorkRecord& record = out.record();
     if (!key.DecryptOpenFile(input.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
-    input.Close();
 
     // The plain file must be on the disk before the encrypted one goes, and
     // before the mark that says so.
@@ -335,6 +335,8 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     }
     if (::unlink(in.constData()) != 0)
         throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(decryptedPath));
+    // The encrypted file's blocks are freed when its last descriptor closes.
+    ReleaseAfterRemoval(input.Release());
     out.Release();
     RemoveWorkRecord(kept.Get(), decryptedPath);
     m_host.StepProgress(1);

@@ -2,6 +2,7 @@
 #include "core/NativeName.h"
 
 #include "core/QelException.h"
+#include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
 #include "platform/TNTHandle.h"
 
@@ -285,7 +286,8 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
     // Every rename and the delete first make sure the name still holds the
     // file that was overwritten: a program that saved a new version under
     // the name meanwhile must not see it renamed away or deleted.
-    if (!HoldsInode(path, ours)) Replaced(path);
+    // (Deletion alone is checked once, just before the unlink.)
+    if (shred && !HoldsInode(path, ours)) Replaced(path);
     QString current = path;
     if (shred) {
         const QFileInfo info(path);
@@ -317,7 +319,11 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
         }
         ReleaseLease(written.Get());
     }
-    if (!HoldsInode(current, ours)) {
+    // Held across the unlink, so that freeing the blocks (which may wait on
+    // the device) happens off this thread; it also proves what the name holds.
+    TNTHandle held(::open(Native(current).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (!held.IsValid() || ::fstat(held.Get(), &now) != 0 || now.st_dev != ours.st_dev || now.st_ino != ours.st_ino) {
         if (current != path) RenameNoReplace(current, path);
         Replaced(path);
     }
@@ -330,6 +336,8 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
         }
         Raise(e, QStringLiteral("DeleteFile[%1]").arg(path));
     }
+    written.Close();
+    ReleaseAfterRemoval(held.Release());
 }
 
 void TShredFile::ShredFileByPath(const QString& path) {

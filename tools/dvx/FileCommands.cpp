@@ -16,6 +16,7 @@
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
 #include "keys/KeyFile.h"
+#include "platform/DeferredRelease.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
@@ -260,6 +261,7 @@ int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& 
         throw;
     }
     host.FinishProgress();
+    qel::WaitForReleases(); // the removed files' space is free when the command ends
     return host.stopRequested() ? Stopped(host) : kExitOk;
 }
 

@@ -7,6 +7,9 @@
 #include "fileops/CopyJob.h"
 #include "fileops/Deletion.h"
 #include "fileops/TShredFile.h"
+#include "platform/DeferredRelease.h"
+
+#include <QDir>
 
 #include <unistd.h>
 
@@ -108,6 +111,28 @@ TEST_F(Shredder, SmallFilesAndOrdinaryDeletion) {
     EXPECT_TRUE(Of(TShredFile::Step::Write).empty());
     EXPECT_EQ(QFileInfo(Of(TShredFile::Step::Delete)[0].path).fileName(), QStringLiteral("read-only.txt"));
     EXPECT_EQ(Read(keeper), QByteArray("data"));
+}
+
+// Removed files are closed on other threads; every descriptor is closed
+// once the releases are waited for, whether the deletion worked or failed.
+TEST_F(Shredder, RemovedFilesLeaveNoDescriptorBehind) {
+    auto openDescriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size(); };
+    qel::WaitForReleases();
+    const auto before = openDescriptors();
+    TShredFile shred(1, 0), plain(0, 0);
+    for (int i = 0; i < 100; ++i) {
+        (i % 2 ? shred : plain).ShredFileByPath(Make(QStringLiteral("f%1.bin").arg(i), QByteArray(5000, 'p')));
+    }
+    EXPECT_TRUE(Names().isEmpty());
+    // A deletion that fails keeps the file and raises, holding nothing.
+    TShredFile::SetFaultHookForTesting([](TShredFile::Step step, const QString&, int64_t, size_t) {
+        return step == TShredFile::Step::Delete ? EACCES : 0;
+    });
+    const QString kept = Make(QStringLiteral("kept.txt"), "data");
+    EXPECT_THROW(plain.ShredFileByPath(kept), qel_exception);
+    EXPECT_TRUE(Exists(kept));
+    qel::WaitForReleases();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Shredder, RenamingRoundsKeepDotsAndNeverReplaceAnotherFile) {

@@ -1,0 +1,95 @@
+#include "platform/DeferredRelease.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+constexpr size_t kThreads = 4;
+constexpr size_t kMaxPending = 64;
+
+class Releaser {
+public:
+    ~Releaser() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (auto& t : m_threads) t.join();
+        for (const int fd : m_queue) ::close(fd);
+    }
+
+    void Add(int fd) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_stopping && m_queue.size() < kMaxPending && StartThreads()) {
+                m_queue.push_back(fd);
+                m_wake.notify_one();
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+    void Wait() {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [&] { return m_queue.empty() && m_busy == 0; });
+    }
+
+private:
+    // Called with the mutex held. False when no thread could be started.
+    bool StartThreads() {
+        try {
+            while (m_threads.size() < kThreads) m_threads.emplace_back([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+        return !m_threads.empty();
+    }
+
+    void Run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return; // stopping
+            const int fd = m_queue.front();
+            m_queue.pop_front();
+            ++m_busy;
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+            --m_busy;
+            if (m_queue.empty() && m_busy == 0) m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_idle;
+    std::deque<int> m_queue;
+    std::vector<std::thread> m_threads;
+    size_t m_busy = 0;
+    bool m_stopping = false;
+};
+
+Releaser& Instance() {
+    static Releaser releaser;
+    return releaser;
+}
+
+} // namespace
+
+void ReleaseAfterRemoval(int fd) {
+    if (fd >= 0) Instance().Add(fd);
+}
+
+void WaitForReleases() { Instance().Wait(); }
+
+} // namespace qel
