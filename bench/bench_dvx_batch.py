@@ -11,8 +11,11 @@ data on the disk:
 Plaintexts are deleted without overwriting (--delete-mode 0), so the figures
 are those of encryption and its flushes, not of shredding. Runs alternate
 (ours, reference, ours, reference ...) and the figures are medians of the
-paired ratios, since single times swing on shared machines. The start of
-dvx itself (loading the key) is measured alone and printed as well.
+paired ratios, since single times swing on shared machines. A second ratio
+adds the removal of the source (`rm -r` + sync) to the reference, since an
+in-place operation removes what it replaced; on a file system mounted with
+"discard" that removal is a large part of the cost. The start of dvx itself
+(loading the key) is measured alone and printed as well.
 
 usage: bench_dvx_batch.py [--dvx build/bin/dvx] [--small 5000] [--tiny 100000]
                           [--mib 1024] [--rounds 3] [--tiny-rounds 1]
@@ -101,7 +104,7 @@ class Bench:
     # One case: `plain` is the source to process (a tree or a file);
     # `encrypted` the same data already encrypted (for decryption).
     def pair(self, work, name, files, size, plain, encrypted, decrypting, rounds):
-        ours_t, ref_t, ratios = [], [], []
+        ours_t, ref_t, ratios, move_ratios = [], [], [], []
         src = encrypted if decrypting else plain
         for _ in range(rounds):
             target = os.path.join(work, "target" + (".dvx" if decrypting and not os.path.isdir(src) else ""))
@@ -116,17 +119,20 @@ class Bench:
             copy(plain, target)
             sync(work)
             rt = timed(["cp", "-r", target, target + ".copy"], work)
-            clean(target)
+            # In place, the source goes too: the removal of the copied tree
+            # alone, for the second ratio.
+            rm = timed(["rm", "-r", target], work)
             clean(target + ".copy")
             ours_t.append(ot)
             ref_t.append(rt)
             ratios.append(ot / rt)
+            move_ratios.append(ot / (rt + rm))
         mo, mr = statistics.median(ours_t), statistics.median(ref_t)
         verb = "decrypt" if decrypting else "encrypt"
         ref = "cp -r" if os.path.isdir(plain) else "cp"
         print(f"{verb + ' ' + name:34} {mo:8.2f} {files / mo:9.0f} {size / mo / 1e6:8.0f}   "
-              f"{ref:6} {mr:8.2f} {files / mr:9.0f} {size / mr / 1e6:8.0f}   {statistics.median(ratios):5.2f}",
-              flush=True)
+              f"{ref:6} {mr:8.2f} {files / mr:9.0f} {size / mr / 1e6:8.0f}   {statistics.median(ratios):5.2f}"
+              f"   {statistics.median(move_ratios):5.2f}", flush=True)
 
     def trees(self, work, label, count, size, rounds):
         plain = os.path.join(work, "plain")
@@ -184,7 +190,7 @@ def main():
         print(f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; trees in {a.ext4} ({fs_type(a.ext4)}); "
               f"dvx start and key load {bench.startup(work):.2f} s")
         print(f"{'dvx':34} {'s':>8} {'files/s':>9} {'MB/s':>8}   {'ref':6} {'s':>8} {'files/s':>9} {'MB/s':>8}   "
-              f"ratio (median dvx/ref, + sync each)")
+              f"ratio  dvx/(ref + rm of the source)  (medians, + sync each)")
         if "small" in only:
             bench.trees(work, f"{a.small} x 4 KiB", a.small, 4096, a.rounds)
         if "tiny" in only:

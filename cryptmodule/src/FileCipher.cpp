@@ -15,7 +15,9 @@
 #include "qel/FileIO.h"
 #include "qel/SystemError.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -93,16 +95,46 @@ void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& ciph
     if (!ok) slot.code = cipher.GetLastError();
 }
 
-uint32_t WriteSlot(FileIO& output, const Slot& slot) {
+// Starts the disk writing what was written so far, a window at a time, so
+// that on a disk-backed file system the device works while later chunks are
+// computed and a flush at the end finds little left to do (instead of the
+// whole file piling up in the page cache first). Costs nothing where the
+// file system has no disk (tmpfs) and is skipped for small files.
+class WriteBehind {
+public:
+    static constexpr off_t kWindow = 8 << 20;
+
+    explicit WriteBehind(const FileIO& output) : m_fd(output.Handle()) {
+        const off_t at = m_fd >= 0 ? ::lseek(m_fd, 0, SEEK_CUR) : -1;
+        if (at < 0) m_fd = -1;
+        m_started = m_written = at;
+    }
+    void Wrote(uint32_t bytes) {
+        if (m_fd < 0) return;
+        m_written += bytes;
+        if (m_written - m_started < kWindow) return;
+        if (::sync_file_range(m_fd, m_started, m_written - m_started, SYNC_FILE_RANGE_WRITE) != 0) m_fd = -1;
+        m_started = m_written;
+    }
+
+private:
+    int m_fd;
+    off_t m_started = 0;
+    off_t m_written = 0;
+};
+
+uint32_t WriteSlot(FileIO& output, const Slot& slot, WriteBehind& behind) {
     if (output.Write(slot.out.data(), slot.outLen) != slot.outLen) return output.LastError();
+    behind.Wrote(slot.outLen);
     return 0;
 }
 
 uint32_t RunSequential(const ChunkPlan& plan, FileIO& input, FileIO& output, CryptoModule& cipher, Slot& slot) {
+    WriteBehind behind(output);
     for (uint64_t i = 0; i < plan.count; ++i) {
         ProcessChunk(plan, input, cipher, i, slot);
         if (slot.code) return slot.code;
-        if (uint32_t rc = WriteSlot(output, slot)) return rc;
+        if (uint32_t rc = WriteSlot(output, slot, behind)) return rc;
     }
     return 0;
 }
@@ -118,6 +150,7 @@ uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const
     uint64_t turn = 0;
     bool stop = false;
     uint32_t rc = 0;
+    WriteBehind behind(output);
 
     auto work = [&](CryptoModule local, Slot& slot) {
         for (;;) {
@@ -134,7 +167,7 @@ uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const
                 if (stop) return;
             }
             // Only the thread whose turn it is writes; the others wait above.
-            const uint32_t code = slot.code ? slot.code : WriteSlot(output, slot);
+            const uint32_t code = slot.code ? slot.code : WriteSlot(output, slot, behind);
             std::lock_guard lock(mu);
             if (code) {
                 rc = code;
