@@ -1,4 +1,5 @@
 #include "gui/browser/FolderTree.h"
+#include "gui/window/FileJobLock.h"
 
 #include "gui/browser/DroppedFiles.h"
 #include "gui/window/ErrorReporter.h"
@@ -530,6 +531,11 @@ void FolderTree::tvDirListEdited(QTreeWidgetItem* node, int column) {
     const QString oldName = caption(node);
     const QString newName = node->text(0);
     if (newName == oldName) return;
+    if (FileJobLock::held()) {
+        // An edit finished while a batch job runs keeps the old name.
+        setCaption(node, oldName);
+        return;
+    }
     const QString oldPath = NodePath(node);
     const QString newPath = NodePath(node->parent(), true) + newName;
     try {

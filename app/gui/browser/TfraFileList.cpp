@@ -1,4 +1,5 @@
 #include "gui/browser/TfraFileList.h"
+#include "gui/window/FileJobLock.h"
 
 #include "gui/browser/BrowserTexts.h"
 #include "gui/window/DialogSeam.h"
@@ -308,6 +309,8 @@ void TfraFileList::RemoveSelectedItems() {
 }
 
 void TfraFileList::lvFilesEdited(int row, const QString& newName) {
+    // An edit finished while a batch job runs keeps the old name.
+    if (FileJobLock::held()) return;
     const FileListEntry& e = m_model->entry(row);
     const bool isFolder = e.kind == FileListEntry::kFolder;
     const QString oldName = e.name;

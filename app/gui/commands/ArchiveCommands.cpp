@@ -1,4 +1,5 @@
 #include "gui/commands/ArchiveCommands.h"
+#include "gui/window/FileJobLock.h"
 
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
@@ -64,6 +65,7 @@ void ArchiveCommands::mitmHashClick() {
 }
 
 void ArchiveCommands::mitmCompressClick() {
+    if (FileJobLock::held()) return;
     const QString folder = m_browser.selectedFolder();
     if (folder.isEmpty()) return;
     try {

@@ -29,6 +29,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QStatusBar>
+#include <QGuiApplication>
 #include <QTreeWidget>
 
 #include <QFile>
@@ -67,11 +68,53 @@ BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
     on("pmitmDecryptFilenames", &BatchCommands::mitmDecryptFilenamesClick);
     for (const char* name : {"mitmDelete", "btnDelete", "pmitmDelete"})
         on(name, &BatchCommands::mitmDeleteClick);
+    window.hooks().stopBatchJob = [this] { StopJobAndWait(); };
 }
 
 // The browser closes the progress window as it goes; by the time its children
-// go, it holds none to reach.
-BatchCommands::~BatchCommands() = default;
+// go, it holds none to reach. A job still running is stopped and waited for
+// without its end being handled: the window it would report to is going.
+BatchCommands::~BatchCommands() {
+    if (m_job) {
+        delete m_job;
+        QGuiApplication::restoreOverrideCursor();
+    }
+}
+
+void BatchCommands::StopJobAndWait() {
+    m_exiting = true;
+    if (QPointer<BatchJob> job = m_job) {
+        job->RequestStop();
+        while (job && job->running())
+            job->StopAndWait();
+    }
+}
+
+void BatchCommands::StartJob(std::function<void(BatchJob&)> work,
+                             std::function<void(BatchJob&, const BatchJob::Outcome&)> finish) {
+    auto* job = new BatchJob(m_browser.keys(), m_config, this);
+    m_job = job;
+    m_lock.emplace();
+    job->setProgressHandlers(
+        [this, job](uint64_t total, qel::ProgressKind kind) {
+            ProgressWindow* progress = m_browser.progressWindow();
+            progress->Open(total, kind);
+            progress->progress()->setStopHandler([job] { job->RequestStop(); });
+        },
+        [this](uint32_t files) { m_browser.progressWindow()->Step(files); });
+    // The window stays usable: the pointer says it is busy, not that it waits.
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    m_browser.UpdateCommandState();
+    job->Start(std::move(work), [this, job, finish = std::move(finish)](const BatchJob::Outcome& outcome) {
+        QGuiApplication::restoreOverrideCursor();
+        m_browser.progressWindow()->Close();
+        m_job = nullptr;
+        m_lock.reset();
+        job->deleteLater();
+        finish(*job, outcome);
+        m_browser.UpdateCommandState();
+    });
+}
 
 bool BatchCommands::ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb) {
     if (!IsSystemFolder(path)) return true;
@@ -98,20 +141,49 @@ void BatchCommands::PrepareProgress(bool decrypting) {
         m_browser.progressWindow()->Open(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
 }
 
-void BatchCommands::ForEachTarget(const QString& folder,
-                                  const std::function<void(const QString& path, bool isFolder)>& each) {
+std::vector<qel::BatchWalk::Item> BatchCommands::Targets(const QString& folder) const {
     const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
-    if (items.isEmpty()) {
-        each(folder, true);
-        return;
-    }
+    if (items.isEmpty()) return {{folder, true}};
+    std::vector<qel::BatchWalk::Item> targets;
     for (const FileBrowser::SelectedItem& item : items) {
         const QString path = qel::JoinPath(folder, item.caption);
         // A link is never followed: what it points at is not in this folder.
         if (item.isFolder && qel::IsSymbolicLink(path)) continue;
-        each(path, item.isFolder);
+        targets.push_back({path, item.isFolder});
     }
-    if (TfraFileList* page = m_browser.activeList()) page->currentView()->clearSelection();
+    return targets;
+}
+
+namespace {
+
+// Counts the batch on the worker and opens the progress window when it is
+// many files or many bytes.
+void PrepareJobProgress(BatchJob& job, const std::vector<qel::BatchWalk::Item>& targets, bool decrypting) {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    qel::BatchWalk::CountBatch(targets, decrypting, files, bytes);
+    if (qel::BatchNeedsProgress(files, bytes))
+        job.OpenProgress(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
+}
+
+} // namespace
+
+void BatchCommands::EndEncryptOrDecrypt(const BatchJob& job, const BatchJob::Outcome& outcome,
+                                        TSuspendFolderMonitoring& suspend, TfraFileList* page, bool hadSelection) {
+    if (!outcome.failure) {
+        if (hadSelection && page) page->currentView()->clearSelection();
+        Finish(suspend);
+        TellInterruptedWork(job);
+    } else if (outcome.stopped) {
+        // Stopped by the user: nothing to report, but the list shows what
+        // was done.
+        TellInterruptedWork(job);
+        suspend.release();
+        if (!m_exiting) m_browser.Refresh(true);
+    } else {
+        TellInterruptedWork(job);
+        Fail(*outcome.failure);
+    }
 }
 
 void BatchCommands::Finish(TSuspendFolderMonitoring& suspend) {
@@ -131,74 +203,79 @@ void BatchCommands::Fail(const qel_exception& e) {
 }
 
 void BatchCommands::mitmEncryptClick() {
+    if (busy() || FileJobLock::held()) return;
     QTreeWidgetItem* node = m_browser.selectedNode();
     if (!node || FolderTree::isCloud(node)) return;
-    try {
-        const QString folder = m_browser.selectedFolder();
-        if (!ConfirmSystemFolder(&m_window, folder, "encrypt")) return;
-        TSuspendFolderMonitoring suspend(m_browser.activeList());
-        TWaitCursor wait;
-        // One shredder for the batch: its pattern buffers are prepared once.
-        // The plaintexts wait in the queue so that the disk is flushed once
-        // for many files before they go.
-        qel::TShredFile shredder(1, m_config.shredMode);
-        PrepareProgress(false);
-        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { m_browser.progressWindow()->Step(n); });
-        qel::RemovalQueue queue(shredder);
-        try {
-            // What a killed run left in the folder is finished first.
-            qel::BatchWalk(host).FinishInterruptedWork(folder, &shredder);
-            ForEachTarget(folder, [&](const QString& path, bool isFolder) {
-                if (isFolder)
-                    qel::BatchWalk(host).EncryptFolder(path, &shredder, &queue);
-                else
-                    qel::FileProtection(host).EncryptWithLoadedKey(path, true, &shredder, &queue);
-            });
-            queue.Flush();
-        } catch (const qel_exception&) {
-            // The files done before the failure keep only their encrypted
-            // form; a failure of this flush is the one reported instead.
-            TellInterruptedWork(host);
-            queue.Flush();
-            throw;
-        }
-        Finish(suspend);
-        TellInterruptedWork(host);
-    } catch (const qel_exception& e) {
-        Fail(e);
-    }
+    const QString folder = m_browser.selectedFolder();
+    if (!ConfirmSystemFolder(&m_window, folder, "encrypt")) return;
+    auto suspend = std::make_shared<TSuspendFolderMonitoring>(m_browser.activeList());
+    m_browser.progressWindow()->Close();
+    const std::vector<qel::BatchWalk::Item> targets = Targets(folder);
+    const bool hadSelection = !m_browser.selectedItems().isEmpty();
+    QPointer<TfraFileList> page = m_browser.activeList();
+    const int shredMode = m_config.shredMode;
+    StartJob(
+        [folder, targets, shredMode](BatchJob& job) {
+            // One shredder for the batch: its pattern buffers are prepared
+            // once. The plaintexts wait in the queue so that the disk is
+            // flushed once for many files before they go.
+            qel::TShredFile shredder(1, shredMode);
+            PrepareJobProgress(job, targets, false);
+            qel::RemovalQueue queue(shredder);
+            try {
+                // What a killed run left in the folder is finished first.
+                qel::BatchWalk(job).FinishInterruptedWork(folder, &shredder);
+                for (const qel::BatchWalk::Item& target : targets) {
+                    job.CheckStop();
+                    if (target.isFolder)
+                        qel::BatchWalk(job).EncryptFolder(target.path, &shredder, &queue);
+                    else
+                        qel::FileProtection(job).EncryptWithLoadedKey(target.path, true, &shredder, &queue);
+                }
+                queue.Flush();
+            } catch (const qel_exception&) {
+                // The files done before the failure keep only their encrypted
+                // form; a failure of this flush is the one reported instead.
+                queue.Flush();
+                throw;
+            }
+        },
+        [this, suspend, page, hadSelection](BatchJob& job, const BatchJob::Outcome& outcome) {
+            EndEncryptOrDecrypt(job, outcome, *suspend, page, hadSelection);
+        });
 }
 
 void BatchCommands::mitmDecryptClick() {
+    if (busy() || FileJobLock::held()) return;
     QTreeWidgetItem* node = m_browser.selectedNode();
     if (!node || FolderTree::isCloud(node)) return;
-    try {
-        TWaitCursor wait;
-        TSuspendFolderMonitoring suspend(m_browser.activeList());
-        PrepareProgress(true);
-        const QString folder = m_browser.selectedFolder();
-        WindowHost host(m_browser.keys(), m_config, [this](uint32_t n) { m_browser.progressWindow()->Step(n); });
-        struct Tell {
-            BatchCommands& commands;
-            WindowHost& host;
-            ~Tell() { commands.TellInterruptedWork(host); }
-        } tell{*this, host};
-        qel::BatchWalk(host).FinishInterruptedWork(folder);
-        ForEachTarget(folder, [&](const QString& path, bool isFolder) {
-            if (isFolder) {
-                qel::BatchWalk(host).DecryptFolder(path);
-            } else {
-                QString decrypted;
-                qel::FileProtection(host).DecryptWithKeyFallback(path, decrypted);
+    auto suspend = std::make_shared<TSuspendFolderMonitoring>(m_browser.activeList());
+    m_browser.progressWindow()->Close();
+    const QString folder = m_browser.selectedFolder();
+    const std::vector<qel::BatchWalk::Item> targets = Targets(folder);
+    const bool hadSelection = !m_browser.selectedItems().isEmpty();
+    QPointer<TfraFileList> page = m_browser.activeList();
+    StartJob(
+        [folder, targets](BatchJob& job) {
+            PrepareJobProgress(job, targets, true);
+            qel::BatchWalk(job).FinishInterruptedWork(folder);
+            for (const qel::BatchWalk::Item& target : targets) {
+                job.CheckStop();
+                if (target.isFolder) {
+                    qel::BatchWalk(job).DecryptFolder(target.path);
+                } else {
+                    QString decrypted;
+                    qel::FileProtection(job).DecryptWithKeyFallback(target.path, decrypted);
+                }
             }
+        },
+        [this, suspend, page, hadSelection](BatchJob& job, const BatchJob::Outcome& outcome) {
+            EndEncryptOrDecrypt(job, outcome, *suspend, page, hadSelection);
         });
-        Finish(suspend);
-    } catch (const qel_exception& e) {
-        Fail(e);
-    }
 }
 
 void BatchCommands::mitmDecryptFilenamesClick() {
+    if (busy() || FileJobLock::held()) return;
     QTreeWidgetItem* node = m_browser.selectedNode();
     if (!node || FolderTree::isCloud(node)) return;
     try {
@@ -234,6 +311,7 @@ bool BatchCommands::ConfirmDelete(QWidget* owner, bool wholeFolder, const QStrin
 }
 
 void BatchCommands::mitmDeleteClick() {
+    if (busy() || FileJobLock::held()) return;
     QTreeWidgetItem* node = m_browser.selectedNode();
     if (!node) return;
     if (FolderTree::isCloud(node)) {
@@ -241,63 +319,83 @@ void BatchCommands::mitmDeleteClick() {
         m_browser.UpdateCommandState();
         return;
     }
-    TWaitCursor wait;
-    TSuspendFolderMonitoring suspend(m_browser.activeList());
     const QString folder = m_browser.selectedFolder();
-    try {
-        const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
-        const bool wholeFolder = items.isEmpty();
-        // A volume's root is never removed itself.
-        if (wholeFolder && FolderTree::isRoot(node)) return;
-        // The selection is what the question names, so it is also what goes,
-        // wherever the keyboard focus is.
-        std::vector<qel::DeleteEntry> selection;
-        for (const FileBrowser::SelectedItem& item : items)
-            selection.push_back({item.caption, item.isFolder});
-        // A tree folder reached through a link: the link goes, never what it
-        // points at.
-        const bool folderIsLink = wholeFolder && qel::IsSymbolicLink(folder);
-        const std::vector<qel::DeleteEntry> entries =
-            folderIsLink ? std::vector<qel::DeleteEntry>{} : qel::CollectDeleteEntries(folder, selection);
+    const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
+    const bool wholeFolder = items.isEmpty();
+    // A volume's root is never removed itself.
+    if (wholeFolder && FolderTree::isRoot(node)) return;
+    auto suspend = std::make_shared<TSuspendFolderMonitoring>(m_browser.activeList());
+    // The selection is what the question names, so it is also what goes,
+    // wherever the keyboard focus is.
+    std::vector<qel::DeleteEntry> selection;
+    for (const FileBrowser::SelectedItem& item : items)
+        selection.push_back({item.caption, item.isFolder});
+    // A tree folder reached through a link: the link goes, never what it
+    // points at.
+    const bool folderIsLink = wholeFolder && qel::IsSymbolicLink(folder);
+    const QString caption = FolderTree::caption(node);
+    const QString firstName = wholeFolder ? QString() : items.constFirst().caption;
+    const int deletionMode = m_config.deletionMode;
+    const int shredMode = m_config.shredMode;
+    QWidget* owner = &m_window;
 
-        if (!ConfirmDelete(&m_window, wholeFolder, FolderTree::caption(node), entries.size(),
-                           wholeFolder ? QString() : items.constFirst().caption))
-            throw qel_exception(qel::syserr::kCancelled, "Delete");
-
-        m_browser.progressWindow()->Open(entries.size(), qel::ProgressKind::Delete);
-        qel::TShredFile shredder(m_config.deletionMode, m_config.shredMode);
-        qel::RemoveCollectedEntries(folder, entries, shredder, [this] { m_browser.progressWindow()->Step(1); });
-
-        if (wholeFolder) {
-            if (folderIsLink ? ::unlink(qel::NativePath(folder).constData()) != 0 : !qel::RemoveFolder(folder)) {
+    StartJob(
+        [=](BatchJob& job) {
+            const std::vector<qel::DeleteEntry> entries =
+                folderIsLink ? std::vector<qel::DeleteEntry>{} : qel::CollectDeleteEntries(folder, selection);
+            if (!job.Ask([&] { return ConfirmDelete(owner, wholeFolder, caption, entries.size(), firstName); }))
+                throw qel_exception(qel::syserr::kCancelled, "Delete");
+            job.OpenProgress(entries.size(), qel::ProgressKind::Delete);
+            qel::TShredFile shredder(deletionMode, shredMode);
+            qel::RemoveCollectedEntries(folder, entries, shredder, [&job] {
+                job.StepProgress(1);
+                job.CheckStop();
+            });
+            if (wholeFolder &&
+                (folderIsLink ? ::unlink(qel::NativePath(folder).constData()) != 0 : !qel::RemoveFolder(folder))) {
                 const int error = errno;
                 throw qel_exception::FromErrno(error, QStringLiteral("Cannot delete folder '%1'").arg(folder));
             }
-            // Roots are never removed, so the node has a parent. Listing the
-            // node that takes the selection may already drop the stale node
-            // (the parent's listing does); whatever is left of it goes after.
-            QTreeWidget* tree = m_browser.tree()->tree();
-            QTreeWidgetItem* parent = node->parent();
-            const QString caption = FolderTree::caption(node);
-            const int index = parent->indexOfChild(node);
-            tree->setCurrentItem(index > 0 ? parent->child(index - 1) : parent);
-            if (QTreeWidgetItem* stale = m_browser.tree()->childNamed(parent, caption)) delete stale;
-            m_browser.progressWindow()->Close();
-        } else {
-            // Listed again, so that deleted folders also leave the tree.
-            m_browser.progressWindow()->Close();
-            suspend.release();
-            m_browser.Refresh(true);
-        }
-    } catch (const qel_exception& e) {
-        m_browser.progressWindow()->Close();
-        if (e.code() == qel::syserr::kCancelled) return;
-        m_window.ReportError(e.code(), e.message());
-        const uint32_t code = e.code();
-        if (code == 2 || code == 32 || code == 33 || code == 1026) {
-            suspend.release();
-            m_browser.Refresh(true);
-        }
+        },
+        [this, suspend, folder, wholeFolder](BatchJob&, const BatchJob::Outcome& outcome) {
+            if (!outcome.failure) {
+                if (wholeFolder)
+                    ForgetDeletedFolder(folder);
+                else if (!m_exiting) {
+                    // Listed again, so that deleted folders also leave the tree.
+                    suspend->release();
+                    m_browser.Refresh(true);
+                }
+                return;
+            }
+            const uint32_t code = outcome.failure->code();
+            if (!outcome.stopped && code == qel::syserr::kCancelled) return;
+            if (!outcome.stopped) m_window.ReportError(code, outcome.failure->message());
+            // The list shows what is left.
+            if ((outcome.stopped || code == 2 || code == 32 || code == 33 || code == 1026) && !m_exiting) {
+                suspend->release();
+                m_browser.Refresh(true);
+            }
+        });
+}
+
+void BatchCommands::ForgetDeletedFolder(const QString& folder) {
+    // Roots are never removed, so the node has a parent. The user may have
+    // browsed elsewhere while the job ran: the selection moves only when it
+    // was on the folder or below it. Listing the node that takes the
+    // selection may already drop the stale node (the parent's listing
+    // does); whatever is left of it goes after.
+    QTreeWidget* tree = m_browser.tree()->tree();
+    QTreeWidgetItem* node = m_browser.tree()->FindNodeForPath(folder);
+    if (!node || !node->parent()) return;
+    QTreeWidgetItem* parent = node->parent();
+    const QString caption = FolderTree::caption(node);
+    bool selectedInside = false;
+    for (QTreeWidgetItem* at = tree->currentItem(); at; at = at->parent())
+        selectedInside = selectedInside || at == node;
+    if (selectedInside) {
+        const int index = parent->indexOfChild(node);
+        tree->setCurrentItem(index > 0 ? parent->child(index - 1) : parent);
     }
-    m_browser.UpdateCommandState();
+    if (QTreeWidgetItem* stale = m_browser.tree()->childNamed(parent, caption)) delete stale;
 }

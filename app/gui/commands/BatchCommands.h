@@ -1,14 +1,21 @@
 #pragma once
 
+#include "fileops/BatchWalk.h"
 #include "fileops/ProgressCounter.h"
+#include "gui/commands/BatchJob.h"
+#include "gui/window/FileJobLock.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 class FileBrowser;
+class TfraFileList;
 class TfrmCoffer;
 class QWidget;
 class TSuspendFolderMonitoring;
@@ -21,9 +28,11 @@ class FileOpsHost;
 
 // Encrypt, Decrypt, Decrypt file names and Delete over the list's selection
 // or, with nothing selected, the tree's whole folder, with the progress
-// window. A batch runs on the user-interface thread from start to end: it
-// cannot be interrupted, and it stops at the first file that fails, with
-// the files before it done and the rest as they were.
+// window. Encrypt, Decrypt and Delete run as a job on a worker thread (one
+// at a time) while the window goes on painting and browsing; the commands
+// that change files wait for it (FileJobLock). A batch stops at the first
+// file that fails, or after the file in hand when the user presses Stop,
+// with the files before it done and the rest as they were.
 class BatchCommands : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +44,11 @@ public:
     void mitmDecryptFilenamesClick();
     void mitmDeleteClick();
 
+    // True while a job runs.
+    bool busy() const { return m_job != nullptr; }
+    // Stops the running job after its file in hand and waits for its end
+    // (the program's exit).
+    void StopJobAndWait();
 
     // Counts what the next Encrypt or Decrypt works on and opens the
     // progress window when that is many files or many bytes.
@@ -50,18 +64,30 @@ public:
     static bool ConfirmSystemFolder(QWidget* owner, const QString& path, const char* verb);
 
 private:
-    // Runs `each` on every selected item of the list (links to folders left
-    // out) and then lets the selection go, or on the whole folder when
-    // nothing is selected.
-    void ForEachTarget(const QString& folder, const std::function<void(const QString& path, bool isFolder)>& each);
+    // The selected items of the list (links to folders left out), or the
+    // whole folder when nothing is selected.
+    std::vector<qel::BatchWalk::Item> Targets(const QString& folder) const;
+    // Runs `work` on a worker; `finish` runs on this thread after the job
+    // has closed its progress window and lifted the lock.
+    void StartJob(std::function<void(BatchJob&)> work,
+                  std::function<void(BatchJob&, const BatchJob::Outcome&)> finish);
+    // The end of Encrypt and Decrypt.
+    void EndEncryptOrDecrypt(const BatchJob& job, const BatchJob::Outcome& outcome, TSuspendFolderMonitoring& suspend,
+                             TfraFileList* page, bool hadSelection);
     // The end of a command that changed files, and of one that failed.
     void Finish(TSuspendFolderMonitoring& suspend);
     void Fail(const qel_exception& e);
     // "finished N files left by an interrupted run" and the files kept in
     // both forms, in the status bar.
     void TellInterruptedWork(const qel::FileOpsHost& host);
+    // After the whole tree folder was deleted: its node goes, and the
+    // selection moves to the folder above it when it was there.
+    void ForgetDeletedFolder(const QString& folder);
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;
+    QPointer<BatchJob> m_job;
+    std::optional<FileJobLock::Hold> m_lock;
+    bool m_exiting = false;
 };

@@ -1,5 +1,6 @@
 #include "gui/commands/ClipboardCommands.h"
 #include "core/NativeName.h"
+#include "gui/window/FileJobLock.h"
 
 #include "gui/commands/ProgressWindow.h"
 #include "gui/window/CofferCommands.h"
@@ -173,6 +174,7 @@ void ClipboardCommands::mitmPasteClick() {
 }
 
 void ClipboardCommands::mitmQuickPasteClick(QAction* item) {
+    if (FileJobLock::held()) return;
     const QString target = item->text();
     // Quick Paste always copies, whatever the clipboard held.
     mitmCutCopyClick(false);
@@ -181,6 +183,7 @@ void ClipboardCommands::mitmQuickPasteClick(QAction* item) {
 }
 
 void ClipboardCommands::mitmSendToAutoEncryptFolderClick(QAction* item) {
+    if (FileJobLock::held()) return;
     const QString target = item->data().toString().isEmpty() ? item->text() : item->data().toString();
     mitmCutCopyClick(false);
     if (!m_sourceFolder.isEmpty()) PasteFiles(m_sourceFolder, target);
@@ -205,6 +208,7 @@ void ClipboardCommands::RememberQuickPaste(const QString& targetFolder) {
 }
 
 bool ClipboardCommands::DropFiles(const QList<QUrl>& urls, const QString& targetFolder, bool ctrl) {
+    if (FileJobLock::held()) return false;
     const QString source = DroppedFiles::SourceFolder(urls);
     if (source.isEmpty() || !DroppedFiles::CanDropInto(targetFolder, urls)) return false;
     bool move =
@@ -225,6 +229,8 @@ bool ClipboardCommands::DropFiles(const QList<QUrl>& urls, const QString& target
 }
 
 bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& targetFolder) {
+    // Files a batch job is working on are left to it.
+    if (FileJobLock::held()) return false;
     ProgressWindow* progress = m_browser.progressWindow();
     bool done = false;
     // Copies: the members change when the paste ends.

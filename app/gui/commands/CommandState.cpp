@@ -7,6 +7,7 @@
 #include "gui/browser/FileTabs.h"
 #include "gui/browser/FolderTree.h"
 #include "gui/browser/TfraFileList.h"
+#include "gui/window/FileJobLock.h"
 #include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
 
@@ -17,6 +18,16 @@
 #include <QTreeWidget>
 
 namespace {
+
+// What a batch job on its worker disables until it ends: everything that
+// changes files.
+const char* const kFileChangingCommands[] = {
+    "btnEncrypt",  "btnDecrypt",   "mitmEncrypt",        "mitmDecrypt", "btnDelete",
+    "mitmDelete",  "btnCompress",  "mitmCompress",       "mitmRename",  "mitmCut",
+    "mitmPaste",   "mitmCreateDirectory",
+    "pmitmDecrypt", "pmitmEncrypt", "pmitmDecryptFilenames", "pmitmCreateDirectory", "pmitmDelete",
+    "pmitmRename", "pmitmAutoEncryptFolderItem", "pmitmSendToZip", "pmitmCut", "pmitmPaste",
+    "pmitmQuickPasteItem"};
 
 // The selection the rules look at.
 struct Selection {
@@ -94,6 +105,21 @@ void CommandState::UpdateCommandState() {
     enable("mitmCut", (folder || a > 0) && (s.cloud || writable));
     enable("mitmPaste", s.cloud ? clip : media && writable && clip);
     enable("mitmCreateDirectory", s.cloud ? cloudLoggedIn() : media && writable);
+    disableWhileJobRuns();
+}
+
+void CommandState::disableWhileJobRuns() {
+    if (!FileJobLock::held()) return;
+    CofferCommands* commands = m_window.commands();
+    for (const char* name : kFileChangingCommands) {
+        QAction* action = commands->action(QLatin1String(name));
+        if (!action) action = commands->popCoffer->findChild<QAction*>(QLatin1String(name));
+        if (!action) {
+            for (QMenu* menu : commands->popCoffer->findChildren<QMenu*>())
+                if (menu->menuAction()->objectName() == QLatin1String(name)) action = menu->menuAction();
+        }
+        if (action) action->setEnabled(false);
+    }
 }
 
 void CommandState::OnContextPopup(QWidget* source, const QPoint& globalPos) {
@@ -163,4 +189,5 @@ void CommandState::OnContextPopup(QWidget* source, const QPoint& globalPos) {
     }
     if (QAction* openWith = commands->action(QStringLiteral("pmitmOpenWith"))) openWith->setVisible(listMenu);
     enable("pmitmRun", true);
+    disableWhileJobRuns();
 }

@@ -31,6 +31,7 @@ public:
 
 private:
     void enable(const char* name, bool on);
+    void disableWhileJobRuns();
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;

@@ -1,4 +1,5 @@
 #include "gui/commands/ShellCommands.h"
+#include "gui/window/FileJobLock.h"
 #include "core/PathText.h"
 
 #include "gui/cloud/CloudFolder.h"
@@ -106,6 +107,7 @@ ShellCommands::ShellCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
 }
 
 void ShellCommands::mitmRenameClick() {
+    if (FileJobLock::held()) return;
     if (m_browser.treeIsActiveControl()) {
         QTreeWidgetItem* node = m_browser.selectedNode();
         if (node && (node->flags() & Qt::ItemIsEditable)) m_browser.tree()->tree()->editItem(node, 0);
@@ -241,6 +243,7 @@ void ShellCommands::showSearchResult(const QString& path) {
 }
 
 void ShellCommands::mitmCreateDirectoryClick() {
+    if (FileJobLock::held()) return;
     try {
         QTreeWidgetItem* node = m_browser.selectedNode();
         if (!node) return;

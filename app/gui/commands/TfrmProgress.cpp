@@ -2,10 +2,13 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <climits>
+#include <utility>
 
 TfrmProgress::TfrmProgress(QWidget* owner, uint64_t total, qel::ProgressKind kind)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),
@@ -42,10 +45,29 @@ void TfrmProgress::StepProgress(uint32_t files) {
     const bool relabel = m_counter.Step(files);
     m_pbProgress->setValue(static_cast<int>(std::min(m_counter.done(), m_counter.total()) / m_barScale));
     if (relabel) m_lblProgress->setText(m_counter.label());
-    // No events run during a batch: paint now, not at the next turn of the
-    // event loop, which comes only when the batch is over.
+    if (m_btnStop) return; // a worker's batch: the event loop paints
+    // No events run during a batch on this thread: paint now, not at the
+    // next turn of the event loop, which comes only when the batch is over.
     m_lblProgress->repaint();
     m_pbProgress->repaint();
+}
+
+void TfrmProgress::setStopHandler(std::function<void()> stop) {
+    m_stop = std::move(stop);
+    if (m_btnStop) return;
+    m_btnStop = new QPushButton(QStringLiteral("Stop"), this);
+    m_btnStop->setObjectName(QStringLiteral("btnStop"));
+    m_btnStop->setAutoDefault(false);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(m_btnStop);
+    static_cast<QVBoxLayout*>(layout())->addLayout(row);
+    setFixedSize(width(), height() + m_btnStop->sizeHint().height() + layout()->spacing());
+    connect(m_btnStop, &QPushButton::clicked, this, [this] {
+        // Once: the batch ends after the file in hand.
+        m_btnStop->setEnabled(false);
+        if (auto stop = std::exchange(m_stop, nullptr)) stop();
+    });
 }
 
 void TfrmProgress::CloseProgress() {

@@ -641,6 +641,9 @@ void TfrmCoffer::ExitSequence() {
     // Only one exit ever runs, and closing the window from here on closes it.
     m_exiting = true;
     m_keyTimeoutTimer.stop();
+    // A batch on its worker ends after the file in hand: nothing is left
+    // half done, and what follows may close the files it works on.
+    if (m_hooks.stopBatchJob) m_hooks.stopBatchJob();
 
     if (m_hooks.unregisterDriveNotifications) m_hooks.unregisterDriveNotifications();
     if (m_hooks.settleOpenFiles)

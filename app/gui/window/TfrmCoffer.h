@@ -75,6 +75,9 @@ public:
         // decrypted at exit; `askUser` is false for the session's end and
         // an exit request from outside.
         std::function<void(bool askUser)> settleOpenFiles;
+        // Stops a running Encrypt, Decrypt or Delete job after its file in
+        // hand and waits for it.
+        std::function<void()> stopBatchJob;
     };
 
     explicit TfrmCoffer(qel::CofferConfig& config, QWidget* parent = nullptr);

@@ -4,6 +4,7 @@
 // throwaway HOME that every test runs in, the answers to the window's
 // questions, and the real window started over a folder.
 
+#include "gui/commands/BatchCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/window/FileBrowser.h"
 #include "gui/window/TfrmCoffer.h"
@@ -87,6 +88,12 @@ std::unique_ptr<Started> StartWindow(const QString& startFolder, const QByteArra
                                      const std::function<void(Started&)>& prepare = {}) {
     WriteFile(ConfigPath(), "[Config]\nDisplayTips=0\nStartDirectory=" + startFolder.toUtf8() + "\n" + extra);
     return OpenWindow<Started>(prepare);
+}
+
+// Encrypt, Decrypt and Delete run as a job on a worker: waits until the
+// window's job has ended and its end was handled. False when it does not end.
+inline bool WaitForBatchJob(FileBrowser* browser) {
+    return QTest::qWaitFor([&] { return !browser->batchCommands()->busy(); }, 120000);
 }
 
 } // namespace browsertest

@@ -6,6 +6,8 @@
 #include "FakeKeyService.h"
 
 #include "gui/commands/BatchCommands.h"
+#include "gui/commands/BatchJob.h"
+#include "gui/commands/TfrmProgress.h"
 #include "gui/commands/ProgressWindow.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/commands/CommandState.h"
@@ -22,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,11 @@
 #include <QMenu>
 #include <QProcess>
 #include <QStatusBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QThread>
+#include <QTimer>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -147,6 +155,7 @@ private slots:
 
         QVERIFY(s->action("btnEncrypt")->isEnabled());
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         for (const QString& name : DiskNames(path("work")))
             if (name != QLatin1String("sub")) QVERIFY2(name.endsWith(".dvx"), qPrintable(name));
@@ -157,6 +166,7 @@ private slots:
         QCOMPARE(progress.captions, QStringList{"Encrypt Files"});
 
         s->action("btnDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         const QMap<QString, Snapshot> after = Snap(path("work"));
         QCOMPARE(after.keys(), before.keys());
@@ -179,6 +189,7 @@ private slots:
         QVERIFY(s);
         Select(s->active(), {"f002.txt", "inner"});
         s->action("mitmEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(DiskNames(path("sel")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt", "inner"}));
         QCOMPARE(DiskNames(path("sel/inner")), (QStringList{"f001.txt.dvx", "f002.txt.dvx"}));
@@ -190,12 +201,15 @@ private slots:
         QCOMPARE(listedSize("f002.txt.dvx"), QFileInfo(path("sel/f002.txt.dvx")).size());
         Select(s->active(), {"f002.txt.dvx"});
         s->action("mitmDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(listedSize("f002.txt"), QFileInfo(path("sel/f002.txt")).size());
         Select(s->active(), {"f002.txt"});
         s->action("mitmEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         // Decrypting a selected plain file does nothing to it.
         Select(s->active(), {"f001.txt"});
         s->action("mitmDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(DiskNames(path("sel")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt", "inner"}));
     }
 
@@ -218,6 +232,7 @@ private slots:
         QVERIFY(s);
         ProgressWatcher progress;
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(progress.shown, shown ? 1 : 0);
     }
@@ -234,6 +249,7 @@ private slots:
             return step == qel::TShredFile::Step::Write && offset == 0 && file.endsWith("f002.txt") ? EIO : 0;
         });
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         qel::TShredFile::SetFaultHookForTesting({});
         QCOMPARE(DialogSeam::shown().size(), 1);
         QVERIFY(DiskNames(path("cut")).contains("f002.txt"));
@@ -241,10 +257,12 @@ private slots:
         DialogSeam::reset();
 
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(DiskNames(path("cut")), (QStringList{"f001.txt.dvx", "f002.txt.dvx", "f003.txt.dvx"}));
         QCOMPARE(s->window->statusBar()->currentMessage(), QStringLiteral("finished 1 file left by an interrupted run"));
         s->action("btnDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ReadFile(path("cut/f002.txt")), QByteArray("content 2"));
     }
 
@@ -261,6 +279,7 @@ private slots:
         QVERIFY(holder.waitForReadyRead(10000));
 
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         holder.kill();
         holder.waitForFinished();
 
@@ -276,6 +295,84 @@ private slots:
         for (int i = 10; i <= 20; ++i)
             QVERIFY(disk.contains(QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0'))));
         QCOMPARE(Names(s->active()), listed);
+    }
+
+    // Stop in the progress window, or the program's exit, after the 120th
+    // of 300 files: those 120 are encrypted, the rest are as they were,
+    // nothing is lost and nothing is reported. Meanwhile the window's loop
+    // turns and the commands that change files wait.
+    void stopEndsTheBatchAfterTheFileInHand_data() {
+        QTest::addColumn<bool>("byExit");
+        QTest::newRow("Stop button") << false;
+        QTest::newRow("program exit") << true;
+    }
+    void stopEndsTheBatchAfterTheFileInHand() {
+        QFETCH(bool, byExit);
+        constexpr int kFiles = 300;
+        constexpr uint64_t kStopAfter = 120;
+        makeFiles("many", kFiles);
+        const QMap<QString, Snapshot> before = Snap(path("many"));
+        auto s = Start(path("many"));
+        QVERIFY(s);
+        std::atomic<int> ticks{0};
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(0);
+        std::atomic<bool> sawTicks{false};
+        Started* started = s.get();
+        // At the 120th file the worker waits until the window's timer has
+        // ticked (it never would if the window waited for the batch), then
+        // has Stop pressed, or the program exit, and goes on only once the
+        // stop was asked for.
+        BatchJob::SetFileDoneHookForTesting([&, started](BatchJob& job, uint64_t done) {
+            if (done != kStopAfter) return;
+            const int seen = ticks;
+            for (int i = 0; i < 60000 && ticks == seen; ++i)
+                QThread::msleep(1);
+            sawTicks = ticks != seen;
+            if (byExit) {
+                QMetaObject::invokeMethod(started->window.get(), [started] { started->window->mitmExitClick(); });
+                for (int i = 0; i < 60000 && !job.stopRequested(); ++i)
+                    QThread::msleep(1);
+            } else {
+                QMetaObject::invokeMethod(
+                    started->window.get(),
+                    [started] { started->browser->progressWindow()->progress()->btnStop()->click(); },
+                    Qt::BlockingQueuedConnection);
+            }
+        });
+        const auto noHook = qScopeGuard([] { BatchJob::SetFileDoneHookForTesting({}); });
+
+        s->action("btnEncrypt")->trigger();
+        QVERIFY(s->browser->batchCommands()->busy());
+        for (const char* name : {"btnEncrypt", "mitmDecrypt", "btnDelete", "mitmRename", "mitmCreateDirectory"})
+            QVERIFY2(!s->action(name)->isEnabled(), name);
+        QVERIFY(WaitForBatchJob(s->browser));
+        QVERIFY(sawTicks);
+        QCOMPARE(ShownTexts(), QStringList());
+        QVERIFY(!s->browser->progressWindow()->progress());
+
+        const QStringList disk = DiskNames(path("many"));
+        QCOMPARE(disk.size(), kFiles);
+        QCOMPARE(disk.filter(QRegularExpression("\\.dvx$")).size(), int(kStopAfter));
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            const QString name = it.key().mid(1);
+            QVERIFY2(disk.contains(name) != disk.contains(name + ".dvx"), qPrintable(name));
+            if (disk.contains(name)) QCOMPARE(ReadFile(path("many/") + name), it->bytes);
+        }
+        if (byExit) return;
+
+        // The list shows what was done, the commands are back, and the
+        // encrypted files decrypt to what they were.
+        QVERIFY(Names(s->active()).filter(QRegularExpression("\\.dvx$")).size() == int(kStopAfter));
+        QVERIFY(s->action("btnDecrypt")->isEnabled());
+        s->action("btnDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
+        QCOMPARE(ShownTexts(), QStringList());
+        const QMap<QString, Snapshot> after = Snap(path("many"));
+        QCOMPARE(after.keys(), before.keys());
+        for (auto it = before.begin(); it != before.end(); ++it)
+            QCOMPARE(after[it.key()].bytes, it->bytes);
     }
 
     void systemFolderAsksFirst_data() {
@@ -306,6 +403,7 @@ private slots:
         auto s = Start(path("names"), "EncryptFileName=1\n");
         QVERIFY(s);
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         for (const QString& name : DiskNames(path("names")))
             if (name != QLatin1String("deep")) QVERIFY2(name.startsWith("orv"), qPrintable(name));
@@ -353,6 +451,7 @@ private slots:
         // No: nothing changes and nothing else is said.
         DialogSeam::queueAnswer(QMessageBox::No);
         s->action("mitmDelete")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList{expected});
         QCOMPARE(DiskNames(path("del")), before);
         // Yes: exactly the selection goes.
@@ -360,6 +459,7 @@ private slots:
         DialogSeam::queueAnswer(QMessageBox::Yes);
         Select(s->active(), selected);
         s->action("mitmDelete")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList{expected});
         if (selected.isEmpty()) {
             QVERIFY(!QFileInfo::exists(path("del")));
@@ -400,6 +500,7 @@ private slots:
         QVERIFY(s);
         DialogSeam::queueAnswer(QMessageBox::Yes);
         s->action("btnDelete")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts().size(), 1);
         QVERIFY(!QFileInfo::exists(path("parent/") + victim));
         QCOMPARE(s->browser->selectedFolder(), path(selectedAfter));
@@ -419,10 +520,12 @@ private slots:
         Select(s->active(), {"link"});
         QCOMPARE(s->browser->selectedItems().size(), 1);
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(DiskNames(path("outside")), (QStringList{"f001.txt", "f002.txt"}));
         Select(s->active(), {"link"});
         DialogSeam::queueAnswer(QMessageBox::Yes);
         s->action("btnDelete")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList{"Confirm File Delete|Are you sure you want to permanently delete 'link'?"});
         QVERIFY(!QFileInfo(path("here/link")).isSymLink());
         QCOMPARE(DiskNames(path("outside")), (QStringList{"f001.txt", "f002.txt"}));
@@ -436,6 +539,7 @@ private slots:
         DialogSeam::queueAnswer(QMessageBox::Yes);
         QVERIFY(s->action("btnDelete")->isEnabled());
         s->action("btnDelete")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList{"Confirm Folder Delete|Are you sure you want to remove the folder 'link2' "
                                            "and all its contents?"});
         QVERIFY(!QFileInfo(path("here/link2")).isSymLink());
@@ -459,6 +563,7 @@ private slots:
         QCOMPARE(s->browser->selectedItems().size(), 1);
         QVERIFY(s->action("mitmHash")->isEnabled());
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(DiskNames(path("view")), (QStringList{"f001.txt", "f002.txt.dvx", "f003.txt"}));
     }
 
@@ -529,10 +634,12 @@ private slots:
 
         QVERIFY(selectNative(s->active(), "bad\xff.txt"));
         s->action("mitmEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "caf\xe9.doc", "sub\xfe"}));
         QVERIFY(selectNative(s->active(), "bad\xff.txt.dvx"));
         s->action("mitmDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         char back[32] = {};
         const int fd = ::open((raw + "/bad\xff.txt").constData(), O_RDONLY);
@@ -543,6 +650,7 @@ private slots:
         // The whole folder, sub-folder included.
         s->active()->lvFiles()->selectionModel()->clearSelection();
         s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "caf\xe9.doc.dvx", "sub\xfe"}));
         QCOMPARE(onDisk("/sub\xfe"), QList<QByteArray>{"in\xe9.txt.dvx"});
@@ -562,6 +670,7 @@ private slots:
         QVERIFY(selectNative(s->active(), "sub\xfe"));
         DialogSeam::queueAnswer(QMessageBox::Yes);
         s->action("mitmDelete")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(onDisk(""), (QList<QByteArray>{"bad\xff.txt.dvx", "renamed.doc.dvx"}));
     }
 

@@ -466,6 +466,7 @@ private slots:
         s->config->encryptFileName = true;
 
         s->action("mitmEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts().size(), 3);
         QCOMPARE(ShownTexts()[0], QStringLiteral("Create Key|"));
         QVERIFY(ShownTexts()[1].startsWith("Keep Your Key Safe|"));
@@ -504,6 +505,7 @@ private slots:
         DialogSeam::reset();
         DialogSeam::queueDialog(QDialog::Accepted, LoadKeyAnswer(keyFile));
         s->action("mitmDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList{"Load Key|"});
         QCOMPARE(Snapshot(data), before);
         // The key chosen for decryption became the loaded key.
