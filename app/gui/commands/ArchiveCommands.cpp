@@ -21,7 +21,9 @@
 
 #include <QAction>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QThread>
 
 ArchiveCommands::ArchiveCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config)
     : QObject(&browser), m_window(window), m_browser(browser), m_config(config) {
@@ -44,19 +46,51 @@ QString ArchiveCommands::selectedPath(const QString& caption) const {
 }
 
 void ArchiveCommands::mitmHashClick() {
+    if (m_hashThread) return; // one at a time
     const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
     if (items.isEmpty() || m_browser.selectedFolder().isEmpty()) return;
-    QString text;
-    try {
-        TWaitCursor wait;
-        text = qel::HashFileText(selectedPath(items.constFirst().caption));
-    } catch (const qel_exception& e) {
-        if (e.code() == qel::err::kEmptyFile) {
+    const QString path = selectedPath(items.constFirst().caption);
+    // A large file, or one on a slow volume, is read on a worker: the window
+    // goes on meanwhile, and the result comes when it is there.
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    m_hashThread = QThread::create([this, path] {
+        QString text;
+        std::optional<qel_exception> failure;
+        try {
+            text = qel::HashFileText(path);
+        } catch (const qel_exception& e) {
+            failure = e;
+        }
+        // This object waits for the worker before it goes, so it is there.
+        QMetaObject::invokeMethod(
+            this, [this, text, failure] { showHash(text, failure); }, Qt::QueuedConnection);
+    });
+    m_hashThread->start();
+}
+
+bool ArchiveCommands::hashing() const {
+    return m_hashThread != nullptr;
+}
+
+ArchiveCommands::~ArchiveCommands() {
+    if (!m_hashThread) return;
+    m_hashThread->wait();
+    delete m_hashThread;
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void ArchiveCommands::showHash(const QString& text, const std::optional<qel_exception>& failure) {
+    m_hashThread->wait();
+    delete m_hashThread;
+    m_hashThread = nullptr;
+    QGuiApplication::restoreOverrideCursor();
+    if (failure) {
+        if (failure->code() == qel::err::kEmptyFile) {
             DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QStringLiteral("Hash File"),
                                    QStringLiteral("The selected file is empty."));
             return;
         }
-        m_window.ReportError(e.code(), e.message());
+        m_window.ReportError(failure->code(), failure->message());
         return;
     }
     TfrmCreateDirectory dialog(QStringLiteral("Hash Result"), text, &m_window);

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "core/QelException.h"
+
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class FileBrowser;
+class QThread;
 class TfrmCoffer;
 
 namespace qel {
@@ -12,15 +17,20 @@ class CofferConfig;
 
 // Hash, Compress and Mail recipient: the commands that show a file's digest,
 // pack the chosen items into a ZIP archive, and hand files to the user's
-// mail program. They run on the user-interface thread; the archive itself
-// is built on a worker by the Create ZIP File dialog, and the mail program
+// mail program. They run on the user-interface thread, except for the
+// reading of the file to hash, which a worker does; the archive itself is
+// built on a worker by the Create ZIP File dialog, and the mail program
 // runs on its own while the window goes on.
 class ArchiveCommands : public QObject {
     Q_OBJECT
 public:
     ArchiveCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config);
+    // Waits for a hash still being computed.
+    ~ArchiveCommands() override;
 
+    // Starts the hash on a worker; the result shows when it is done.
     void mitmHashClick();
+    bool hashing() const;
     void mitmCompressClick();
     void mitmSendToMailRecipientClick();
 
@@ -29,8 +39,10 @@ public:
 
 private:
     QString selectedPath(const QString& caption) const;
+    void showHash(const QString& text, const std::optional<qel_exception>& failure);
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;
+    QThread* m_hashThread = nullptr;
 };

@@ -85,7 +85,7 @@ void BatchCommands::StopJobAndWait() {
     m_exiting = true;
     if (QPointer<BatchJob> job = m_job) {
         job->RequestStop();
-        while (job && job->running())
+        while (job && job->running() && !job->asking())
             job->StopAndWait();
     }
 }

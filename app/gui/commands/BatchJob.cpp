@@ -97,6 +97,11 @@ void BatchJob::WorkerEnded() {
 
 void BatchJob::StopAndWait() {
     m_stop = true;
+    // Called from inside one of the worker's questions (the exit chosen
+    // while the Load Key dialog is open): the worker waits for that answer,
+    // so waiting for the worker here would wait for ever. The job ends once
+    // the question is answered; the stop has been asked for.
+    if (m_asking > 0) return;
     while (m_thread.joinable()) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
         if (m_thread.joinable() && !m_finished) QThread::msleep(2);
@@ -143,7 +148,9 @@ bool BatchJob::OnWindowThread(const std::function<void()>& work) const {
         const_cast<BatchJob*>(this),
         [&] {
             if (m_abandoned) return;
+            ++m_asking;
             work();
+            --m_asking;
             ran = true;
         },
         Qt::BlockingQueuedConnection);

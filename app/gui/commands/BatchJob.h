@@ -55,6 +55,8 @@ public:
     // Stops and waits, keeping the window's queue moving so that the
     // worker's last calls reach it; `done` runs before this returns.
     void StopAndWait();
+    // True while one of the worker's questions runs on the window's thread.
+    bool asking() const { return m_asking > 0; }
 
     // For the worker: raises code 1223 when a stop was asked for.
     void CheckStop() const;
@@ -120,6 +122,7 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<uint64_t> m_pendingSteps{0};
     uint64_t m_filesDone = 0; // worker's count, for the test hook
+    mutable int m_asking = 0; // window's thread only
     Outcome m_outcome;
     std::function<void(const Outcome&)> m_done;
     std::function<void(uint64_t, qel::ProgressKind)> m_onOpen;

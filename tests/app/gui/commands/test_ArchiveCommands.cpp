@@ -158,6 +158,8 @@ private slots:
         // Through the menu item, as the user runs it.
         s->action("mitmHash")->setEnabled(true);
         s->action("mitmHash")->trigger();
+        // The file is read on a worker; the result comes when it is there.
+        QVERIFY(QTest::qWaitFor([&] { return !s->archive()->hashing(); }, 60000));
 
         // SHA-1("abc") in standard Base64, then the module's three letters.
         QByteArray expected = QByteArray::fromHex("a9993e364706816aba3e25717850c26c9cd0d89d").toBase64();
@@ -176,6 +178,7 @@ private slots:
         QVERIFY(s);
         QVERIFY(s->Select({"empty.txt"}));
         s->archive()->mitmHashClick();
+        QVERIFY(QTest::qWaitFor([&] { return !s->archive()->hashing(); }, 60000));
         QCOMPARE(ShownTexts(), QStringList{"Hash File|The selected file is empty."});
         QCOMPARE(DialogSeam::shown().constFirst().icon, DialogSeam::Icon::Information);
     }
