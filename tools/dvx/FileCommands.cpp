@@ -198,9 +198,9 @@ int Stopped(const DvxHost& host) {
 // renames undone first, which is what a power loss leaves of renames that
 // never reached the disk: an overwritten plaintext under its own name).
 void InstallKillPoint() {
-    const QByteArray spec = qgetenv("DVX_TEST_KILL_AT");
-    if (spec.isEmpty()) return;
-    const QList<QByteArray> parts = spec.split(':');
+    const QByteArray killAt = qgetenv("DVX_TEST_KILL_AT");
+    if (killAt.isEmpty()) return;
+    const QList<QByteArray> parts = killAt.split(':');
     if (parts.size() != 2) return;
     qel::TShredFile::Step step;
     const bool power = parts[0] == "power";

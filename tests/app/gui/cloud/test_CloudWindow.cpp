@@ -344,7 +344,7 @@ private slots:
         QCOMPARE(ShownTexts().filter(QStringLiteral("can only create one folder")).size(), 1);
         QCOMPARE(ShownTexts().filter(QStringLiteral("failed")), QStringList());
 
-        // Opening a cloud document is refused with the designed box.
+        // Opening a cloud document is refused with its own box.
         emit s->active()->rowActivated(s->row("old.txt"));
         QVERIFY(ShownTexts().filter(QStringLiteral("Cannot open a file from within Google Docs.")).size() == 1);
 
