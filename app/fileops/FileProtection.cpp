@@ -56,6 +56,8 @@ qel_exception NotARegularFile(const QString& path) {
 // system allows), so that a run killed at any moment leaves no output the
 // next run cannot account for. While it is open it is locked, so that
 // another run never takes it for the output of an interrupted one.
+void CarryOver(const struct stat& source, int fd, const char* attributesMessage);
+
 class Output {
 public:
     Output(const QString& path, const QString& message, const std::function<WorkRecord(const struct stat&)>& record)
@@ -90,9 +92,6 @@ public:
     int fd() const { return m_fd.Get(); }
     const struct stat& status() const { return m_st; }
     void Release() { m_released = true; }
-    // What is being done to the output, for a run that finds it after this
-    // one was killed or the power went.
-    WorkRecord& record() { return m_record; }
     void Record(const WorkRecord& record, const QString& message, bool sync) {
         m_recorded = true;
         WriteWorkRecord(m_fd.Get(), m_path, record, message, sync);
@@ -117,11 +116,27 @@ public:
         const int fd = m_fd.Release();
         if (::close(fd) != 0 && errno != EINTR) throw qel_exception::FromErrno(errno, message);
     }
+    // A whole output: its data on the disk, then the record that vouches
+    // for it (`state`), the source's attributes, and the name. Returns a
+    // descriptor that keeps the output locked after it is closed.
+    TNTHandle Seal(WorkRecord::State state, const struct stat& source, const char* attributesMessage,
+                   const QString& message) {
+        SyncData(message);
+        m_record.state = state;
+        Record(m_record, message, false);
+        CarryOver(source, fd(), attributesMessage);
+        Sync(message);
+        TNTHandle kept = Keep();
+        Close(message);
+        return kept;
+    }
 
 private:
     QString m_path;
     TNTHandle m_fd;
     struct stat m_st {};
+    // What is being done to the output, for a run that finds it after this
+    // one was killed or the power went.
     WorkRecord m_record;
     bool m_released = false;
     bool m_recorded = false;
@@ -232,7 +247,6 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
         throw qel_exception(syserr::kSharingViolation, failed); // replaced meanwhile
     const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
     Output out(output, failed, [&](const struct stat& o) { return WorkRecord::For(true, source, st, o); });
-    WorkRecord& record = out.record();
     if (!key.EncryptOpenFile(in.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
     in.Close(); // the in-use checks of the removal must find nobody, us included
 
@@ -258,13 +272,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     // The encrypted file must be on the disk before the plaintext goes, and
     // the mark that shredding begins after it and before the first byte of
     // the plaintext is overwritten.
-    out.SyncData(failed);
-    record.state = WorkRecord::State::Shredding;
-    out.Record(record, failed, false);
-    CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
-    out.Sync(failed);
-    TNTHandle kept = out.Keep();
-    out.Close(failed);
+    TNTHandle kept = out.Seal(WorkRecord::State::Shredding, st, "Failed setting encrypted file's attributes", failed);
     std::optional<TShredFile> own;
     if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
     out.Release(); // from here RemovePlaintext decides what happens to the output
@@ -303,18 +311,11 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     struct stat st {};
     TNTHandle input = OpenSource(source, true, st, failed);
     Output out(decryptedPath, failed, [&](const struct stat& o) { return WorkRecord::For(false, source, name, o); });
-    WorkRecord& record = out.record();
     if (!key.DecryptOpenFile(input.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
 
     // The plain file must be on the disk before the encrypted one goes, and
     // before the mark that says so.
-    out.SyncData(failed);
-    record.state = WorkRecord::State::Complete;
-    out.Record(record, failed, false);
-    CarryOver(st, out.fd(), "Failed setting decrypted file's attributes");
-    out.Sync(failed);
-    TNTHandle kept = out.Keep();
-    out.Close(failed);
+    TNTHandle kept = out.Seal(WorkRecord::State::Complete, st, "Failed setting decrypted file's attributes", failed);
 
     // The plaintext must be reachable under its name before the encrypted
     // file goes: in a folder others can write, the name may have been
