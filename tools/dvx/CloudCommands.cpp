@@ -43,21 +43,6 @@ void OnInterrupt(int) {
     if (CloudTransfer* job = g_running.load()) job->cancel();
 }
 
-// Ctrl+C cancels the run in hand cleanly (its temporary copies go).
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        struct sigaction sa {};
-        sa.sa_handler = OnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &m_old);
-    }
-    ~InterruptGuard() { ::sigaction(SIGINT, &m_old, nullptr); }
-
-private:
-    struct sigaction m_old {};
-};
-
 const std::set<QString> kCloudValues = {QStringLiteral("--server"), QStringLiteral("--email")};
 const std::set<QString> kCloudFlags = {QStringLiteral("--password-stdin")};
 
@@ -236,7 +221,7 @@ int CloudCommand(const QStringList& args) {
             throw qel_exception(qel::syserr::kPathNotFound, "Cannot find %s", qUtf8Printable(target));
         qel::CloudKeyCopy key = ctx.Key(qel::CloudUpload::NeedsKey(all));
         key.encryptNames = cl.has(QStringLiteral("--encrypt-names"));
-        InterruptGuard interrupts;
+        InterruptGuard interrupts(OnInterrupt);
         QStringList refused;
         for (auto& [source, entries] : runs) {
             qel::CloudKeyCopy copy = key; // each run wipes its own copy
@@ -275,7 +260,7 @@ int CloudCommand(const QStringList& args) {
         for (const auto& [folder, names] : groups)
             needsKey = needsKey || (decrypt && qel::CloudDownload::HoldsEncryptedFile(ctx.session, folder, names));
         qel::CloudKeyCopy key = ctx.Key(needsKey);
-        InterruptGuard interrupts;
+        InterruptGuard interrupts(OnInterrupt);
         QStringList refused;
         const QString to = QDir::cleanPath(QFileInfo(cl.value(QStringLiteral("--to"))).absoluteFilePath());
         for (const auto& [folder, names] : groups) {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -34,6 +35,24 @@ private:
     std::map<QString, QString> m_values;
     std::set<QString> m_flags;
     QStringList m_positional;
+};
+
+// Ctrl+C goes to `handler` while the guard lives (a run asks its work to
+// stop); the earlier handling comes back after it.
+class InterruptGuard {
+public:
+    explicit InterruptGuard(void (*handler)(int)) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &m_old);
+    }
+    ~InterruptGuard() { ::sigaction(SIGINT, &m_old, nullptr); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction m_old {};
 };
 
 // Prints "%s (%lu).\n\n%s" (or the message alone for code 0) to stderr.

@@ -44,21 +44,6 @@ std::atomic<bool> g_stop{false};
 
 void OnInterrupt(int) { g_stop.store(true); }
 
-// Ctrl+C asks the batch to stop after the file in hand.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        struct sigaction sa {};
-        sa.sa_handler = OnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &m_old);
-    }
-    ~InterruptGuard() { ::sigaction(SIGINT, &m_old, nullptr); }
-
-private:
-    struct sigaction m_old {};
-};
-
 // The command line's stand-in for the main window: the key of one key file,
 // settings from the options, progress on the terminal.
 class DvxHost : public qel::FileOpsHost {
@@ -243,7 +228,7 @@ void ForEachFileFolder(const std::vector<qel::BatchWalk::Item>& items, F&& perFo
 template <class F>
 int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& perItem,
              qel::RemovalQueue* queue = nullptr) {
-    InterruptGuard interrupts;
+    InterruptGuard interrupts(OnInterrupt);
     struct Tell {
         const DvxHost& host;
         ~Tell() { TellInterruptedWork(host); }
