@@ -225,9 +225,13 @@ void LoadedKey::mitmLoadKeyClick(QObject* sender) {
 }
 
 void LoadedKey::mitmKeyEntryClick(QAction* item) {
+    ReplaceKeyFromFile(item->data().toString(), true);
+}
+
+void LoadedKey::ReplaceKeyFromFile(const QString& path, bool tryRemembered) {
     m_keyLoaded = false;
     try {
-        LoadKeyFromFile(item->data().toString(), true);
+        LoadKeyFromFile(path, tryRemembered);
     } catch (const qel_exception& e) {
         report(e);
     }
@@ -251,17 +255,7 @@ void LoadedKey::mitmSmartCardUtilsClick(QObject*) {
 }
 
 void LoadedKey::OpenKeyFile(const QString& path) {
-    m_keyLoaded = false;
-    try {
-        LoadKeyFromFile(path, false);
-    } catch (const qel_exception& e) {
-        report(e);
-    }
-    if (!m_keyLoaded) {
-        setPanel(QStringLiteral("No Key Loaded"));
-        keyStateChanged();
-    }
-    m_browser.Refresh(true);
+    ReplaceKeyFromFile(path, false);
 }
 
 void LoadedKey::mitmCreateKeyClick(QObject*) {

@@ -69,6 +69,9 @@ public:
     // A key file handed to the program from outside (a file manager, the
     // command line): the Load Key dialog opens with that file.
     void OpenKeyFile(const QString& path);
+    // The loaded key gives way to the key of `path` (none when that fails,
+    // which is reported), and the lists are shown again.
+    void ReplaceKeyFromFile(const QString& path, bool tryRemembered);
     void mitmCreateKeyClick(QObject* sender);
     void mitmUpdateKeyClick(QObject* sender);
     // Card Utilities: the card type, then the utilities for that type.
