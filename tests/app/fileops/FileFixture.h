@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/QelException.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -10,10 +12,23 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
+
 // A temporary folder with small helpers to make and inspect files.
 class FileFixture : public ::testing::Test {
 protected:
     QString PathOf(const QString& relative) const { return dir.filePath(relative); }
+    // The code `f` raises (0: none), and its message into `message`.
+    static uint32_t CodeOf(const std::function<void()>& f, QString* message = nullptr) {
+        try {
+            f();
+        } catch (const qel_exception& e) {
+            if (message) *message = e.message();
+            return e.code();
+        }
+        return 0;
+    }
     QString Make(const QString& relative, const QByteArray& content) const {
         const QString path = PathOf(relative);
         QDir().mkpath(QFileInfo(path).path());

@@ -57,15 +57,6 @@ protected:
         FileProtection(host).DecryptWithKeyFallback(path, out);
         return out;
     }
-    uint32_t CodeOf(const std::function<void()>& f, QString* message = nullptr) {
-        try {
-            f();
-        } catch (const qel_exception& e) {
-            if (message) *message = e.message();
-            return e.code();
-        }
-        return 0;
-    }
 
     TestHost host;
 };

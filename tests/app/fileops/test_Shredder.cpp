@@ -342,20 +342,6 @@ TEST_F(Shredder, LinksOfAMoveAreComparedByTheirTextAndNeverFollowed) {
 
 } // namespace
 
-namespace {
-
-uint32_t CodeOf(const std::function<void()>& f, QString* message = nullptr) {
-    try {
-        f();
-    } catch (const qel_exception& e) {
-        if (message) *message = e.message();
-        return e.code();
-    }
-    return 0;
-}
-
-} // namespace
-
 // Overwriting a file reaches the content every other name of it shares:
 // shredding refuses such a file and changes nothing, in the Delete
 // command and in a secure move alike. Ordinary deletion removes only the
