@@ -3,12 +3,14 @@
 
 #include "core/QelException.h"
 #include "platform/FileMetadata.h"
+#include "platform/WorkFiles.h"
 
 #include <qel/SystemError.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <optional>
 
 #include <vector>
 
@@ -96,6 +99,12 @@ private:
 QString TemporaryName(const QString& target) {
     return ParentOf(target) + QStringLiteral("/.") + FileName(target).left(40) +
            QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+}
+
+bool IsCopyWorkName(const QString& name) {
+    static const QRegularExpression pattern(QStringLiteral("^\\..{1,40}\\.[0-9a-f]{8}\\.part$"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    return pattern.match(name).hasMatch();
 }
 
 void SyncFolder(const QString& folder) {
@@ -191,6 +200,7 @@ void CopyJob::run() {
             m_total.files += t.files;
         }
         Report(QString());
+        RemoveAbandonedWorkFiles(m_targetFolder, IsCopyWorkName);
         for (const QString& source : m_sources) {
             const QString arrived = Transfer(source, m_targetFolder);
             if (arrived.isEmpty()) continue;
@@ -374,6 +384,8 @@ void CopyJob::TransferFolder(const QString& source, const QString& target, bool 
         // The new folder's own entry reaches the disk before any original
         // inside it is removed.
         if (sync) SyncFolder(ParentOf(target));
+    } else {
+        RemoveAbandonedWorkFiles(target, IsCopyWorkName);
     }
     for (const QString& child : ChildrenOf(source))
         Transfer(source + u'/' + child, target);
@@ -398,15 +410,21 @@ void CopyJob::CopyFile(const QString& source, const QString& target, bool replac
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) Fail(errno, QStringLiteral("Cannot read %1").arg(source));
 
+    // Without a name while it is written where the file system allows, so
+    // that a killed job leaves nothing; elsewhere under a work name that
+    // the next job into this folder removes.
     QString temporary;
-    Descriptor out;
+    Descriptor out(OpenUnnamedFile(ParentOf(target), 0600));
+    if (out.get() >= 0) ClaimWorkFile(out.get());
     for (int attempt = 0; out.get() < 0; ++attempt) {
         temporary = TemporaryName(target);
         out.reset(::open(Native(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0 && (errno != EEXIST || attempt > 100))
             Fail(errno, QStringLiteral("Cannot create %1").arg(target));
+        if (out.get() >= 0 && !ClaimWorkFile(out.get())) out.reset(-1);
     }
-    RemoveUnlessKept partial(temporary);
+    std::optional<RemoveUnlessKept> partial;
+    if (!temporary.isEmpty()) partial.emplace(temporary);
 
     bool kernelCopy = true;
     std::vector<char> buffer;
@@ -443,11 +461,24 @@ void CopyJob::CopyFile(const QString& source, const QString& target, bool replac
     if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0)
         Fail(errno, QStringLiteral("Cannot set the attributes of %1").arg(target));
     if (sync && ::fsync(out.get()) != 0) Fail(errno, QStringLiteral("Cannot write %1").arg(target));
-    if (const int error = out.close()) Fail(error, QStringLiteral("Cannot write %1").arg(target));
     CheckCancel();
+    for (int attempt = 0; temporary.isEmpty(); ++attempt) {
+        const QString name = TemporaryName(target);
+        const int error = LinkUnnamedFile(out.get(), name);
+        if (error == 0) {
+            temporary = name;
+            partial.emplace(temporary);
+        } else if (error != EEXIST || attempt > 100) {
+            Fail(error, QStringLiteral("Cannot create %1").arg(target));
+        }
+    }
+    // The lock stays until the copy has its name: a complete work file
+    // nobody holds would look abandoned.
+    const Descriptor holder(::dup(out.get()));
+    if (const int error = out.close()) Fail(error, QStringLiteral("Cannot write %1").arg(target));
     if (const int error = Rename(temporary, target, replace))
         Fail(error, QStringLiteral("Cannot create %1").arg(target));
-    partial.keep();
+    partial->keep();
     Record(source, target, st.st_dev, st.st_ino);
     if (sync) SyncFolder(ParentOf(target));
 }

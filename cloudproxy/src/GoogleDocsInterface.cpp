@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace nubridge {
 
@@ -356,13 +357,17 @@ uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t m
     return guarded("DownloadFiles", [&] {
         auto entries = GetGoogleDocsFromServer();
         const std::size_t n = m_queue.size();
+        std::set<std::string> swept;
         for (std::size_t i = 0; i < n; ++i) {
             const auto& operation = m_queue[i];
             std::u16string path = fieldText(operation.record.szPath, kField);
             auto found = FindDocument(entries, path);
             if (!found) return fail(kNotFound, kCouldNotFindDocument + path);
             if (!notify(owner, message, kDownloadStarting, found->index)) return kSuccess;
-            TargetFile target(toUtf8(operation.localFile));
+            const std::string local = toUtf8(operation.localFile);
+            if (const std::string folder = TargetFile::folderOf(local); swept.insert(folder).second)
+                TargetFile::removeAbandoned(folder);
+            TargetFile target(local);
             GetDocumentsService().download(*found->entry,
                                            [&target](const char* data, std::size_t size) { target.write(data, size); });
             target.commit();

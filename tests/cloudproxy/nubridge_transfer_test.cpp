@@ -8,9 +8,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -136,6 +141,21 @@ private:
     std::thread m_thread;
 };
 
+// Whether process `pid` has a file open in `folder` that holds data: the
+// download's temporary file, which has no name while it is written.
+bool writingInto(pid_t pid, const fs::path& folder) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(fds, error)) {
+        const fs::path link = fs::read_symlink(e.path(), error);
+        struct stat st {};
+        if (!error && link.string().rfind(folder.string() + "/", 0) == 0 && ::stat(e.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size > 0)
+            return true;
+    }
+    return false;
+}
+
 TEST(NubridgeTransfer, ServerKilledDuringDownloadGives22AndKeepsTheOldFile) {
     DavServer server(DavOptions{false, "2M"});
     writePattern(server.root() / "slow.bin", 24 * kMiB);
@@ -143,11 +163,7 @@ TEST(NubridgeTransfer, ServerKilledDuringDownloadGives22AndKeepsTheOldFile) {
     fs::path target = server.scratch() / "slow.bin";
     writeFile(target, "the user's older copy");
 
-    auto partialGrows = [&] {
-        for (const auto& e : fs::directory_iterator(server.scratch()))
-            if (e.path().filename().string().rfind(".nubridge-", 0) == 0 && fs::file_size(e.path()) > 0) return true;
-        return false;
-    };
+    auto partialGrows = [&] { return writingInto(getpid(), server.scratch()); };
     GDataClearFileOpQueue(proxy);
     GDataQueueFileForDownload(proxy, p(w("\\slow.bin")), p(w(target.string())));
     Killer killer(server, partialGrows);
@@ -158,6 +174,72 @@ TEST(NubridgeTransfer, ServerKilledDuringDownloadGives22AndKeepsTheOldFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(server.scratch()), fs::directory_iterator()), 1);
     // A cut download that failed deletes nothing.
     EXPECT_TRUE(fs::exists(server.root() / "slow.bin"));
+}
+
+// The process itself killed in the middle of a download: the older file
+// stays as it was and no work file is left, now or after the next download.
+TEST(NubridgeTransfer, KilledDownloadLeavesNoWorkFile) {
+    DavServer server(DavOptions{false, "2M"});
+    writePattern(server.root() / "slow.bin", 24 * kMiB);
+    writeFile(server.root() / "small.txt", "small");
+    fs::path target = server.scratch() / "slow.bin";
+    writeFile(target, "the user's older copy");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void* handle = nullptr;
+        if (GDataInitializeProxyAt(p(w(server.url())), p(w(kUser)), p(w(kPassword)), &handle) != 0 ||
+            GDataGetDocumentList(handle) != 0)
+            _exit(3);
+        GDataQueueFileForDownload(handle, p(w("\\slow.bin")), p(w(target.string())));
+        GDataDownloadFiles(handle, nullptr, 2030, 0);
+        _exit(4);
+    }
+    bool killed = false;
+    for (int i = 0; i < 3000 && !killed; ++i) {
+        if (writingInto(child, server.scratch())) killed = ::kill(child, SIGKILL) == 0;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int status = 0;
+    if (!killed) ::kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(killed) << "the download never started writing; exit status " << status;
+
+    EXPECT_EQ(readFile(target), "the user's older copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(server.scratch()), fs::directory_iterator()), 1);
+}
+
+// A file system without unnamed files keeps the temporary file under a
+// hidden name while it is written; the next download into the folder
+// removes those that no writer holds, and nothing else.
+TEST(NubridgeTransfer, NextDownloadRemovesOnlyAbandonedWorkFiles) {
+    DavServer server;
+    writeFile(server.root() / "small.txt", "small");
+    Proxy proxy = signIn(server);
+    const fs::path local = server.scratch();
+    const std::vector<std::string> kept{".nubridge-HeLd42", ".nubridge-toolong", ".nubridge-ab", "nubridge-abc123"};
+    for (const auto& name : kept)
+        writeFile(local / name, "mine");
+    writeFile(local / ".nubridge-aB3xY9", "half a download");
+    const int held = ::open((local / ".nubridge-HeLd42").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    GDataClearFileOpQueue(proxy);
+    GDataQueueFileForDownload(proxy, p(w("\\small.txt")), p(w((local / "small.txt").string())));
+    ASSERT_EQ(GDataDownloadFiles(proxy, nullptr, 2030, 0), 0u) << lastError(proxy);
+    ::close(held);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(local))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = kept;
+    expected.push_back("small.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(readFile(local / "small.txt"), "small");
 }
 
 TEST(NubridgeTransfer, ServerKilledDuringUploadGives22) {

@@ -4,11 +4,15 @@
 #include "FileFixture.h"
 
 #include "fileops/CopyJob.h"
+#include "platform/WorkFiles.h"
 
 #include <qel/SystemError.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -374,6 +378,89 @@ TEST_F(CopyJobTest, FailuresAndSpecialFiles) {
     QDir().mkpath(PathOf("p/dst"));
     ASSERT_EQ(Copy({"p/src"}, "p/dst"), Outcome::Done);
     EXPECT_EQ(Names("p/dst/src"), QStringList{"plain.txt"});
+}
+
+// A paste killed in the middle of a file, in a child process: where the
+// file system has unnamed files, nothing of the copy is left; elsewhere its
+// work file is, and the next job into the folder takes it away. Either way
+// a replaced file stays as it was until the copy is whole.
+TEST_F(CopyJobTest, AKilledJobLeavesNoWorkFileOnceTheNextJobRan) {
+    struct Case {
+        const char* name;
+        bool namedWorkFiles;
+        bool replacing;
+    };
+    const Case cases[] = {
+        {"unnamed, new file", false, false},
+        {"unnamed, replacing", false, true},
+        {"named, new file", true, false},
+        {"named, replacing", true, true},
+    };
+    const QByteArray big = Content(6 * 1024 * 1024, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = QStringLiteral("kill-") + QString::number(&c - cases);
+        Make(folder + QStringLiteral("/src/big.bin"), big);
+        if (c.replacing) Make(folder + QStringLiteral("/dst/big.bin"), "the older copy");
+        QDir().mkpath(PathOf(folder + QStringLiteral("/dst")));
+        const QStringList sources{PathOf(folder + QStringLiteral("/src/big.bin"))};
+        const QString target = PathOf(folder + QStringLiteral("/dst"));
+
+        qel::UseNamedWorkFilesForTesting(c.namedWorkFiles);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CopyJob job(CopyJob::Operation::Copy, sources, target);
+            job.askCollision = [](const QString&) { return Collision::Replace; };
+            job.onProgress = [](const CopyJob::Progress& p) {
+                if (p.bytesDone >= 2 * 1024 * 1024) ::raise(SIGKILL);
+            };
+            job.run();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the copy was not killed";
+
+        const QStringList before = c.replacing ? QStringList{"big.bin"} : QStringList();
+        if (c.namedWorkFiles) {
+            EXPECT_EQ(Leftovers(folder + QStringLiteral("/dst")).size(), 1);
+        } else {
+            EXPECT_EQ(Names(folder + QStringLiteral("/dst")), before);
+        }
+        if (c.replacing) EXPECT_EQ(Read(target + QStringLiteral("/big.bin")), "the older copy");
+
+        // The paste again, as the user would.
+        CopyJob again(CopyJob::Operation::Copy, sources, target);
+        again.askCollision = [](const QString&) { return Collision::Replace; };
+        EXPECT_EQ(Run(again), Outcome::Done);
+        EXPECT_EQ(Names(folder + QStringLiteral("/dst")), QStringList{"big.bin"});
+        EXPECT_EQ(Read(target + QStringLiteral("/big.bin")), big);
+        qel::UseNamedWorkFilesForTesting(false);
+    }
+}
+
+// Only work names that nobody holds go: a job running in the folder keeps
+// its lock on its own, and names of the user's that merely look alike stay.
+TEST_F(CopyJobTest, OnlyAbandonedWorkFilesAreRemoved) {
+    Make("sweep/src/new.txt", "new");
+    const QStringList kept{".held.0123abcd.part", ".notes.part", "visible.0123abcd.part", ".short.123.part"};
+    for (const QString& name : kept)
+        Make(QStringLiteral("sweep/dst/") + name, "mine");
+    Make("sweep/dst/.abandoned.txt.89abcdef.part", "half");
+    Make("sweep/dst/merged/.inner.txt.00000000.part", "half");
+    Make("sweep/src/merged/x.txt", "x");
+    const int held = ::open(QFile::encodeName(PathOf("sweep/dst/.held.0123abcd.part")).constData(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_EQ(Copy({"sweep/src/new.txt", "sweep/src/merged"}, "sweep/dst"), Outcome::Done);
+    ::close(held);
+    QStringList expected = kept;
+    expected << "merged" << "new.txt";
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names("sweep/dst"), expected);
+    EXPECT_EQ(Names("sweep/dst/merged"), QStringList{"x.txt"});
 }
 
 } // namespace
