@@ -8,6 +8,8 @@
 #include "fileops/FileOpsHost.h"
 #include "fileops/FileProtection.h"
 #include "fileops/TShredFile.h"
+#include "platform/TNTHandle.h"
+#include "platform/WorkFiles.h"
 
 #include <nubridge.h>
 
@@ -18,9 +20,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <optional>
+
+#include <fcntl.h>
 
 namespace qel {
 
@@ -247,8 +253,24 @@ void CloudUpload::Work() {
     // The encrypted copies live in a folder of their own (mode 0700), each in
     // a numbered sub-folder, so no local file is ever replaced by one and two
     // sources of the same name never meet.
-    QTemporaryDir copies(QDir::tempPath() + QStringLiteral("/dvx-upload-XXXXXX"));
-    if (!copies.isValid()) throw qel_exception::FromErrno(errno, QStringLiteral("Failed creating a temporary folder"));
+    // A killed upload leaves its folder behind; the next one removes those
+    // that no running upload holds locked.
+    const QString temporary = QDir::tempPath();
+    RemoveAbandonedWorkFolders(temporary, [](const QString& name) {
+        static const QRegularExpression pattern(QStringLiteral("^dvx-upload-[A-Za-z0-9]{6}$"));
+        return pattern.match(name).hasMatch();
+    });
+    std::optional<QTemporaryDir> copies;
+    TNTHandle held;
+    for (int attempt = 0; !held.IsValid(); ++attempt) {
+        copies.emplace(temporary + QStringLiteral("/dvx-upload-XXXXXX"));
+        if (!copies->isValid())
+            throw qel_exception::FromErrno(errno, QStringLiteral("Failed creating a temporary folder"));
+        held = TNTHandle(::open(NativePath(copies->path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!held.IsValid())
+            throw qel_exception::FromErrno(errno, QStringLiteral("Failed creating a temporary folder"));
+        if (!ClaimWorkFile(held.Get()) && attempt < 10) held = TNTHandle();
+    }
     struct Sending {
         QString source;
         QString copy; // empty when the source is sent as it is
@@ -297,7 +319,7 @@ void CloudUpload::Work() {
         }
         Sending s{entry.path, {}};
         if (encrypt) {
-            const QString folder = copies.path() + QLatin1Char('/') + QString::number(sending.size());
+            const QString folder = copies->path() + QLatin1Char('/') + QString::number(sending.size());
             if (!QDir().mkdir(folder)) throw qel_exception::FromErrno(errno, folder);
             s.copy = folder + QLatin1Char('/') + cloudName;
         }

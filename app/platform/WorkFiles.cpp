@@ -26,6 +26,60 @@ int LockRetrying(int fd, int operation) {
     return result;
 }
 
+// Removes everything inside the open folder `dirFd` (which it closes), never
+// following a link.
+void EmptyFolder(int dirFd) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (::unlinkat(dirFd, e->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+        const int inner = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        EmptyFolder(inner);
+        ::unlinkat(dirFd, e->d_name, AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+// Calls `remove` for each entry of `folder` of the wanted kind with a work
+// name that this user owns and nobody holds, with the entry locked and the
+// name proven to still be it; counts the entries it removed.
+int ForEachAbandoned(const QString& folder, bool folders, const std::function<bool(const QString&)>& isWorkName,
+                     const std::function<bool(int dirFd, const char* name, int fd)>& remove) {
+    const int dirFd = ::open(NativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return 0;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return 0;
+    }
+    const unsigned char kind = folders ? DT_DIR : DT_REG;
+    int removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        if ((e->d_type != kind && e->d_type != DT_UNKNOWN) || !isWorkName(PathFromNative(e->d_name))) continue;
+        const int fd = ::openat(dirFd, e->d_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folders ? O_DIRECTORY : 0));
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // Removed only while locked here, and only if the name still is what
+        // was locked: a writer that made it meanwhile waits for the lock and
+        // then sees that its name is gone.
+        if (::fstat(fd, &held) == 0 && (folders ? S_ISDIR(held.st_mode) : S_ISREG(held.st_mode)) &&
+            held.st_uid == ::geteuid() && LockRetrying(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino && remove(dirFd, e->d_name, fd))
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 } // namespace
 
 void UseNamedWorkFilesForTesting(bool named) {
@@ -58,32 +112,16 @@ bool ClaimWorkFile(int fd) {
 }
 
 int RemoveAbandonedWorkFiles(const QString& folder, const std::function<bool(const QString& name)>& isWorkName) {
-    const int dirFd = ::open(NativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return 0;
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return 0;
-    }
-    int removed = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
-        if (!isWorkName(PathFromNative(e->d_name))) continue;
-        const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat held {}, named {};
-        // Removed only while locked here, and only if the name still is the
-        // file that was locked: a writer that made it meanwhile waits for
-        // the lock and then sees that its name is gone.
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-            LockRetrying(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino && ::unlinkat(dirFd, e->d_name, 0) == 0)
-            ++removed;
-        ::close(fd);
-    }
-    ::closedir(dir);
-    return removed;
+    return ForEachAbandoned(folder, false, isWorkName,
+                            [](int dirFd, const char* name, int) { return ::unlinkat(dirFd, name, 0) == 0; });
+}
+
+int RemoveAbandonedWorkFolders(const QString& parent, const std::function<bool(const QString& name)>& isWorkName) {
+    return ForEachAbandoned(parent, true, isWorkName, [](int dirFd, const char* name, int fd) {
+        const int inside = ::dup(fd);
+        if (inside >= 0) EmptyFolder(inside);
+        return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    });
 }
 
 } // namespace qel

@@ -36,6 +36,11 @@ bool ClaimWorkFile(int fd);
 // Nothing here fails: what cannot be looked at is left alone.
 int RemoveAbandonedWorkFiles(const QString& folder, const std::function<bool(const QString& name)>& isWorkName);
 
+// The same for work folders (a folder and all it holds): those in `parent`
+// whose names `isWorkName` accepts, of this user, whose writer holds no lock
+// on the folder itself (ClaimWorkFile on a descriptor of the folder).
+int RemoveAbandonedWorkFolders(const QString& parent, const std::function<bool(const QString& name)>& isWorkName);
+
 // Makes OpenUnnamedFile fail as on a file system without unnamed files.
 void UseNamedWorkFilesForTesting(bool named);
 

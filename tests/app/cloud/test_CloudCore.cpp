@@ -19,7 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace qel;
 using davtest::DavServer;
@@ -191,6 +196,30 @@ TEST_F(CloudCoreTest, UploadSendsOnlyCiphertextAndLeavesNoCopies) {
     auto refused = Upload(local, {"report.doc"}, "", Copy(false));
     EXPECT_EQ(refused->outcome(), CloudTransfer::Outcome::Cancelled);
     EXPECT_FALSE(fs::exists(server.root() / "report.doc.dvx"));
+}
+
+// A killed upload leaves its folder of encrypted copies; the next upload
+// removes it, but not the folder of an upload still running (which holds it
+// locked) nor anything merely named alike.
+TEST_F(CloudCoreTest, NextUploadRemovesTheCopiesOfAKilledOne) {
+    const fs::path tmp = server.scratch() / "tmp";
+    davtest::writeFile(tmp / "dvx-upload-Ab3xY9" / "0" / "report.doc.dvx", "left by a killed upload");
+    davtest::writeFile(tmp / "dvx-upload-running" / "0" / "x.dvx", "a name of another kind");
+    davtest::writeFile(tmp / "dvx-upload-Held42" / "0" / "y.dvx", "an upload still running");
+    const int held = ::open((tmp / "dvx-upload-Held42").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    davtest::writeFile(server.scratch() / "report.doc", "plain report");
+
+    auto job = Upload(local, {"report.doc"}, "", Copy());
+    ::close(held);
+    ASSERT_EQ(job->outcome(), CloudTransfer::Outcome::Done) << job->errorMessage().toStdString();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dvx-upload-Held42", "dvx-upload-running"}));
+    EXPECT_EQ(davtest::readFile(tmp / "dvx-upload-Held42" / "0" / "y.dvx"), "an upload still running");
 }
 
 TEST_F(CloudCoreTest, UploadedTreeComesBackAsTheSameFilesAndNamesDecryptInTheList) {

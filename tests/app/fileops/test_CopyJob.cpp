@@ -428,7 +428,9 @@ TEST_F(CopyJobTest, AKilledJobLeavesNoWorkFileOnceTheNextJobRan) {
         } else {
             EXPECT_EQ(Names(folder + QStringLiteral("/dst")), before);
         }
-        if (c.replacing) EXPECT_EQ(Read(target + QStringLiteral("/big.bin")), "the older copy");
+        if (c.replacing) {
+            EXPECT_EQ(Read(target + QStringLiteral("/big.bin")), "the older copy");
+        }
 
         // The paste again, as the user would.
         CopyJob again(CopyJob::Operation::Copy, sources, target);
