@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         tree->setCurrentItem(big);
+        // A large folder is read on a worker: its rows come a moment later.
+        while (browser->tabs()->ActiveFileList()->reading())
+            app.processEvents(QEventLoop::WaitForMoreEvents, 5);
         // Painted: the window draws what the list now holds.
         window.grab();
         return t.nsecsElapsed() / 1e9;

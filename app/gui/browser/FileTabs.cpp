@@ -6,6 +6,7 @@
 #include "gui/browser/DroppedFiles.h"
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderMonitor.h"
+#include "gui/browser/FolderReader.h"
 #include "gui/browser/FolderTree.h"
 #include "core/QelException.h"
 #include "fileops/FolderEnumerator.h"
@@ -107,6 +108,7 @@ TfraFileList* FileTabs::mitmNewTabClick(bool fromMenu) {
     while (taken(number))
         ++number;
     auto* page = new TfraFileList(number, m_config, m_pcFileView);
+    connect(page->reader(), &FolderReader::finished, this, [this, page] { readEnded(page); });
     page->setKeyProvider(m_keyProvider);
     page->renameCloudItem = [this](const QString& path, const QString& newName) {
         if (!renameCloudItem) throw qel_exception(qel::syserr::kAccessDenied, QStringLiteral("RenameCloudItem"));
@@ -220,7 +222,7 @@ void FileTabs::pcFileViewChange(int index) {
 }
 
 void FileTabs::reflectFrame(TfraFileList* page) {
-    setStatus(page->selectionText, page->folderSummary);
+    setStatus(page->selectionText, page->reading() ? QStringLiteral("Reading...") : page->folderSummary);
     m_commands->action(QLatin1String(kSortItems[page->sortColumn()]))->setChecked(true);
     m_commands->action(QLatin1String(page->viewDetails() ? "mitmFileDetails" : "mitmFileList"))->setChecked(true);
     page->currentView()->setFocus();
@@ -244,12 +246,12 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     if (node == m_lastListed && path == m_lastListedPath) return;
     setLastListedNode(node);
 
-    setStatus(QString(), QString());
-    page->clear(stopMonitoring);
     const int index = m_pcFileView->indexOf(page);
-    m_pcFileView->setTabText(index, QString());
-    m_pcFileView->setTabToolTip(index, QString());
     if (FolderTree::isCloud(node)) {
+        setStatus(QString(), QString());
+        page->clear(stopMonitoring);
+        m_pcFileView->setTabText(index, QString());
+        m_pcFileView->setTabToolTip(index, QString());
         std::vector<FileListEntry> entries;
         QString summary;
         if (!listCloudFolder || !listCloudFolder(node, force, entries, summary)) return;
@@ -263,33 +265,110 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
         return;
     }
 
-    if (FolderTree::isRoot(node)) emit rootListed(node);
-    if (DriveNode::isRemovableMedia(node) && !DriveNode::hasMedia(node) && !force) return;
+    if (DriveNode::isRemovableMedia(node) && !DriveNode::hasMedia(node) && !force) {
+        setStatus(QString(), QString());
+        page->clear(stopMonitoring);
+        m_pcFileView->setTabText(index, QString());
+        m_pcFileView->setTabToolTip(index, QString());
+        if (FolderTree::isRoot(node)) emit rootListed(node);
+        return;
+    }
 
-    std::vector<qel::DirectoryEntry> folders, files;
-    int64_t bytes = 0;
+    // The folder is read on a worker. A quick read is shown at once, as if
+    // it had been read here; a slow one shows "Reading..." and its rows
+    // when they come, while the window goes on.
     qel::BrowseFilter filter;
     filter.showHidden = m_config.showHiddenFiles;
     filter.showSystem = m_config.showSystemFiles;
     filter.showTemporary = m_config.showTemporaryFiles;
     filter.hideNoName = m_config.hideNoNameFiles;
-    const uint32_t result = qel::EnumerateFolder(path, &folders, &files, bytes, qel::EnumerationMode::Browse, filter);
+    const bool sameFolder = page->model()->folder() == path && page->folder() == path;
+    if (!sameFolder) page->clear(stopMonitoring);
+    const bool ready = page->reader()->start(path, filter);
+    page->listing = {node, path, force, isMonitorable(node), m_refreshing};
+    if (ready) {
+        FolderReader::Result result = page->reader()->take();
+        if (sameFolder) page->clear(stopMonitoring);
+        setStatus(QString(), QString());
+        m_pcFileView->setTabText(index, QString());
+        m_pcFileView->setTabToolTip(index, QString());
+        if (FolderTree::isRoot(node)) emit rootListed(node);
+        showListing(page, std::move(result), false);
+        return;
+    }
+    // Until the rows come: the folder's name on the tab, and the rows of the
+    // same folder stay where they are so that a refresh does not blank them.
+    m_panel1->setText(QStringLiteral("Reading..."));
+    if (!sameFolder) {
+        m_panel0->clear();
+        m_pcFileView->setTabText(index,
+                                 FolderTree::isRoot(node) ? FolderTree::caption(node) : QFileInfo(path).fileName());
+        page->setFolder(path, page->listing.monitored);
+        m_pcFileView->setTabToolTip(index, path);
+    }
+    page->setReading(true, !sameFolder);
+    if (FolderTree::isRoot(node)) emit rootListed(node);
+    emit selectionChanged();
+}
 
-    QStringList names;
-    names.reserve(qsizetype(folders.size()));
-    for (const qel::DirectoryEntry& d : folders)
-        names.append(d.name);
-    m_tree->SyncChildren(node, names, force);
-    page->model()->setEntries(path, FileListModel::MakeEntries(folders, files));
+void FileTabs::readEnded(TfraFileList* page) {
+    FolderReader::Result result = page->reader()->take();
+    const TfraFileList::Listing listing = page->listing;
+    QTreeWidgetItem* node = listing.node;
+    // A result whose tab or node was left meanwhile is stale: the tab lists
+    // its folder again when it comes to the front.
+    const bool current = page == m_active && node && node == m_lastListed && node == m_tree->tree()->currentItem() &&
+                         m_tree->NodePath(node) == listing.path && result.path == listing.path;
+    if (!current) {
+        page->setReading(false, false);
+        page->needsRefresh = true;
+        return;
+    }
+    try {
+        showListing(page, std::move(result), true);
+    } catch (const qel_exception& e) {
+        emit listingFailed(e.code(), e.message(), node, listing.fromRefresh);
+    }
+}
 
-    page->folderSummary = result == qel::syserr::kAccessDenied
+void FileTabs::showListing(TfraFileList* page, FolderReader::Result result, bool late) {
+    const TfraFileList::Listing listing = page->listing;
+    QTreeWidgetItem* node = listing.node;
+    const int index = m_pcFileView->indexOf(page);
+    // Rows of the same folder that stayed up during a late read keep what
+    // the user had selected in them meanwhile.
+    TfraFileList::ViewState state;
+    bool restore = page->takeWaitingViewState(state);
+    if (!restore && late && page->model()->folder() == listing.path) {
+        state = page->viewState();
+        restore = true;
+    }
+    page->setReading(false, false);
+    if (result.raised) {
+        if (late) {
+            page->clear(false);
+            m_panel1->clear();
+        }
+        throw qel_exception(result.raisedCode, result.raisedMessage);
+    }
+
+    m_tree->SyncChildren(node, result.folderNames, listing.force);
+    page->model()->setEntries(listing.path, std::move(result.entries));
+
+    page->folderSummary = result.code == qel::syserr::kAccessDenied
                               ? QStringLiteral("Access denied to selected folder")
-                              : BrowserTexts::FolderSummary(qsizetype(folders.size()), qsizetype(files.size()), bytes);
+                              : BrowserTexts::FolderSummary(result.folders, result.files, result.bytes);
     m_panel1->setText(page->folderSummary);
-    const QString caption = FolderTree::isRoot(node) ? FolderTree::caption(node) : QFileInfo(path).fileName();
+    const QString caption = FolderTree::isRoot(node) ? FolderTree::caption(node) : QFileInfo(listing.path).fileName();
     m_pcFileView->setTabText(index, caption);
-    page->setFolder(path, isMonitorable(node));
+    page->setFolder(listing.path, listing.monitored);
     m_pcFileView->setTabToolTip(index, page->folder());
+    if (late) {
+        // What the caller of the listing did with the rows when they came at
+        // once.
+        page->lvFilesColumnClick(-1);
+        if (restore) page->restoreViewState(state);
+    }
     emit selectionChanged();
 }
 
@@ -301,7 +380,16 @@ void FileTabs::Refresh() {
     const bool sameFolder = page->folder() == m_tree->NodePath(node);
     const TfraFileList::ViewState state = page->viewState();
     forgetLastListedNode();
-    ShowFolder(node, true, false);
+    m_refreshing = true;
+    try {
+        ShowFolder(node, true, false);
+    } catch (...) {
+        m_refreshing = false;
+        throw;
+    }
+    m_refreshing = false;
+    // A late listing keeps the selection as it stands when its rows come.
+    if (page->reading()) return;
     page->lvFilesColumnClick(-1);
     if (sameFolder) page->restoreViewState(state);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/browser/FileListModel.h"
+#include "gui/browser/FolderReader.h"
 #include "gui/browser/TfraFileList.h"
 
 #include <QObject>
@@ -84,8 +85,15 @@ signals:
     // The active list's selection or listing changed: the commands that
     // depend on it are due for a new look.
     void selectionChanged();
+    // A folder whose rows came late could not be listed (`fromRefresh` when
+    // a refresh asked for it); a quick listing raises instead.
+    void listingFailed(uint32_t code, const QString& message, QTreeWidgetItem* node, bool fromRefresh);
 
 private:
+    void readEnded(TfraFileList* page);
+    // Shows the rows of the tab's listing; `late` when they came after the
+    // listing returned. Raises qel_exception when the read did.
+    void showListing(TfraFileList* page, FolderReader::Result result, bool late);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void pcFileViewChange(int index);
     void rowActivated(TfraFileList* frame, int row);
@@ -103,5 +111,6 @@ private:
     QString m_lastListedPath;
     QPointer<TfraFileList> m_active;
     bool m_switching = false;
+    bool m_refreshing = false;
     std::function<qel::CryptoModule*()> m_keyProvider;
 };

@@ -7,6 +7,7 @@
 #include "gui/window/ErrorReporter.h"
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderMonitor.h"
+#include "gui/browser/FolderReader.h"
 #include "platform/FileMetadata.h"
 #include "gui/browser/TSuspendFolderMonitoring.h"
 #include "cloud/CloudPaths.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QScrollBar>
 #include <QSet>
 #include <QDropEvent>
@@ -109,6 +111,14 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
     m_lvFilesList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_stack->addWidget(m_lvFilesList);
 
+    m_lblReading = new QLabel(QStringLiteral("Reading..."), m_stack);
+    m_lblReading->setObjectName(QStringLiteral("lblReading"));
+    m_lblReading->setAlignment(Qt::AlignCenter);
+    m_lblReading->setAutoFillBackground(true);
+    m_lblReading->setBackgroundRole(QPalette::Base);
+    m_stack->addWidget(m_lblReading);
+    m_reader = new FolderReader(this);
+
     for (QAbstractItemView* view :
          {static_cast<QAbstractItemView*>(m_lvFiles), static_cast<QAbstractItemView*>(m_lvFilesList)}) {
         view->installEventFilter(this);
@@ -151,6 +161,8 @@ void TfraFileList::setFolder(const QString& folder, bool monitored) {
 }
 
 void TfraFileList::clear(bool stopMonitoring) {
+    m_reader->cancel();
+    setReading(false, false);
     m_folder.clear();
     folderSummary.clear();
     selectionText.clear();
@@ -175,6 +187,24 @@ void TfraFileList::setMonitoringSuspended(bool suspended) {
 void TfraFileList::setViewDetails(bool details) {
     m_viewDetails = details;
     m_stack->setCurrentWidget(details ? static_cast<QWidget*>(m_lvFiles) : m_lvFilesList);
+}
+
+void TfraFileList::setReading(bool reading, bool inList) {
+    if (reading && inList) {
+        m_stack->setCurrentWidget(m_lblReading);
+        return;
+    }
+    const bool hadFocus = m_lblReading->isVisible() && m_lblReading->hasFocus();
+    setViewDetails(m_viewDetails);
+    if (!reading) {
+        m_hasWaitingViewState = false;
+        m_waitingViewState = {};
+    }
+    if (hadFocus) currentView()->setFocus();
+}
+
+bool TfraFileList::reading() const {
+    return m_reader->reading();
 }
 
 int TfraFileList::sortColumn() const {
@@ -254,7 +284,20 @@ TfraFileList::ViewState TfraFileList::viewState() const {
     return state;
 }
 
+bool TfraFileList::takeWaitingViewState(ViewState& state) {
+    if (!m_hasWaitingViewState) return false;
+    state = std::move(m_waitingViewState);
+    m_hasWaitingViewState = false;
+    m_waitingViewState = {};
+    return true;
+}
+
 void TfraFileList::restoreViewState(const ViewState& state) {
+    if (m_reader->reading()) {
+        m_waitingViewState = state;
+        m_hasWaitingViewState = true;
+        return;
+    }
     const QSet<QString> selected(state.selected.begin(), state.selected.end());
     QItemSelection selection;
     QModelIndex current;

@@ -10,6 +10,9 @@
 
 class FileListModel;
 class FolderMonitor;
+class FolderReader;
+class QLabel;
+class QTreeWidgetItem;
 class QAbstractItemView;
 class QListView;
 class QStackedWidget;
@@ -35,6 +38,22 @@ public:
     QListView* lvFilesList() const { return m_lvFilesList; }
     QAbstractItemView* currentView() const;
     FolderMonitor* monitor() const { return m_monitor; }
+    // Reads the tab's folder on a worker.
+    FolderReader* reader() const { return m_reader; }
+    // While a read takes longer than a moment: "Reading..." where the rows
+    // go (`inList`, for a folder whose rows are not shown yet), or only in
+    // the status bar while the rows of the same folder stay.
+    void setReading(bool reading, bool inList);
+    bool reading() const;
+    // What the read in hand lists when it ends.
+    struct Listing {
+        QTreeWidgetItem* node = nullptr;
+        QString path;
+        bool force = false;
+        bool monitored = false;
+        bool fromRefresh = false;
+    };
+    Listing listing;
 
     const QString& folder() const { return m_folder; }
     // Also starts, redirects or (for an empty folder or `monitored` false)
@@ -71,7 +90,10 @@ public:
         int scroll = 0;
     };
     ViewState viewState() const;
+    // While the folder is read, the state waits for its rows.
     void restoreViewState(const ViewState& state);
+    // The state asked for while the folder was read; cleared by taking it.
+    bool takeWaitingViewState(ViewState& state);
     // After a delete: removes the selected rows and recounts.
     void RemoveSelectedItems();
 
@@ -119,6 +141,10 @@ private:
     QTableView* m_lvFiles = nullptr;
     QListView* m_lvFilesList = nullptr;
     FolderMonitor* m_monitor = nullptr;
+    FolderReader* m_reader = nullptr;
+    QLabel* m_lblReading = nullptr;
+    bool m_hasWaitingViewState = false;
+    ViewState m_waitingViewState;
     QString m_folder;
     bool m_active = true;
     bool m_viewDetails = true;

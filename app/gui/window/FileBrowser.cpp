@@ -48,6 +48,15 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+namespace {
+
+// A folder that went away or a drive without media is not worth a box.
+bool IsQuietRefreshFailure(uint32_t code) {
+    return code == 1 || code == 87 || code == 1005;
+}
+
+} // namespace
+
 FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
     : QObject(&window), m_window(window), m_config(config) {
     setObjectName(QStringLiteral("fileBrowser"));
@@ -83,6 +92,12 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
         if (TfraFileList* page = m_tabs->ActiveFileList()) page->setMonitoringSuspended(suspended);
     });
     connect(m_tabs, &FileTabs::folderChanged, &window, &TfrmCoffer::MsgFolderChanged, Qt::QueuedConnection);
+    // A folder read late fails the way it would have failed at once.
+    connect(m_tabs, &FileTabs::listingFailed, this,
+            [this](uint32_t code, const QString& message, QTreeWidgetItem* node, bool fromRefresh) {
+                if (fromRefresh && IsQuietRefreshFailure(code)) return;
+                m_window.ReportError(code, message, node);
+            });
     connect(m_tabs, &FileTabs::fileActivated, this, [this](const QString& path) {
         if (openFile) openFile(path);
     });
@@ -237,8 +252,7 @@ void FileBrowser::mitmRefreshClick(bool withSender) {
         if (withSender) m_tree->SyncDrives(MountedVolumes::Read());
         if (node && node == m_tree->tree()->currentItem()) m_tabs->Refresh();
     } catch (const qel_exception& e) {
-        // A folder that went away or a drive without media is not worth a box.
-        if (e.code() != 1 && e.code() != 87 && e.code() != 1005) m_window.ReportError(e.code(), e.message(), node);
+        if (!IsQuietRefreshFailure(e.code())) m_window.ReportError(e.code(), e.message(), node);
     }
     UpdateCommandState();
 }

@@ -6,6 +6,9 @@
 
 #include "gui/commands/BatchCommands.h"
 #include "gui/window/DialogSeam.h"
+#include "gui/browser/FileTabs.h"
+#include "gui/browser/FolderReader.h"
+#include "gui/browser/TfraFileList.h"
 #include "gui/window/FileBrowser.h"
 #include "gui/window/TfrmCoffer.h"
 #include "settings/CofferConfig.h"
@@ -41,9 +44,20 @@ inline void MakeFolder(const QString& path) {
     QVERIFY(QDir().mkpath(path));
 }
 
+// Folders are read on a worker and shown at once when the read ends within
+// FolderReader::quickRead(). A test machine under load may take longer than
+// that for any folder, so the tests wait for every read as long as it takes
+// (their folders are small), unless a test looks at rows that come late:
+// it holds a LateRows for that.
+struct LateRows {
+    LateRows() { FolderReader::quickRead() = FolderReader::kQuickRead; }
+    ~LateRows() { FolderReader::quickRead() = std::chrono::minutes(1); }
+};
+
 // What every window test starts from: no answers waiting and nothing shown,
 // a new empty folder of its own in `dir`, and no configuration file.
 inline void FreshStart(std::unique_ptr<QTemporaryDir>& dir) {
+    FolderReader::quickRead() = std::chrono::minutes(1);
     DialogSeam::reset();
     DialogSeam::setAnswering(true);
     dir = std::make_unique<QTemporaryDir>();
@@ -67,6 +81,19 @@ struct StartedWindow {
     FileBrowser* browser = nullptr;
 };
 
+// Folders are read on a worker, and a read that takes more than a moment
+// shows its rows later: waits until no tab is still reading. False when a
+// read does not end.
+inline bool WaitForListing(FileBrowser* browser) {
+    return QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < browser->tabs()->count(); ++i)
+                if (browser->tabs()->frame(i)->reading()) return false;
+            return true;
+        },
+        10000);
+}
+
 // Builds the window over the configuration file as it is, lets `prepare`
 // swap in doubles before it is shown, shows it and waits for its start-up.
 // Null when the start-up does not end.
@@ -78,6 +105,7 @@ std::unique_ptr<Started> OpenWindow(const std::function<void(Started&)>& prepare
     if (prepare) prepare(*s);
     s->window->show();
     if (!QTest::qWaitFor([&] { return s->window->startupDone(); }, 5000)) return nullptr;
+    if (!WaitForListing(s->browser)) return nullptr;
     return s;
 }
 
@@ -91,9 +119,10 @@ std::unique_ptr<Started> StartWindow(const QString& startFolder, const QByteArra
 }
 
 // Encrypt, Decrypt and Delete run as a job on a worker: waits until the
-// window's job has ended and its end was handled. False when it does not end.
+// window's job has ended and its end was handled, the refresh included.
+// False when it does not end.
 inline bool WaitForBatchJob(FileBrowser* browser) {
-    return QTest::qWaitFor([&] { return !browser->batchCommands()->busy(); }, 120000);
+    return QTest::qWaitFor([&] { return !browser->batchCommands()->busy(); }, 120000) && WaitForListing(browser);
 }
 
 } // namespace browsertest

@@ -13,6 +13,7 @@
 #include "gui/browser/FileListModel.h"
 #include "gui/browser/FileTabs.h"
 #include "gui/browser/FolderMonitor.h"
+#include "gui/browser/FolderReader.h"
 #include "gui/browser/FolderTree.h"
 #include "gui/browser/MountedVolumes.h"
 #include "gui/browser/TSuspendFolderMonitoring.h"
@@ -38,7 +39,11 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace browsertest;
 
@@ -72,6 +77,38 @@ QStringList Names(const TfraFileList* frame) {
 void TouchFromOutside(const QString& path) {
     QCOMPARE(QProcess::execute(QStringLiteral("touch"), {path}), 0);
 }
+
+// Holds every read of a folder whose path ends in `suffix` on its worker
+// until released: the folder is as slow as a test needs it.
+class ReadGate {
+public:
+    explicit ReadGate(const QString& suffix) : m_shared(std::make_shared<Shared>()) {
+        FolderReader::beforeRead() = [shared = m_shared, suffix](const QString& path) {
+            if (!path.endsWith(suffix)) return;
+            std::unique_lock<std::mutex> guard(shared->lock);
+            shared->opened.wait(guard, [&] { return shared->open; });
+        };
+    }
+    ~ReadGate() {
+        release();
+        FolderReader::beforeRead() = nullptr;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(m_shared->lock);
+            m_shared->open = true;
+        }
+        m_shared->opened.notify_all();
+    }
+
+private:
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<Shared> m_shared;
+};
 
 } // namespace
 
@@ -745,6 +782,105 @@ private slots:
             captions.append(list->item(i)->text());
         QCOMPARE(captions, (QStringList{"one", "two"}));
         QCOMPARE(s->config->FavoriteCount(), 2);
+    }
+    void aSlowFolderShowsReadingWhileTheWindowGoesOn() {
+        MakeFolder(path("quick"));
+        MakeFolder(path("slow/sub"));
+        WriteFile(path("slow/a.txt"), "1");
+        WriteFile(path("slow/b.txt"), "22");
+        // By size, largest first: the late rows are sorted too.
+        auto s = Start(path("quick"), "SortColumn=3\nSortAscending=0\n");
+        QVERIFY(s);
+        auto* panel1 = s->window->findChild<QLabel*>("sbMainPanel1");
+        auto* reading = s->active()->findChild<QLabel*>("lblReading");
+        QVERIFY(reading);
+        QVERIFY(!reading->isVisible());
+
+        const LateRows late;
+        ReadGate gate("/slow");
+        QVERIFY(s->browser->tree()->NavigateTo(path("slow"), true));
+        QVERIFY(s->active()->reading());
+        QCOMPARE(panel1->text(), QStringLiteral("Reading..."));
+        QVERIFY(reading->isVisible());
+        QCOMPARE(s->pager()->tabText(0), QStringLiteral("slow"));
+        QCOMPARE(Names(s->active()), QStringList());
+        // The window's own timers run while the folder is read.
+        bool fired = false;
+        QTimer::singleShot(20, s->window.get(), [&] { fired = true; });
+        QTRY_VERIFY(fired);
+        QVERIFY(s->active()->reading());
+
+        gate.release();
+        QVERIFY(WaitForListing(s->browser));
+        QCOMPARE(Names(s->active()), (QStringList{"sub", "b.txt", "a.txt"}));
+        QCOMPARE(panel1->text(), QStringLiteral("1 Folders, 2 File(s) (3 bytes)"));
+        QVERIFY(!reading->isVisible());
+        QVERIFY(s->active()->lvFiles()->isVisible());
+        QCOMPARE(s->active()->folder(), path("slow"));
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    void aFolderLeftWhileItIsReadNeverShowsItsRows() {
+        MakeFolder(path("other"));
+        WriteFile(path("other/o.txt"), "o");
+        MakeFolder(path("slow"));
+        WriteFile(path("slow/s.txt"), "s");
+        auto s = Start(path("other"));
+        QVERIFY(s);
+        auto* panel1 = s->window->findChild<QLabel*>("sbMainPanel1");
+        const LateRows late;
+        {
+            ReadGate gate("/slow");
+            QVERIFY(s->browser->tree()->NavigateTo(path("slow"), true));
+            QVERIFY(s->active()->reading());
+            QVERIFY(s->browser->tree()->NavigateTo(path("other"), true));
+            QVERIFY(WaitForListing(s->browser));
+            QCOMPARE(Names(s->active()), QStringList{"o.txt"});
+        }
+        // The slow read ends now; its rows must not replace the ones shown.
+        QTest::qWait(300);
+        QCOMPARE(Names(s->active()), QStringList{"o.txt"});
+        QCOMPARE(s->active()->folder(), path("other"));
+        QCOMPARE(panel1->text(), QStringLiteral("0 Folders, 1 File(s) (1 bytes)"));
+
+        // A folder that goes away while it is read says so once.
+        ReadGate gate("/slow");
+        QVERIFY(s->browser->tree()->NavigateTo(path("slow"), true));
+        QVERIFY(s->active()->reading());
+        QVERIFY(QDir(path("slow")).removeRecursively());
+        gate.release();
+        QVERIFY(WaitForListing(s->browser));
+        QCOMPARE(ShownTexts().size(), 1);
+        QVERIFY2(ShownTexts().constFirst().contains(path("slow")), qPrintable(ShownTexts().join('\n')));
+        QCOMPARE(Names(s->active()), QStringList());
+    }
+
+    void aSlowRefreshKeepsTheRowsAndWhatTheUserSelectsMeanwhile() {
+        MakeFolder(path("slow"));
+        WriteFile(path("slow/a.txt"), "a");
+        WriteFile(path("slow/b.txt"), "b");
+        auto s = Start(path("slow"));
+        QVERIFY(s);
+        TfraFileList* frame = s->active();
+        frame->lvFiles()->selectRow(1);
+        auto* panel1 = s->window->findChild<QLabel*>("sbMainPanel1");
+        const LateRows late;
+        ReadGate gate("/slow");
+        WriteFile(path("slow/c.txt"), "c");
+        s->browser->Refresh(false);
+        QVERIFY(frame->reading());
+        QCOMPARE(panel1->text(), QStringLiteral("Reading..."));
+        QCOMPARE(Names(frame), (QStringList{"a.txt", "b.txt"}));
+        QVERIFY(frame->lvFiles()->isVisible());
+        QCOMPARE(frame->viewState().selected, QStringList{"b.txt"});
+        frame->lvFiles()->selectRow(0);
+
+        gate.release();
+        QVERIFY(WaitForListing(s->browser));
+        QCOMPARE(Names(frame), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(frame->viewState().selected, QStringList{"a.txt"});
+        QCOMPARE(frame->viewState().current, QStringLiteral("a.txt"));
+        QCOMPARE(panel1->text(), QStringLiteral("0 Folders, 3 File(s) (3 bytes)"));
     }
 };
 

@@ -1,0 +1,103 @@
+#include "gui/browser/FolderReader.h"
+
+#include "core/QelException.h"
+
+#include <QPromise>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+struct FolderReader::State {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    Result result;
+};
+
+namespace {
+
+FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter) {
+    FolderReader::Result r;
+    r.path = path;
+    try {
+        std::vector<qel::DirectoryEntry> folders, files;
+        r.code = qel::EnumerateFolder(path, &folders, &files, r.bytes, qel::EnumerationMode::Browse, filter);
+        r.folderNames.reserve(qsizetype(folders.size()));
+        for (const qel::DirectoryEntry& d : folders)
+            r.folderNames.append(d.name);
+        r.folders = qsizetype(folders.size());
+        r.files = qsizetype(files.size());
+        r.entries = FileListModel::MakeEntries(folders, files);
+    } catch (const qel_exception& e) {
+        r.raised = true;
+        r.raisedCode = e.code();
+        r.raisedMessage = e.message();
+    }
+    return r;
+}
+
+} // namespace
+
+FolderReader::FolderReader(QObject* parent) : QObject(parent) {}
+
+FolderReader::~FolderReader() {
+    cancel();
+}
+
+std::function<void(const QString&)>& FolderReader::beforeRead() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+std::chrono::milliseconds& FolderReader::quickRead() {
+    static std::chrono::milliseconds wait = kQuickRead;
+    return wait;
+}
+
+bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter) {
+    cancel();
+    auto state = std::make_shared<State>();
+    QPromise<void> promise;
+    m_watcher = new QFutureWatcher<void>(this);
+    connect(m_watcher, &QFutureWatcherBase::finished, this, &FolderReader::finished);
+    m_watcher->setFuture(promise.future());
+    m_state = state;
+    m_path = path;
+    // The thread owns what it needs: a slow volume may keep it past this
+    // reader, or past the window.
+    std::thread([state, path, filter, hook = beforeRead(), promise = std::move(promise)]() mutable {
+        promise.start();
+        if (hook) hook(path);
+        Result result = Read(path, filter);
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->result = std::move(result);
+            state->done = true;
+        }
+        state->ended.notify_all();
+        promise.finish();
+    }).detach();
+
+    std::unique_lock<std::mutex> guard(state->lock);
+    return state->ended.wait_for(guard, quickRead(), [&] { return state->done; });
+}
+
+void FolderReader::cancel() {
+    if (m_watcher) {
+        m_watcher->disconnect(this);
+        m_watcher->deleteLater();
+        m_watcher = nullptr;
+    }
+    m_state.reset();
+}
+
+FolderReader::Result FolderReader::take() {
+    Result result;
+    if (m_state) {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (m_state->done) result = std::move(m_state->result);
+    }
+    cancel();
+    return result;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "gui/browser/FileListModel.h"
+#include "fileops/FolderEnumerator.h"
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Reads one folder for a tab's list on a worker thread, so that a large
+// folder or a slow volume never holds up the window. A read that ends
+// within a short wait is handed over at once, the way a listing always was;
+// a longer one reports `finished` when its rows are ready. Starting another
+// read forgets the one in hand: its result never arrives.
+class FolderReader : public QObject {
+    Q_OBJECT
+public:
+    // How long the window waits for a read before it shows "Reading...".
+    static constexpr std::chrono::milliseconds kQuickRead{50};
+
+    struct Result {
+        QString path;
+        uint32_t code = 0;   // 0, or the 2/5/18 with which the folder could not be searched
+        bool raised = false; // the read raised qel_exception:
+        uint32_t raisedCode = 0;
+        QString raisedMessage;
+        QStringList folderNames;
+        std::vector<FileListEntry> entries;
+        qsizetype folders = 0;
+        qsizetype files = 0;
+        int64_t bytes = 0;
+    };
+
+    explicit FolderReader(QObject* parent = nullptr);
+    ~FolderReader() override;
+
+    // Starts reading `path` and waits up to `quick` for it: true when the
+    // result is ready now (take it), false when `finished` will tell.
+    bool start(const QString& path, const qel::BrowseFilter& filter);
+    // Forgets the read in hand.
+    void cancel();
+    bool reading() const { return m_state != nullptr; }
+    const QString& path() const { return m_path; }
+    // The result of the read that ended; reading() is false afterwards.
+    Result take();
+
+    // Runs on the worker just before it reads a folder (tests make a folder
+    // slow with it).
+    static std::function<void(const QString& path)>& beforeRead();
+    // How long the window waits before it shows "Reading..." (kQuickRead;
+    // tests that do not look at late rows wait as long as a read takes).
+    static std::chrono::milliseconds& quickRead();
+
+signals:
+    void finished();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    QFutureWatcher<void>* m_watcher = nullptr;
+    QString m_path;
+};
