@@ -152,7 +152,7 @@ private:
         if (!fd.IsValid() || ::fstat(fd.Get(), &m_st) != 0) return false;
         LockWorkOutput(fd.Get());
         m_record = record(m_st);
-        if (!WriteWorkRecordAttribute(fd.Get(), m_record)) return false;
+        if (!WriteWorkRecordAttribute(fd.Get(), m_path, m_record)) return false;
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd.Get());
         if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, native.constData(), AT_SYMLINK_FOLLOW) != 0) return false;
         m_fd = std::move(fd);

@@ -87,7 +87,7 @@ void WriteJournal(const QString& output, const QByteArray& text, bool sync) {
     }
 }
 
-std::optional<WorkRecord> ReadJournal(const QString& output) {
+std::optional<WorkRecord> ReadJournal(const QString& output, uint64_t device) {
     TNTHandle fd(::open(Native(WorkRecordJournal(output)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.IsValid()) return std::nullopt;
     struct stat st {};
@@ -95,17 +95,18 @@ std::optional<WorkRecord> ReadJournal(const QString& output) {
     char buffer[kJournalBlock];
     const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
-    return WorkRecord::Parse(QByteArray(buffer, n).trimmed());
+    return WorkRecord::Parse(QByteArray(buffer, n).trimmed(), output, device);
 }
 
-std::optional<WorkRecord> ReadRecord(int fd, const QString& output) {
+// `device`: the output's.
+std::optional<WorkRecord> ReadRecord(int fd, const QString& output, uint64_t device) {
     if (!g_forceJournal) {
         char buffer[kJournalBlock];
         const ssize_t n = ::fgetxattr(fd, kAttribute, buffer, sizeof buffer);
-        if (n >= 0) return WorkRecord::Parse(QByteArray(buffer, n));
+        if (n >= 0) return WorkRecord::Parse(QByteArray(buffer, n), output, device);
         if (!NoAttributes(errno) && errno != ENODATA) return std::nullopt;
     }
-    return ReadJournal(output);
+    return ReadJournal(output, device);
 }
 
 // Opens a file to learn which file the name holds, never through a link or
@@ -150,6 +151,7 @@ WorkRecord WorkRecord::For(bool encrypting, const QString& source, const struct 
     r.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
     r.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
     r.outputInode = static_cast<uint64_t>(output.st_ino);
+    r.outputDevice = static_cast<uint64_t>(output.st_dev);
     r.sourceName = NameOf(source);
     return r;
 }
@@ -163,31 +165,54 @@ bool WorkRecord::Describes(const struct stat& st) const {
            int64_t(st.st_mtim.tv_nsec) == mtimeNsec;
 }
 
-QByteArray WorkRecord::Text() const {
-    const char* s = state == State::Writing ? "writing" : state == State::Shredding ? "shredding" : "complete";
-    return QByteArray("1 ") + (encrypting ? "encrypt " : "decrypt ") + s + ' ' + QByteArray::number(device) + ' ' +
-           QByteArray::number(inode) + ' ' + QByteArray::number(size) + ' ' + QByteArray::number(mtimeSec) + ' ' +
-           QByteArray::number(mtimeNsec) + ' ' + QByteArray::number(outputInode) + ' ' + sourceName.toUtf8();
+namespace {
+
+// The source's name a record leaves out: NAME beside the output NAME.dvx,
+// NAME.dvx beside the output NAME. Empty where there is none.
+QString DerivedSourceName(bool encrypting, const QString& output) {
+    const QString name = NameOf(output);
+    if (!encrypting) return name.isEmpty() ? QString() : name + QStringLiteral(".dvx");
+    return name.size() > 4 && name.endsWith(QLatin1String(".dvx")) ? name.left(name.size() - 4) : QString();
 }
 
-std::optional<WorkRecord> WorkRecord::Parse(const QByteArray& text) {
-    // Nine fields; the name is the rest of the text and may hold blanks.
-    QList<QByteArray> f;
+// A name of this folder, never a way out of it.
+bool IsPlainName(const QString& name) {
+    return !name.isEmpty() && !name.contains(u'/') && !name.contains(QChar(0)) && name != u"." && name != u"..";
+}
+
+// Splits `count` blank-separated fields off the front of `text`, fewer
+// where the text ends first. `rest` receives what follows the blank after
+// the last one, and nothing when no blank follows it.
+QList<QByteArray> Fields(const QByteArray& text, int count, std::optional<QByteArray>& rest) {
+    QList<QByteArray> fields;
+    rest.reset();
     qsizetype from = 0;
-    for (int i = 0; i < 9; ++i) {
+    while (fields.size() < count) {
         const qsizetype blank = text.indexOf(' ', from);
-        if (blank < 0) return std::nullopt;
-        f.append(text.mid(from, blank - from));
+        if (blank < 0) {
+            fields.append(text.mid(from));
+            return fields;
+        }
+        fields.append(text.mid(from, blank - from));
         from = blank + 1;
     }
+    rest = text.mid(from);
+    return fields;
+}
+
+// The longer text of earlier versions: "1 encrypt|decrypt STATE DEV INO SIZE
+// SEC NSEC OUTPUT-INO NAME", decimal.
+std::optional<WorkRecord> ParseFirstVersion(const QByteArray& text) {
+    std::optional<QByteArray> name;
+    const QList<QByteArray> f = Fields(text, 9, name);
+    if (!name) return std::nullopt;
     WorkRecord r;
-    if (f[0] != "1") return std::nullopt;
     if (f[1] == "encrypt") r.encrypting = true;
     else if (f[1] == "decrypt") r.encrypting = false;
     else return std::nullopt;
-    if (f[2] == "writing") r.state = State::Writing;
-    else if (f[2] == "shredding" && r.encrypting) r.state = State::Shredding;
-    else if (f[2] == "complete" && !r.encrypting) r.state = State::Complete;
+    if (f[2] == "writing") r.state = WorkRecord::State::Writing;
+    else if (f[2] == "shredding" && r.encrypting) r.state = WorkRecord::State::Shredding;
+    else if (f[2] == "complete" && !r.encrypting) r.state = WorkRecord::State::Complete;
     else return std::nullopt;
     bool ok[6] = {};
     r.device = f[3].toULongLong(&ok[0]);
@@ -198,11 +223,75 @@ std::optional<WorkRecord> WorkRecord::Parse(const QByteArray& text) {
     r.outputInode = f[8].toULongLong(&ok[5]);
     for (bool b : ok)
         if (!b) return std::nullopt;
-    r.sourceName = QString::fromUtf8(text.mid(from));
-    // A name of this folder, never a way out of it.
-    if (r.sourceName.isEmpty() || r.sourceName.contains(u'/') || r.sourceName.contains(QChar(0)) ||
-        r.sourceName == u"." || r.sourceName == u"..")
-        return std::nullopt;
+    r.sourceName = QString::fromUtf8(*name);
+    return r;
+}
+
+// "2 OS INO SIZE SEC NSEC OUTPUT-INO[ DEV[ NAME]]", hexadecimal; O is
+// e(ncrypt) or d(ecrypt), S w(riting), s(hredding) or c(omplete). DEV is
+// "." or left out for the output's device, NAME left out for the name that
+// follows from the output's.
+std::optional<WorkRecord> ParseSecondVersion(const QByteArray& text, const QString& outputName,
+                                             uint64_t outputDevice) {
+    std::optional<QByteArray> rest;
+    const QList<QByteArray> f = Fields(text, 7, rest);
+    if (f.size() != 7 || f[1].size() != 2) return std::nullopt;
+    WorkRecord r;
+    const char op = f[1][0], state = f[1][1];
+    if (op != 'e' && op != 'd') return std::nullopt;
+    r.encrypting = op == 'e';
+    if (state == 'w') r.state = WorkRecord::State::Writing;
+    else if (state == 's' && r.encrypting) r.state = WorkRecord::State::Shredding;
+    else if (state == 'c' && !r.encrypting) r.state = WorkRecord::State::Complete;
+    else return std::nullopt;
+    bool ok[5] = {};
+    r.inode = f[2].toULongLong(&ok[0], 16);
+    r.size = qint64(f[3].toULongLong(&ok[1], 16));
+    r.mtimeSec = qint64(f[4].toULongLong(&ok[2], 16));
+    r.mtimeNsec = qint64(f[5].toULongLong(&ok[3], 16));
+    r.outputInode = f[6].toULongLong(&ok[4], 16);
+    for (bool b : ok)
+        if (!b) return std::nullopt;
+    r.device = outputDevice;
+    r.sourceName = DerivedSourceName(r.encrypting, outputName);
+    if (rest) {
+        std::optional<QByteArray> name;
+        const QByteArray device = Fields(*rest, 1, name).first();
+        if (device != ".") {
+            bool known = false;
+            r.device = device.toULongLong(&known, 16);
+            if (!known) return std::nullopt;
+        }
+        if (name) r.sourceName = QString::fromUtf8(*name);
+    }
+    return r;
+}
+
+} // namespace
+
+QByteArray WorkRecord::Text(const QString& outputName) const {
+    QByteArray t("2 ");
+    t += encrypting ? 'e' : 'd';
+    t += state == State::Writing ? 'w' : state == State::Shredding ? 's' : 'c';
+    for (const uint64_t n : {inode, uint64_t(size), uint64_t(mtimeSec), uint64_t(mtimeNsec), outputInode}) {
+        t += ' ';
+        t += QByteArray::number(qulonglong(n), 16);
+    }
+    const bool sameDevice = device == outputDevice;
+    const bool derived = sourceName == DerivedSourceName(encrypting, outputName);
+    if (sameDevice && derived) return t;
+    t += ' ';
+    t += sameDevice ? QByteArray(".") : QByteArray::number(qulonglong(device), 16);
+    if (!derived) t += ' ' + sourceName.toUtf8();
+    return t;
+}
+
+std::optional<WorkRecord> WorkRecord::Parse(const QByteArray& text, const QString& outputName, uint64_t outputDevice) {
+    std::optional<WorkRecord> r;
+    if (text.startsWith("1 ")) r = ParseFirstVersion(text);
+    else if (text.startsWith("2 ")) r = ParseSecondVersion(text, outputName, outputDevice);
+    if (!r || !IsPlainName(r->sourceName)) return std::nullopt;
+    r->outputDevice = outputDevice;
     return r;
 }
 
@@ -222,7 +311,7 @@ void UseWorkRecordJournalsForTesting(bool on) { g_forceJournal = on; }
 bool LockWorkOutput(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 void WriteWorkRecord(int fd, const QString& output, const WorkRecord& record, const QString& message, bool sync) {
-    const QByteArray text = record.Text();
+    const QByteArray text = record.Text(output);
     try {
         if (!g_forceJournal) {
             const int rc =
@@ -239,14 +328,15 @@ void WriteWorkRecord(int fd, const QString& output, const WorkRecord& record, co
     }
 }
 
-bool WriteWorkRecordAttribute(int fd, const WorkRecord& record) {
+bool WriteWorkRecordAttribute(int fd, const QString& output, const WorkRecord& record) {
     if (g_forceJournal) return false;
-    const QByteArray text = record.Text();
+    const QByteArray text = record.Text(output);
     return ::fsetxattr(fd, kAttribute, text.constData(), size_t(text.size()), 0) == 0;
 }
 
 void RemoveWorkRecord(int fd, const QString& output) {
-    if (!g_forceJournal) WithWritable(fd, [&] { return ::fremovexattr(fd, kAttribute); });
+    // A record that was in the attribute was never in a journal.
+    if (!g_forceJournal && WithWritable(fd, [&] { return ::fremovexattr(fd, kAttribute); }) == 0) return;
     ::unlink(Native(WorkRecordJournal(output)).constData());
 }
 
@@ -402,7 +492,7 @@ struct Resolver {
             if (journal && errno == ENOENT) ::unlink(Native(WorkRecordJournal(output)).constData());
             return;
         }
-        const std::optional<WorkRecord> record = ReadRecord(fd.Get(), output);
+        const std::optional<WorkRecord> record = ReadRecord(fd.Get(), output, uint64_t(out.st_dev));
         if (!record) return;
         // A copy of an output, or a journal left from another file: stale.
         if (record->outputInode != uint64_t(out.st_ino)) {

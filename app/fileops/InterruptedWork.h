@@ -41,6 +41,7 @@ struct WorkRecord {
     // The output the record belongs to: a copy of the output carries the
     // attribute along, and a journal may outlive its output.
     uint64_t outputInode = 0;
+    uint64_t outputDevice = 0;
     QString sourceName;
 
     static WorkRecord For(bool encrypting, const QString& source, const struct stat& sourceStatus,
@@ -48,8 +49,17 @@ struct WorkRecord {
     // Same file, same size and modification time.
     bool Describes(const struct stat& st) const;
     bool IsFile(const struct stat& st) const;
-    QByteArray Text() const;
-    static std::optional<WorkRecord> Parse(const QByteArray& text);
+    // The text kept on the output named `outputName`. It is short enough for
+    // ext4 to keep it inside the inode (up to about 56 bytes beside the
+    // attribute's name): a record in a block of its own costs a block write
+    // per file, and freeing that block when the record goes makes a file
+    // system mounted with "discard" wait on the device, for every file. So
+    // the numbers are hexadecimal, the device is left out when it is the
+    // output's, and the source's name when it follows from the output's
+    // (NAME beside NAME.dvx).
+    QByteArray Text(const QString& outputName) const;
+    // Reads both that text and the longer one of earlier versions.
+    static std::optional<WorkRecord> Parse(const QByteArray& text, const QString& outputName, uint64_t outputDevice);
 };
 
 // The record of the output open on `fd`, whose name is `output`. Raises
@@ -58,7 +68,7 @@ struct WorkRecord {
 void WriteWorkRecord(int fd, const QString& output, const WorkRecord& record, const QString& message, bool sync);
 // Only as the extended attribute: false where the file system has none (or
 // the journals are forced for a test) or it cannot be written.
-bool WriteWorkRecordAttribute(int fd, const WorkRecord& record);
+bool WriteWorkRecordAttribute(int fd, const QString& output, const WorkRecord& record);
 // Removes it (errors ignored: a stale record is cleared by the next run).
 void RemoveWorkRecord(int fd, const QString& output);
 

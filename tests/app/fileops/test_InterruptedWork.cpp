@@ -272,19 +272,69 @@ INSTANTIATE_TEST_SUITE_P(Records, Interrupted, ::testing::Values(Mode{"attribute
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkRecordText, ReadsWhatItWritesAndRefusesNamesOutOfTheFolder) {
-    qel::WorkRecord r;
-    r.state = qel::WorkRecord::State::Shredding;
-    r.device = 2049, r.inode = 123456789, r.size = 1 << 20, r.mtimeSec = 1700000000, r.mtimeNsec = 999;
-    r.outputInode = 42;
-    r.sourceName = QStringLiteral("a name with blanks.txt");
-    const auto back = qel::WorkRecord::Parse(r.Text());
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->Text(), r.Text());
+    struct Case {
+        const char* what;
+        bool encrypting;
+        const char* output;
+        uint64_t outputDevice;
+        const char* source;
+        bool nameInText;
+    } cases[] = {
+        {"encrypted beside its plaintext", true, "/f/a name with blanks.txt.dvx", 2049, "a name with blanks.txt", false},
+        {"decrypted beside its encrypted file", false, "/f/a.txt", 2049, "a.txt.dvx", false},
+        {"encrypted name", true, "/f/orvQWERTY.dvx", 2049, "a b.txt", true},
+        {"an output without the suffix", true, "/f/a.txt", 2049, "a.txt", true},
+        {"source on another device", true, "/f/a.txt.dvx", 7, "a.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::WorkRecord r;
+        r.encrypting = c.encrypting;
+        r.state = c.encrypting ? qel::WorkRecord::State::Shredding : qel::WorkRecord::State::Complete;
+        r.device = 2049, r.inode = 123456789, r.size = 1 << 20, r.mtimeSec = -86400, r.mtimeNsec = 999;
+        r.outputInode = 42, r.outputDevice = c.outputDevice;
+        r.sourceName = QString::fromUtf8(c.source);
+        const QString output = QString::fromUtf8(c.output);
+        const QByteArray text = r.Text(output);
+        EXPECT_EQ(text.contains(c.source), c.nameInText) << text.constData();
+        const auto back = qel::WorkRecord::Parse(text, output, c.outputDevice);
+        ASSERT_TRUE(back) << text.constData();
+        EXPECT_EQ(back->Text(output), text);
+        EXPECT_EQ(back->sourceName, r.sourceName);
+        EXPECT_EQ(back->device, r.device);
+        EXPECT_TRUE(back->Describes([&] {
+            struct stat st {};
+            st.st_dev = dev_t(r.device), st.st_ino = r.inode, st.st_size = r.size;
+            st.st_mtim = {r.mtimeSec, r.mtimeNsec};
+            return st;
+        }()));
+    }
+
+    // A small file's record stays within what ext4 keeps inside the inode.
+    qel::WorkRecord small;
+    small.state = qel::WorkRecord::State::Shredding;
+    small.device = small.outputDevice = 65024, small.inode = 0xffffffff, small.size = 4096;
+    small.mtimeSec = 1797158369, small.mtimeNsec = 999999999, small.outputInode = 0xfffffffe;
+    small.sourceName = QStringLiteral("quarterly report.xlsx");
+    EXPECT_LE(small.Text(QStringLiteral("/home/u/quarterly report.xlsx.dvx")).size(), 56);
+
+    // The text of earlier versions still reads.
+    const auto first = qel::WorkRecord::Parse("1 decrypt complete 2049 123 4096 1700000000 999 42 a b.txt.dvx",
+                                              QStringLiteral("/f/a b.txt"), 2049);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sourceName, QStringLiteral("a b.txt.dvx"));
+    EXPECT_EQ(first->inode, 123u);
+
     for (const char* bad : {"1 encrypt shredding 1 2 3 4 5 6 ../x", "1 encrypt shredding 1 2 3 4 5 6 ..",
                             "1 decrypt shredding 1 2 3 4 5 6 x", "1 encrypt complete 1 2 3 4 5 6 x",
                             "2 encrypt writing 1 2 3 4 5 6 x", "1 encrypt writing 1 2 3 4 5 x 6",
-                            "1 encrypt writing 1 2 3 4 5 6 "})
-        EXPECT_FALSE(qel::WorkRecord::Parse(bad)) << bad;
+                            "1 encrypt writing 1 2 3 4 5 6 ", "2 es 1 2 3 4 5 . ../x", "2 es 1 2 3 4 5 . ..",
+                            "2 ds 1 2 3 4 5", "2 ec 1 2 3 4 5", "2 ew 1 2 3 4 g", "2 ew 1 2 3 4", "2 ew 1 2 3 4 5 ",
+                            "2 ew 1 2 3 4 5 . ", "2 ew 1 2 3 4 5 x", "3 ew 1 2 3 4 5"})
+        EXPECT_FALSE(qel::WorkRecord::Parse(bad, QStringLiteral("/f/x.dvx"), 1)) << bad;
+    // An encryption's output without the suffix names no source.
+    EXPECT_FALSE(qel::WorkRecord::Parse("2 ew 1 2 3 4 5", QStringLiteral("/f/x"), 1));
+    EXPECT_TRUE(qel::WorkRecord::Parse("2 ew 1 2 3 4 5", QStringLiteral("/f/x.dvx"), 1));
 }
 
 } // namespace
