@@ -62,7 +62,7 @@ void BatchWalk::EncryptFolder(const QString& folder, TShredFile* shredder, Remov
     }
 }
 
-void BatchWalk::DecryptFolder(const QString& folder) {
+void BatchWalk::DecryptFolder(const QString& folder, RemovalQueue* queue) {
     FinishInterruptedWork(folder);
     std::vector<DirectoryEntry> folders, files;
     int64_t bytes = 0;
@@ -70,12 +70,12 @@ void BatchWalk::DecryptFolder(const QString& folder) {
                                               EnumerationMode::Decrypt))
         throw Unreadable(code, folder);
     for (const auto& sub : folders)
-        DecryptFolder(folder + u'/' + sub.name);
+        DecryptFolder(folder + u'/' + sub.name, queue);
     FileProtection protection(m_host);
     for (const auto& file : files) {
         CheckStop();
         QString decrypted;
-        protection.DecryptWithKeyFallback(folder + u'/' + file.name, decrypted);
+        protection.DecryptWithKeyFallback(folder + u'/' + file.name, decrypted, nullptr, queue);
     }
 }
 

@@ -22,8 +22,9 @@ public:
     // with the loaded key; `shredder` removes the plaintexts, through `queue`
     // when one is given (the caller flushes it at the end of the batch).
     void EncryptFolder(const QString& folder, TShredFile* shredder, RemovalQueue* queue = nullptr);
-    // Every ".dvx" file, with the key fallback.
-    void DecryptFolder(const QString& folder);
+    // Every ".dvx" file, with the key fallback; the encrypted files go
+    // through `queue` when one is given (the caller flushes it at the end).
+    void DecryptFolder(const QString& folder, RemovalQueue* queue = nullptr);
     // Finishes what an interrupted run left in the folder's files before
     // they are listed (the walks above do it for every folder they enter);
     // the host's report collects what was done. The plaintexts go through

@@ -56,7 +56,7 @@ qel_exception NotARegularFile(const QString& path) {
 // system allows), so that a run killed at any moment leaves no output the
 // next run cannot account for. While it is open it is locked, so that
 // another run never takes it for the output of an interrupted one.
-void CarryOver(const struct stat& source, int fd, const char* attributesMessage);
+void CarryOver(const struct stat& source, const struct stat& out, int fd, const char* attributesMessage);
 
 class Output {
 public:
@@ -124,7 +124,7 @@ public:
         SyncData(message);
         m_record.state = state;
         Record(m_record, message, false);
-        CarryOver(source, fd(), attributesMessage);
+        CarryOver(source, m_st, fd(), attributesMessage);
         Sync(message);
         TNTHandle kept = Keep();
         Close(message);
@@ -174,18 +174,20 @@ TNTHandle OpenSource(const QString& source, bool follow, struct stat& st, const 
 }
 
 // The source's times and permission bits onto the output, through its
-// descriptor. Set-user-ID, set-group-ID and sticky bits are never carried:
+// descriptor (`out`: the output's status as it was made). Set-user-ID,
+// set-group-ID and sticky bits are never carried:
 // a copy made by another user (root above all) must not run with its
 // rights. Run as root, the owner and group are carried too, so the file
 // stays its owner's; otherwise the group is carried where the user may
 // set it, and the group's bits are dropped where it cannot be.
-void CarryOver(const struct stat& source, int fd, const char* attributesMessage) {
+void CarryOver(const struct stat& source, const struct stat& out, int fd, const char* attributesMessage) {
     const QLatin1String message(attributesMessage);
     mode_t mode = source.st_mode & 0777;
-    struct stat out {};
-    if (::fstat(fd, &out) != 0) throw qel_exception::FromErrno(errno, message);
-    if (::geteuid() == 0) {
-        if (::fchown(fd, source.st_uid, source.st_gid) != 0) throw qel_exception::FromErrno(errno, message);
+    static const bool root = ::geteuid() == 0;
+    if (root) {
+        if ((out.st_uid != source.st_uid || out.st_gid != source.st_gid) &&
+            ::fchown(fd, source.st_uid, source.st_gid) != 0)
+            throw qel_exception::FromErrno(errno, message);
     } else if (out.st_gid != source.st_gid && ::fchown(fd, uid_t(-1), source.st_gid) != 0) {
         mode &= ~mode_t(0070);
     }
@@ -196,8 +198,23 @@ void CarryOver(const struct stat& source, int fd, const char* attributesMessage)
 
 // Another program with the file open may still write to it; encrypting and
 // shredding it now would lose what it writes later (the sharing violation).
-void CheckNotInUse(const QString& path, const QString& message) {
+// The probe is a write lease on the descriptor `in` that reads the file,
+// which only a file nobody else has open accepts; where no lease can be
+// taken, the descriptor is closed for the slower search of every process's
+// open files (ours must not count) and opened again (`st` with it).
+void CheckNotInUse(const QString& path, TNTHandle& in, struct stat& st, const QString& message) {
+    const int lease = TakeWriteLease(in.Get());
+    if (lease == 0) {
+        ReleaseLease(in.Get());
+        return;
+    }
+    if (lease == EAGAIN) throw qel_exception(syserr::kSharingViolation, message);
+    const struct stat first = st;
+    in.Close();
     if (const uint32_t code = ExclusiveOpenCheck(path)) throw qel_exception(code, message);
+    in = OpenSource(path, false, st, message);
+    if (st.st_dev != first.st_dev || st.st_ino != first.st_ino)
+        throw qel_exception(syserr::kSharingViolation, message); // replaced meanwhile
 }
 
 bool IsWrongKey(const qel_exception& e) {
@@ -223,11 +240,12 @@ bool KeptByInterruptedWork(const FileOpsHost& host, const QString& path) {
 void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source, bool removeSource,
                                         TShredFile* shredder, RemovalQueue* queue) {
     // Symbolic links are never followed or touched, as in the folder walks.
-    if (IsKeyFile(source) || IsEncryptedFile(source) || IsWorkRecordJournal(source) || IsSymbolicLink(source)) return;
+    if (IsKeyFile(source) || IsEncryptedFile(source) || IsWorkRecordJournal(source)) return;
 
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     struct stat first {};
     if (::lstat(qel::NativePath(source).constData(), &first) != 0) throw qel_exception::FromErrno(errno, failed);
+    if (S_ISLNK(first.st_mode)) return;
     if (!S_ISREG(first.st_mode)) throw NotARegularFile(source);
     // An empty file stays as it is; asking before the output name is claimed
     // leaves no trace of it in the folder (a watched folder would see one).
@@ -237,12 +255,11 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
                             QStringLiteral("%1: it has other names (hard links) that share its content, which "
                                            "shredding would destroy; it was left as it is")
                                 .arg(failed));
-    CheckNotInUse(source, failed);
-
     // Times are taken before the encryption reads the file, which may move
     // its last-access time.
     struct stat st {};
     TNTHandle in = OpenSource(source, false, st, failed);
+    CheckNotInUse(source, in, st, failed);
     if (st.st_dev != first.st_dev || st.st_ino != first.st_ino || st.st_size == 0)
         throw qel_exception(syserr::kSharingViolation, failed); // replaced meanwhile
     const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
@@ -252,7 +269,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
 
     if (!removeSource) {
         RemoveWorkRecord(out.fd(), output);
-        CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
+        CarryOver(st, out.status(), out.fd(), "Failed setting encrypted file's attributes");
         out.Sync(failed);
         out.Close(failed);
         out.Release();
@@ -261,7 +278,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     if (queue) {
         // The queue flushes many outputs at once before their plaintexts go,
         // and marks them then.
-        CarryOver(st, out.fd(), "Failed setting encrypted file's attributes");
+        CarryOver(st, out.status(), out.fd(), "Failed setting encrypted file's attributes");
         TNTHandle kept = out.Keep();
         out.Close(failed);
         out.Release();
@@ -293,7 +310,8 @@ void FileProtection::EncryptWithLoadedKey(const QString& source, bool removeSour
     m_host.StepProgress(1);
 }
 
-void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath) {
+void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath,
+                                        RemovalQueue* queue) {
     QString named;
     MakeDecryptedPath(key, source, named);
     decryptedPath = named.left(named.size() - 4);
@@ -313,6 +331,19 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     Output out(decryptedPath, failed, [&](const struct stat& o) { return WorkRecord::For(false, source, name, o); });
     if (!key.DecryptOpenFile(input.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
 
+    if (queue) {
+        // The queue flushes many plaintexts at once, marks them complete,
+        // and only then deletes their encrypted files.
+        CarryOver(st, out.status(), out.fd(), "Failed setting decrypted file's attributes");
+        TNTHandle kept = out.Keep();
+        out.Close(failed);
+        out.Release();
+        queue->AddDecrypted(decryptedPath, source, name, out.status(), std::move(kept), std::move(input),
+                            static_cast<int64_t>(st.st_size));
+        if (queue->full()) queue->Flush();
+        m_host.StepProgress(1);
+        return;
+    }
     // The plain file must be on the disk before the encrypted one goes, and
     // before the mark that says so.
     TNTHandle kept = out.Seal(WorkRecord::State::Complete, st, "Failed setting decrypted file's attributes", failed);
@@ -343,7 +374,8 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     m_host.StepProgress(1);
 }
 
-void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decryptedPath, CryptoModule* usedKey) {
+void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decryptedPath, CryptoModule* usedKey,
+                                            RemovalQueue* queue) {
     if (!IsEncryptedFile(source)) return;
     if (KeptByInterruptedWork(m_host, source)) {
         m_host.StepProgress(1);
@@ -354,7 +386,7 @@ void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decr
 
     if (hadKey) {
         try {
-            DecryptFileInPlace(m_host.loadedKey(), source, decryptedPath);
+            DecryptFileInPlace(m_host.loadedKey(), source, decryptedPath, queue);
             if (usedKey) *usedKey = m_host.loadedKey();
             return;
         } catch (const qel_exception& e) {
@@ -371,7 +403,7 @@ void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decr
             CryptoModule candidate(false);
             if (!file.OpenKey(keyFile, user, password, candidate)) continue;
             try {
-                DecryptFileInPlace(candidate, source, decryptedPath);
+                DecryptFileInPlace(candidate, source, decryptedPath, queue);
                 if (usedKey) *usedKey = candidate;
                 return;
             } catch (const qel_exception& e) {
@@ -389,7 +421,7 @@ void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decr
     QString keyFile, chosenUser, chosenPassword;
     if (!m_host.AskForKey(chosen, keyFile, chosenUser, chosenPassword, source))
         throw qel_exception(syserr::kCancelled, "Load Key");
-    DecryptFileInPlace(chosen, source, decryptedPath);
+    DecryptFileInPlace(chosen, source, decryptedPath, queue);
     if (usedKey) *usedKey = chosen;
     m_host.AddRecentKeyFile(keyFile);
     if (!hadKey) m_host.AdoptLoadedKey(chosen, keyFile, chosenUser, chosenPassword);

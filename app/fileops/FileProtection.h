@@ -28,11 +28,15 @@ public:
                             TShredFile* shredder = nullptr, RemovalQueue* queue = nullptr);
     void EncryptWithLoadedKey(const QString& source, bool removeSource, TShredFile* shredder = nullptr,
                               RemovalQueue* queue = nullptr);
-    void DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath);
+    // With a `queue`, the encrypted file waits there for a flush that serves
+    // many files; otherwise it goes once the plaintext is on the disk.
+    void DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath,
+                            RemovalQueue* queue = nullptr);
     // The loaded key, then the recent key files with the loaded key's
     // credentials, then the Load Key dialog. usedKey receives the key that
     // worked.
-    void DecryptWithKeyFallback(const QString& source, QString& decryptedPath, CryptoModule* usedKey = nullptr);
+    void DecryptWithKeyFallback(const QString& source, QString& decryptedPath, CryptoModule* usedKey = nullptr,
+                                RemovalQueue* queue = nullptr);
 
 private:
     FileOpsHost& m_host;

@@ -4,6 +4,7 @@
 #include "core/QelException.h"
 #include "fileops/InterruptedWork.h"
 #include "fileops/TShredFile.h"
+#include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
 
 #include <qel/SystemError.h>
@@ -12,9 +13,11 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -25,13 +28,24 @@ namespace {
 std::atomic<int> g_syncs{0};
 constexpr int64_t kFileByFileBytes = 64 << 20;
 
+bool HoldsFile(const QString& path, const struct stat& st) {
+    struct stat now {};
+    return ::lstat(qel::NativePath(path).constData(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 void RemoveOutput(const QString& output) {
     ::unlink(qel::NativePath(output).constData());
     ::unlink(qel::NativePath(WorkRecordJournal(output)).constData());
 }
 
-// Flushes each folder once: the shredder's renames and deletions reach the
-// disk, so a power loss cannot bring an overwritten plaintext back.
+// The message of a failure, which names the plaintext.
+QString Failed(bool decrypting, const QString& output, const QString& source) {
+    return decrypting ? QStringLiteral("Failed decrypting file %1").arg(output)
+                      : QStringLiteral("Failed encrypting file %1").arg(source);
+}
+
+// Flushes each folder once: the removals (and the shredder's renames) reach
+// the disk, so a power loss cannot bring a removed source back.
 void SyncFolders(const std::set<QString>& folders) {
     for (const QString& folder : folders) {
         const int fd = ::open(qel::NativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -39,6 +53,15 @@ void SyncFolders(const std::set<QString>& folders) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// Each queued item holds one or two descriptors: the queue never takes more
+// than about half of what the process may open.
+size_t CapacityWithin(size_t wanted) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const size_t room = limit.rlim_cur > 256 ? size_t(limit.rlim_cur - 128) / 2 : 16;
+    return std::max<size_t>(1, std::min(wanted, room));
 }
 } // namespace
 
@@ -79,34 +102,58 @@ void RemovePlaintext(TShredFile& shredder, const QString& output, const QString&
 }
 
 RemovalQueue::RemovalQueue(TShredFile& shredder, size_t capacity)
-    : m_shredder(shredder), m_capacity(capacity ? capacity : 1) {}
+    : m_shredder(shredder), m_capacity(CapacityWithin(capacity ? capacity : 1)) {}
 
 RemovalQueue::~RemovalQueue() {
-    for (const Item& item : m_items) RemoveOutput(item.output);
+    for (const Item& item : m_items)
+        if (!item.hasWritten || HoldsFile(item.output, item.written)) RemoveOutput(item.output);
 }
 
 void RemovalQueue::Add(const QString& output, const QString& source, const struct stat& before,
                        const struct stat* written, TNTHandle fd) {
-    m_items.push_back({output, source, before, written != nullptr, written ? *written : before, std::move(fd)});
+    m_items.push_back({output, source, before, written != nullptr, written ? *written : before, std::move(fd), false, {}});
+    m_bytes += before.st_size;
 }
 
-bool RemovalQueue::FileByFile() const {
-    int64_t bytes = 0;
-    for (const Item& item : m_items) bytes += item.before.st_size;
-    return bytes >= kFileByFileBytes;
+void RemovalQueue::AddDecrypted(const QString& output, const QString& source, const struct stat& before,
+                                const struct stat& written, TNTHandle fd, TNTHandle input, int64_t bytes) {
+    m_items.push_back({output, source, before, true, written, std::move(fd), true, std::move(input)});
+    m_bytes += bytes;
 }
+
+// Much data is flushed file by file, and more of it gains nothing from
+// waiting; the encrypted files of decryptions also take their room until
+// they go.
+bool RemovalQueue::full() const { return m_items.size() >= m_capacity || FileByFile(); }
+
+bool RemovalQueue::FileByFile() const { return m_bytes >= kFileByFileBytes; }
 
 int RemovalQueue::syncCountForTesting() { return g_syncs.load(); }
 
 void RemovalQueue::SyncFileSystems() {
-    // Much data: flush each output and each folder once, so other programs'
-    // unwritten data on the same file system is not flushed with ours.
+    // Much data: flush each output and each of their folders once, so other
+    // programs' unwritten data on the same file system is not flushed with
+    // ours.
     if (FileByFile()) {
+        std::set<QString> folders;
         for (const Item& item : m_items) {
+            const QString failed = Failed(item.decrypting, item.output, item.source);
             try {
-                SyncFileAndFolder(item.output);
+                if (!item.fd.IsValid()) {
+                    SyncFileAndFolder(item.output);
+                    continue;
+                }
+                if (::fsync(item.fd.Get()) != 0) throw qel_exception::FromErrno(errno, failed);
+                const QString folder = qel::ParentPath(item.output);
+                if (!folders.insert(folder).second) continue;
+                const int fd = ::open(qel::NativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) throw qel_exception::FromErrno(errno, failed);
+                // Some file systems cannot sync a folder; the file itself is safe then.
+                const int rc = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+                ::close(fd);
+                if (rc != 0) throw qel_exception::FromErrno(rc, failed);
             } catch (const qel_exception& e) {
-                throw qel_exception(e.code(), QStringLiteral("Failed encrypting file %1").arg(item.source));
+                throw qel_exception(e.code(), failed);
             }
         }
         ++g_syncs;
@@ -114,52 +161,89 @@ void RemovalQueue::SyncFileSystems() {
     }
     // Many small files: one flush per file system that holds an output; file
     // data, the new names and the times all reach the disk with it, for a
-    // fraction of a flush per file.
+    // fraction of a flush per file. Each file system is opened once.
     std::set<dev_t> synced;
     for (const Item& item : m_items) {
+        if (item.hasWritten && synced.count(item.written.st_dev)) continue;
+        const QString failed = Failed(item.decrypting, item.output, item.source);
         const QByteArray folder = qel::NativePath(qel::ParentPath(item.output));
         const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw qel_exception::FromErrno(errno, QStringLiteral("Failed encrypting file %1").arg(item.source));
+        if (fd < 0) throw qel_exception::FromErrno(errno, failed);
         struct stat st {};
         const bool known = ::fstat(fd, &st) == 0 && !synced.insert(st.st_dev).second;
         const int rc = known ? 0 : ::syncfs(fd);
         const int e = errno;
         ::close(fd);
-        if (rc != 0) throw qel_exception::FromErrno(e, QStringLiteral("Failed encrypting file %1").arg(item.source));
+        if (rc != 0) throw qel_exception::FromErrno(e, failed);
         if (!known) ++g_syncs;
     }
 }
 
+void RemovalQueue::RemoveEncrypted(Item& item) {
+    const QString failed = Failed(true, item.output, item.source);
+    // The plaintext must be reachable under its name before the encrypted
+    // file goes: in a folder others can write, the name may have been given
+    // to something else meanwhile.
+    if (!HoldsFile(item.output, item.written))
+        throw qel_exception(syserr::kSharingViolation,
+                            QStringLiteral("%1: another program replaced the decrypted file; %2 is kept")
+                                .arg(failed, item.source));
+    // Only the encrypted file that was decrypted goes: a new one that another
+    // program put under the name meanwhile stays, with the plaintext of the
+    // old one beside it.
+    if (!HoldsFile(item.source, item.before)) {
+        RemoveWorkRecord(item.fd.Get(), item.output);
+        throw qel_exception(syserr::kSharingViolation,
+                            QStringLiteral("Another program replaced %1 while it was decrypted; both %1 and %2 are kept")
+                                .arg(item.source, item.output));
+    }
+    if (::unlink(qel::NativePath(item.source).constData()) != 0) {
+        const int e = errno;
+        RemoveOutput(item.output);
+        throw qel_exception::FromErrno(e, QStringLiteral("Failed deleting file %1").arg(item.output));
+    }
+    // The encrypted file's blocks are freed when its last descriptor closes.
+    ReleaseAfterRemoval(item.input.Release());
+}
+
 void RemovalQueue::Flush() {
     if (m_items.empty()) return;
+    const bool fileByFile = FileByFile();
     try {
-        // First the outputs, whole; then the marks that shredding begins,
-        // which must never reach the disk before the outputs they vouch for.
+        // First the outputs, whole; then the marks that the sources' removal
+        // begins, which must never reach the disk before the outputs they
+        // vouch for.
         SyncFileSystems();
-        const bool fileByFile = FileByFile();
         for (const Item& item : m_items) {
             if (!item.fd.IsValid()) continue;
-            WorkRecord record = WorkRecord::For(true, item.source, item.before, item.written);
-            record.state = WorkRecord::State::Shredding;
-            WriteWorkRecord(item.fd.Get(), item.output, record,
-                            QStringLiteral("Failed encrypting file %1").arg(item.source), fileByFile);
+            WorkRecord record = WorkRecord::For(!item.decrypting, item.source, item.before, item.written);
+            record.state = item.decrypting ? WorkRecord::State::Complete : WorkRecord::State::Shredding;
+            WriteWorkRecord(item.fd.Get(), item.output, record, Failed(item.decrypting, item.output, item.source),
+                            fileByFile);
         }
         if (!fileByFile) SyncFileSystems();
     } catch (...) {
-        for (const Item& item : m_items) RemoveOutput(item.output);
+        for (const Item& item : m_items)
+            if (!item.hasWritten || HoldsFile(item.output, item.written)) RemoveOutput(item.output);
         m_items.clear();
+        m_bytes = 0;
         throw;
     }
     std::vector<Item> items;
     items.swap(m_items);
+    m_bytes = 0;
     std::set<QString> folders;
     for (const Item& item : items) folders.insert(qel::ParentPath(item.source));
     for (size_t i = 0; i < items.size(); ++i) {
         try {
-            RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before,
-                            items[i].hasWritten ? &items[i].written : nullptr);
+            if (items[i].decrypting)
+                RemoveEncrypted(items[i]);
+            else
+                RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before,
+                                items[i].hasWritten ? &items[i].written : nullptr);
         } catch (...) {
-            for (size_t j = i + 1; j < items.size(); ++j) RemoveOutput(items[j].output);
+            for (size_t j = i + 1; j < items.size(); ++j)
+                if (!items[j].hasWritten || HoldsFile(items[j].output, items[j].written)) RemoveOutput(items[j].output);
             SyncFolders(folders);
             // The outputs of the files done keep no mark; the failing one
             // keeps its mark when its plaintext may be partly overwritten.

@@ -13,32 +13,43 @@ namespace qel {
 
 class TShredFile;
 
-// Plaintexts whose encrypted copies are complete but not yet known to be on
-// the disk. Flushing each copy on its own costs a disk flush per file, which
-// is most of the time of a folder of small files; the queue flushes the file
-// systems once for many files and only then removes their plaintexts. Until
-// then both forms exist, so a crash at any moment leaves a whole copy.
+// Sources whose outputs are complete but not yet known to be on the disk:
+// the plaintexts of encryptions and the encrypted files of decryptions.
+// Flushing each output on its own costs a disk flush per file, which is most
+// of the time of a folder of small files; the queue flushes the file systems
+// once for many files, then the marks that the irreversible step begins
+// (shredding a plaintext, deleting an encrypted file), and only then removes
+// the sources, in the order the files came. Until then both forms exist, so
+// a crash at any moment leaves a whole copy.
 //
-// A failure while flushing handles the failing file as a one-file encryption
-// would (its output goes when its plaintext is still whole, stays when
-// overwriting began), and takes the outputs of the files after it back, so
-// they are as they were. Used on one thread.
+// A failure while flushing handles the failing file as a one-file operation
+// would (an encryption's output goes when its plaintext is still whole,
+// stays when overwriting began; a decryption's plaintext goes when the
+// encrypted file cannot), and takes the outputs of the files after it back,
+// so they are as they were. Used on one thread.
 class RemovalQueue {
 public:
     explicit RemovalQueue(TShredFile& shredder, size_t capacity = 256);
-    // Outputs still queued are removed: their plaintexts stay as they were.
+    // Outputs still queued are removed: their sources stay as they were.
     ~RemovalQueue();
     RemovalQueue(const RemovalQueue&) = delete;
     RemovalQueue& operator=(const RemovalQueue&) = delete;
 
-    // `before`: the plaintext's status as it was encrypted; `written`, when
-    // given, the output's, which its name must still hold when the
-    // plaintext goes; `fd`, when given, an open descriptor of the output,
-    // through which the mark that shredding begins is written (and which
-    // keeps the output locked as work in progress).
+    // An encryption. `before`: the plaintext's status as it was encrypted;
+    // `written`, when given, the output's, which its name must still hold
+    // when the plaintext goes; `fd`, when given, an open descriptor of the
+    // output, through which the mark that shredding begins is written (and
+    // which keeps the output locked as work in progress).
     void Add(const QString& output, const QString& source, const struct stat& before,
              const struct stat* written = nullptr, TNTHandle fd = TNTHandle());
-    bool full() const { return m_items.size() >= m_capacity; }
+    // A decryption: the plaintext `output` (`written`, open on `fd`) is
+    // complete; the encrypted file `source` (what its name held as it was
+    // read: `before`; open on `input`) goes once the plaintext and the mark
+    // that it is complete are on the disk.
+    // `bytes`: the size of the encrypted file.
+    void AddDecrypted(const QString& output, const QString& source, const struct stat& before,
+                      const struct stat& written, TNTHandle fd, TNTHandle input, int64_t bytes);
+    bool full() const;
     bool empty() const { return m_items.empty(); }
     // Raises qel_exception with the failing file's message.
     void Flush();
@@ -54,12 +65,16 @@ private:
         bool hasWritten;
         struct stat written;
         TNTHandle fd;
+        bool decrypting = false;
+        TNTHandle input;
     };
     void SyncFileSystems();
     bool FileByFile() const;
+    static void RemoveEncrypted(Item& item);
 
     TShredFile& m_shredder;
     size_t m_capacity;
+    int64_t m_bytes = 0;
     std::vector<Item> m_items;
 };
 

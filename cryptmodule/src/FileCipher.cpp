@@ -104,7 +104,8 @@ class WriteBehind {
 public:
     static constexpr off_t kWindow = 8 << 20;
 
-    explicit WriteBehind(const FileIO& output) : m_fd(output.Handle()) {
+    // `bytes`: what the run writes; less than a window needs nothing.
+    WriteBehind(const FileIO& output, uint64_t bytes) : m_fd(bytes > uint64_t(kWindow) ? output.Handle() : -1) {
         const off_t at = m_fd >= 0 ? ::lseek(m_fd, 0, SEEK_CUR) : -1;
         if (at < 0) m_fd = -1;
         m_started = m_written = at;
@@ -130,7 +131,7 @@ uint32_t WriteSlot(FileIO& output, const Slot& slot, WriteBehind& behind) {
 }
 
 uint32_t RunSequential(const ChunkPlan& plan, FileIO& input, FileIO& output, CryptoModule& cipher, Slot& slot) {
-    WriteBehind behind(output);
+    WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity));
     for (uint64_t i = 0; i < plan.count; ++i) {
         ProcessChunk(plan, input, cipher, i, slot);
         if (slot.code) return slot.code;
@@ -150,7 +151,7 @@ uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const
     uint64_t turn = 0;
     bool stop = false;
     uint32_t rc = 0;
-    WriteBehind behind(output);
+    WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity));
 
     auto work = [&](CryptoModule local, Slot& slot) {
         for (;;) {
@@ -192,14 +193,21 @@ uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const
 
 } // namespace
 
+// The cores, counted once: asking reads a file of the system each time,
+// which a batch of small files would pay per file.
+namespace {
+unsigned Cores() {
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return cores;
+}
+} // namespace
+
 // Drives a ChunkPlan through the pipeline (or one thread for small files).
 class FileCipher {
 public:
     static uint32_t Run(CryptoModule& m, const ChunkPlan& plan, FileIO& input, FileIO& output) {
-        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        unsigned workers = std::min(kMaxWorkers, cores);
         size_t inCapacity = static_cast<size_t>(std::min<uint64_t>(plan.inStride, plan.inEnd - plan.inBase));
-        size_t slotsWanted = plan.count < 2 ? 1 : workers;
+        size_t slotsWanted = plan.count < 2 ? 1 : std::min(kMaxWorkers, Cores());
         std::vector<Slot> slots(slotsWanted);
         for (auto& s : slots) {
             s.in = SecureBuffer(std::max<size_t>(inCapacity, 1));

@@ -290,15 +290,22 @@ int DecryptCommand(const QStringList& args) {
     host.subfolders = !cl.has(QStringLiteral("--no-subfolders"));
     LoadKey(host, cl);
     host.PrepareProgress(items, true);
+    // The queue flushes the disk once for many plaintexts before their
+    // encrypted files go; it deletes, never shreds.
+    qel::TShredFile deletion(0, 0);
+    qel::RemovalQueue queue(deletion);
     ForEachFileFolder(items, [&](const QString& folder) { qel::BatchWalk(host).FinishInterruptedWork(folder); });
-    return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) {
-        if (item.isFolder) {
-            qel::BatchWalk(host).DecryptFolder(item.path);
-        } else {
-            QString decrypted;
-            qel::FileProtection(host).DecryptWithKeyFallback(item.path, decrypted);
-        }
-    });
+    return RunBatch(
+        host, items,
+        [&](const qel::BatchWalk::Item& item) {
+            if (item.isFolder) {
+                qel::BatchWalk(host).DecryptFolder(item.path, &queue);
+            } else {
+                QString decrypted;
+                qel::FileProtection(host).DecryptWithKeyFallback(item.path, decrypted, nullptr, &queue);
+            }
+        },
+        &queue);
 }
 
 int DecryptNamesCommand(const QStringList& args) {

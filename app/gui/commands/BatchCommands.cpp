@@ -258,15 +258,27 @@ void BatchCommands::mitmDecryptClick() {
     StartJob(
         [folder, targets](BatchJob& job) {
             PrepareJobProgress(job, targets, true);
-            qel::BatchWalk(job).FinishInterruptedWork(folder);
-            for (const qel::BatchWalk::Item& target : targets) {
-                job.CheckStop();
-                if (target.isFolder) {
-                    qel::BatchWalk(job).DecryptFolder(target.path);
-                } else {
-                    QString decrypted;
-                    qel::FileProtection(job).DecryptWithKeyFallback(target.path, decrypted);
+            // The encrypted files wait in the queue so that the disk is
+            // flushed once for many files before they go.
+            qel::TShredFile deletion(0, 0);
+            qel::RemovalQueue queue(deletion);
+            try {
+                qel::BatchWalk(job).FinishInterruptedWork(folder);
+                for (const qel::BatchWalk::Item& target : targets) {
+                    job.CheckStop();
+                    if (target.isFolder) {
+                        qel::BatchWalk(job).DecryptFolder(target.path, &queue);
+                    } else {
+                        QString decrypted;
+                        qel::FileProtection(job).DecryptWithKeyFallback(target.path, decrypted, nullptr, &queue);
+                    }
                 }
+                queue.Flush();
+            } catch (const qel_exception&) {
+                // The files done before the failure keep only their plain
+                // form; a failure of this flush is the one reported instead.
+                queue.Flush();
+                throw;
             }
         },
         [this, suspend, page, hadSelection](BatchJob& job, const BatchJob::Outcome& outcome) {

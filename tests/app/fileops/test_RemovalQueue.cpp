@@ -14,6 +14,8 @@
 
 #include <QProcess>
 
+#include <sys/xattr.h>
+
 namespace {
 
 const uint8_t kKey[32] = {5, 4, 3, 2, 1};
@@ -27,6 +29,14 @@ protected:
     }
     void Encrypt(int i, qel::RemovalQueue& queue) {
         qel::FileProtection(host).EncryptWithLoadedKey(File(i), true, &shredder, &queue);
+    }
+    void Decrypt(int i, qel::RemovalQueue& queue) {
+        QString plain;
+        qel::FileProtection(host).DecryptFileInPlace(host.key, File(i) + QStringLiteral(".dvx"), plain, &queue);
+    }
+    static bool HasRecord(const QString& path) {
+        char probe[1];
+        return ::lgetxattr(QFile::encodeName(path).constData(), "user.drovanix.work", probe, 0) >= 0;
     }
     // 0: plain only, 1: encrypted only, 2: both (never acceptable after a flush), 3: neither.
     int Form(int i) const {
@@ -50,8 +60,17 @@ TEST_F(Queue, OneFlushServesManyFiles) {
     EXPECT_LE(qel::RemovalQueue::syncCountForTesting() - before, 10);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(Form(i), 1) << i;
     host.steps = 0;
-    qel::BatchWalk(host).DecryptFolder(dir.path());
-    for (int i = 0; i < 300; ++i) EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+    const int decrypting = qel::RemovalQueue::syncCountForTesting();
+    {
+        qel::RemovalQueue queue(shredder, 64);
+        qel::BatchWalk(host).DecryptFolder(dir.path(), &queue);
+        queue.Flush();
+    }
+    EXPECT_LE(qel::RemovalQueue::syncCountForTesting() - decrypting, 10);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(Form(i), 0) << i;
+        EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+    }
 }
 
 TEST_F(Queue, LargeOutputsAreFlushedFileByFile) {
@@ -135,6 +154,53 @@ TEST_F(Queue, AQueueNeverFlushedTakesItsOutputsBack) {
         EXPECT_EQ(Form(i), 0) << i;
         EXPECT_FALSE(Exists(File(i) + QStringLiteral(".dvx")));
     }
+}
+
+TEST_F(Queue, DecryptionsKeepTheEncryptedFilesUntilTheFlushAndStopAtTheFirstFailure) {
+    MakeFiles(6);
+    {
+        qel::RemovalQueue queue(shredder);
+        for (int i = 0; i < 6; ++i) Encrypt(i, queue);
+        queue.Flush();
+    }
+    // Never flushed: the plaintexts go again, the encrypted files stay.
+    {
+        qel::RemovalQueue queue(shredder);
+        for (int i = 0; i < 6; ++i) Decrypt(i, queue);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(Form(i), 2) << "both forms until the flush";
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Form(i), 1) << i;
+
+    const int before = qel::RemovalQueue::syncCountForTesting();
+    qel::RemovalQueue queue(shredder);
+    for (int i = 0; i < 6; ++i) Decrypt(i, queue);
+    // Another program puts a new encrypted file under the name of file 3
+    // after it was decrypted.
+    const QString replaced = File(3) + QStringLiteral(".dvx");
+    const QByteArray newer = Read(File(4) + QStringLiteral(".dvx"));
+    ASSERT_TRUE(QFile::remove(replaced));
+    Make(QFileInfo(replaced).fileName(), newer);
+    uint32_t code = 0;
+    QString message;
+    try {
+        queue.Flush();
+    } catch (const qel_exception& e) {
+        code = e.code();
+        message = e.message();
+    }
+    EXPECT_EQ(code, qel::syserr::kSharingViolation);
+    EXPECT_TRUE(message.contains(replaced)) << message.toStdString();
+    // The plaintexts, then their marks, reached the disk in one flush each.
+    EXPECT_EQ(qel::RemovalQueue::syncCountForTesting() - before, 2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Form(i), 0) << i;
+        EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+        EXPECT_FALSE(HasRecord(File(i))) << i;
+    }
+    EXPECT_EQ(Read(File(3)), Content(300, 3));
+    EXPECT_EQ(Read(replaced), newer) << "the new encrypted file stays beside the old one's plaintext";
+    EXPECT_FALSE(HasRecord(File(3)));
+    for (int i = 4; i < 6; ++i) EXPECT_EQ(Form(i), 1) << "the files after the failure are as they were: " << i;
 }
 
 } // namespace
