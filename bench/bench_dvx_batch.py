@@ -17,7 +17,13 @@ in-place operation removes what it replaced; on a file system mounted with
 "discard" that removal is a large part of the cost. The start of dvx itself
 (loading the key) is measured alone and printed as well.
 
-usage: bench_dvx_batch.py [--dvx build/bin/dvx] [--small 5000] [--tiny 100000]
+With --before OTHER_DVX (an earlier build), every round runs both builds,
+in alternating order, against the same reference runs, so that a change is
+measured on one machine under one load; each case then prints a row per
+build and the ratio of their medians.
+
+usage: bench_dvx_batch.py [--dvx build/bin/dvx] [--before OTHER_DVX]
+                          [--small 5000] [--tiny 100000]
                           [--mib 1024] [--rounds 3] [--tiny-rounds 1]
                           [--ext4 DIR] [--tmpfs DIR] [--only small,tiny,large]
 """
@@ -89,11 +95,11 @@ class Bench:
                        input=PASSWORD.encode(), check=True, stdout=subprocess.DEVNULL)
         self.creds = ["--key-file", key, "--user", "bench user", "--password-stdin"]
 
-    def encrypt(self, target, sync_path):
-        return timed([self.a.dvx, "encrypt", target, *self.creds, "--delete-mode", "0"], sync_path, PASSWORD)
+    def encrypt(self, target, sync_path, dvx=None):
+        return timed([dvx or self.a.dvx, "encrypt", target, *self.creds, "--delete-mode", "0"], sync_path, PASSWORD)
 
-    def decrypt(self, target, sync_path):
-        return timed([self.a.dvx, "decrypt", target, *self.creds], sync_path, PASSWORD)
+    def decrypt(self, target, sync_path, dvx=None):
+        return timed([dvx or self.a.dvx, "decrypt", target, *self.creds], sync_path, PASSWORD)
 
     def startup(self, work):
         empty = os.path.join(work, "empty")
@@ -104,15 +110,19 @@ class Bench:
     # One case: `plain` is the source to process (a tree or a file);
     # `encrypted` the same data already encrypted (for decryption).
     def pair(self, work, name, files, size, plain, encrypted, decrypting, rounds):
-        ours_t, ref_t, ratios, move_ratios = [], [], [], []
+        builds = [("", self.a.dvx)] + ([(" (before)", self.a.before)] if self.a.before else [])
+        ours = {label: ([], [], []) for label, _ in builds}  # times, ratios, move ratios
+        ref_t = []
         src = encrypted if decrypting else plain
-        for _ in range(rounds):
-            target = os.path.join(work, "target" + (".dvx" if decrypting and not os.path.isdir(src) else ""))
-            copy(src, target)
-            sync(work)
-            ot = self.decrypt(target, work) if decrypting else self.encrypt(target, work)
-            clean(target)
-            clean(target[:-4] if target.endswith(".dvx") else target + ".dvx")
+        for r in range(rounds):
+            times = {}
+            for label, dvx in (builds if r % 2 == 0 else builds[::-1]):
+                target = os.path.join(work, "target" + (".dvx" if decrypting and not os.path.isdir(src) else ""))
+                copy(src, target)
+                sync(work)
+                times[label] = (self.decrypt(target, work, dvx) if decrypting else self.encrypt(target, work, dvx))
+                clean(target)
+                clean(target[:-4] if target.endswith(".dvx") else target + ".dvx")
             # The reference copies what our side writes: the plain data when
             # decrypting, so both write the same amount.
             target = os.path.join(work, "target")
@@ -123,16 +133,22 @@ class Bench:
             # alone, for the second ratio.
             rm = timed(["rm", "-r", target], work)
             clean(target + ".copy")
-            ours_t.append(ot)
             ref_t.append(rt)
-            ratios.append(ot / rt)
-            move_ratios.append(ot / (rt + rm))
-        mo, mr = statistics.median(ours_t), statistics.median(ref_t)
+            for label, ot in times.items():
+                ours[label][0].append(ot)
+                ours[label][1].append(ot / rt)
+                ours[label][2].append(ot / (rt + rm))
+        mr = statistics.median(ref_t)
         verb = "decrypt" if decrypting else "encrypt"
         ref = "cp -r" if os.path.isdir(plain) else "cp"
-        print(f"{verb + ' ' + name:34} {mo:8.2f} {files / mo:9.0f} {size / mo / 1e6:8.0f}   "
-              f"{ref:6} {mr:8.2f} {files / mr:9.0f} {size / mr / 1e6:8.0f}   {statistics.median(ratios):5.2f}"
-              f"   {statistics.median(move_ratios):5.2f}", flush=True)
+        for label, (ours_t, ratios, move_ratios) in ours.items():
+            mo = statistics.median(ours_t)
+            print(f"{verb + ' ' + name + label:34} {mo:8.2f} {files / mo:9.0f} {size / mo / 1e6:8.0f}   "
+                  f"{ref:6} {mr:8.2f} {files / mr:9.0f} {size / mr / 1e6:8.0f}   {statistics.median(ratios):5.2f}"
+                  f"   {statistics.median(move_ratios):5.2f}", flush=True)
+        if len(builds) > 1:
+            after, before = statistics.median(ours[""][0]), statistics.median(ours[" (before)"][0])
+            print(f"{'':34} this build takes {after / before:.2f}x the time of the one before", flush=True)
 
     def trees(self, work, label, count, size, rounds):
         plain = os.path.join(work, "plain")
@@ -171,6 +187,7 @@ def default_ext4():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dvx", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin", "dvx"))
+    ap.add_argument("--before", help="an earlier dvx, run in alternation with --dvx in every round")
     ap.add_argument("--small", type=int, default=5000, help="files of 4 KiB")
     ap.add_argument("--tiny", type=int, default=100000, help="files of one byte")
     ap.add_argument("--mib", type=int, default=1024, help="size of the large file")
