@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 namespace qel {
 
 // The Hash command's text: the SHA-1 digest of a file's content in the
@@ -11,6 +13,11 @@ namespace qel {
 // err::kEmptyFile, which the command shows as a message of its own, and
 // anything but a regular file (a pipe, a socket, a device, a folder, or a
 // link to one of them) gives 5 without being read.
-QString HashFileText(const QString& path);
+//
+// With `stop`, the file is read here in the module's pieces of 512 KiB and
+// fed to its streaming hash, and `stop` set from another thread ends the
+// work after the piece in hand with 1223 (the silent abort): the window's
+// exit does not wait for the rest of a large file.
+QString HashFileText(const QString& path, const std::atomic<bool>* stop = nullptr);
 
 } // namespace qel

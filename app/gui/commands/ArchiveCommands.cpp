@@ -53,11 +53,12 @@ void ArchiveCommands::mitmHashClick() {
     // A large file, or one on a slow volume, is read on a worker: the window
     // goes on meanwhile, and the result comes when it is there.
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    m_hashStop = false;
     m_hashThread = QThread::create([this, path] {
         QString text;
         std::optional<qel_exception> failure;
         try {
-            text = qel::HashFileText(path);
+            text = qel::HashFileText(path, &m_hashStop);
         } catch (const qel_exception& e) {
             failure = e;
         }
@@ -74,6 +75,7 @@ bool ArchiveCommands::hashing() const {
 
 ArchiveCommands::~ArchiveCommands() {
     if (!m_hashThread) return;
+    m_hashStop = true;
     m_hashThread->wait();
     delete m_hashThread;
     QGuiApplication::restoreOverrideCursor();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 class FileBrowser;
@@ -45,4 +46,7 @@ private:
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;
     QThread* m_hashThread = nullptr;
+    // Set when the window goes while a file is hashed: the worker ends after
+    // the piece in hand.
+    std::atomic<bool> m_hashStop{false};
 };

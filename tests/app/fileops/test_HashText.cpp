@@ -8,6 +8,7 @@
 
 #include <qel/ErrorCodes.h>
 
+#include <atomic>
 #include <functional>
 
 #include <sys/stat.h>
@@ -69,15 +70,45 @@ TEST_F(HashTextTest, FailuresCarryTheModuleCode) {
         {"folder", [this](const QString& n) { QDir().mkpath(PathOf(n)); }, 5},
         {"dangling-link", [&](const QString& n) { link(n, "nothing"); }, 2},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
         if (c.make) c.make(c.name);
-        try {
-            qel::HashFileText(PathOf(c.name));
-            ADD_FAILURE() << c.name << ": no failure";
-        } catch (const qel_exception& e) {
-            EXPECT_EQ(e.code(), c.code) << c.name;
-            EXPECT_EQ(e.message(), QStringLiteral("HashFile")) << c.name;
+    // The module's whole-file hash and the stoppable one read here fail alike.
+    const std::atomic<bool> running{false};
+    for (const std::atomic<bool>* stop : {static_cast<const std::atomic<bool>*>(nullptr), &running}) {
+        for (const auto& c : cases) {
+            try {
+                qel::HashFileText(PathOf(c.name), stop);
+                ADD_FAILURE() << c.name << ": no failure, stoppable " << bool(stop);
+            } catch (const qel_exception& e) {
+                EXPECT_EQ(e.code(), c.code) << c.name << ", stoppable " << bool(stop);
+                EXPECT_EQ(e.message(), QStringLiteral("HashFile")) << c.name;
+            }
         }
+    }
+}
+
+// Read in pieces of 512 KiB, the stoppable hash gives the module's digest
+// for sizes around the piece boundaries, and a stop ends it with the silent
+// abort.
+TEST_F(HashTextTest, TheStoppableHashGivesTheModulesDigestAndStops) {
+    const std::atomic<bool> running{false};
+    for (const qsizetype size : {qsizetype(3), qsizetype(524287), qsizetype(524288), qsizetype(524289),
+                                 qsizetype(3 * 524288 + 123)}) {
+        QByteArray bytes(size, '\0');
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char((i * 131 + i / 524288) & 0xff);
+        const QString path = Make(QStringLiteral("f%1").arg(size), bytes);
+        EXPECT_EQ(qel::HashFileText(path, &running), qel::HashFileText(path)) << size;
+    }
+    EXPECT_EQ(qel::HashFileText(Make("abc.txt", "abc"), &running),
+              SafeBase64(QByteArray::fromHex("a9993e364706816aba3e25717850c26c9cd0d89d")));
+
+    const std::atomic<bool> stopped{true};
+    try {
+        qel::HashFileText(PathOf("abc.txt"), &stopped);
+        ADD_FAILURE() << "not stopped";
+    } catch (const qel_exception& e) {
+        EXPECT_EQ(e.code(), 1223u);
     }
 }
 
