@@ -1,4 +1,5 @@
 #include "gui/commands/AutoEncryptCommands.h"
+#include "gui/window/FileJobLock.h"
 #include "core/NativeName.h"
 
 #include "gui/window/CofferCommands.h"
@@ -211,6 +212,9 @@ bool AutoEncryptCommands::EditFolders(QWidget* parent) {
 }
 
 void AutoEncryptCommands::mitmCreateADEClick() {
+    // A new folder's plain files are offered for encryption at once: not
+    // while a batch job works on files.
+    if (FileJobLock::held()) return;
     try {
         if (EditFolders(&m_window)) RestartAutoEncryptFolders();
     } catch (const qel_exception& e) {
@@ -219,6 +223,13 @@ void AutoEncryptCommands::mitmCreateADEClick() {
 }
 
 void AutoEncryptCommands::RestartAutoEncryptFolders() {
+    // The new list's plain files are offered for encryption when the folders
+    // start: while a batch job works on files, that waits for its end.
+    if (FileJobLock::held()) {
+        if (!m_window.autoEncryptStopEvent().isSet())
+            QTimer::singleShot(250, this, &AutoEncryptCommands::RestartAutoEncryptFolders);
+        return;
+    }
     StopAutoEncryptFolders();
     StartAutoEncryptFolders();
 }
@@ -572,6 +583,9 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath, const ProgramS
             open(path);
             return;
         }
+        // Opening decrypts the file in place: not while a batch job works on
+        // files.
+        if (FileJobLock::held()) return;
         // Nothing is decrypted for a program that is not there.
         if (!starter && m_findProgram && !m_findProgram(FolderOf(path) + u'/' + PlainNameOf(path)))
             throw qel_exception(kNoAssociation, "ShellExecuteEx");

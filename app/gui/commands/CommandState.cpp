@@ -27,7 +27,7 @@ const char* const kFileChangingCommands[] = {
     "mitmPaste",   "mitmCreateDirectory",
     "pmitmDecrypt", "pmitmEncrypt", "pmitmDecryptFilenames", "pmitmCreateDirectory", "pmitmDelete",
     "pmitmRename", "pmitmAutoEncryptFolderItem", "pmitmSendToZip", "pmitmCut", "pmitmPaste",
-    "pmitmQuickPasteItem"};
+    "pmitmQuickPasteItem", "mitmCreateADE"};
 
 // The selection the rules look at.
 struct Selection {
@@ -105,6 +105,7 @@ void CommandState::UpdateCommandState() {
     enable("mitmCut", (folder || a > 0) && (s.cloud || writable));
     enable("mitmPaste", s.cloud ? clip : media && writable && clip);
     enable("mitmCreateDirectory", s.cloud ? cloudLoggedIn() : media && writable);
+    enable("mitmCreateADE", true);
     disableWhileJobRuns();
 }
 

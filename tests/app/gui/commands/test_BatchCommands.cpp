@@ -5,7 +5,10 @@
 #include "BrowserTestSupport.h"
 #include "FakeKeyService.h"
 
+#include "gui/commands/AutoEncryptCommands.h"
 #include "gui/commands/BatchCommands.h"
+#include "gui/commands/WindowHost.h"
+#include "fileops/FileProtection.h"
 #include "gui/commands/BatchJob.h"
 #include "gui/commands/TfrmProgress.h"
 #include "gui/commands/ProgressWindow.h"
@@ -373,6 +376,59 @@ private slots:
         QCOMPARE(after.keys(), before.keys());
         for (auto it = before.begin(); it != before.end(); ++it)
             QCOMPARE(after[it.key()].bytes, it->bytes);
+    }
+
+    // While a job works on files, the auto-encrypt folders dialog does not
+    // open, a changed folder list starts only after the job (its plain files
+    // would be offered for encryption), and an encrypted file is not opened
+    // (that decrypts it in place).
+    void autoEncryptFoldersAndOpeningWaitForTheJob() {
+        makeFiles("many", 60);
+        WriteFile(path("other/sealed.txt"), "sealed");
+        QVERIFY(QDir().mkpath(path("watched")));
+        auto s = Start(path("many"));
+        QVERIFY(s);
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("other/sealed.txt"), true);
+        }
+        AutoEncryptCommands* autoEncrypt = s->browser->autoEncrypt();
+        QCOMPARE(autoEncrypt->runningThreads(), 0);
+        bool createEnabled = true;
+        int threadsDuring = -1;
+        QStringList otherDuring, shownDuring;
+        Started* started = s.get();
+        BatchJob::SetFileDoneHookForTesting([&, started](BatchJob&, uint64_t done) {
+            if (done != 30) return;
+            QMetaObject::invokeMethod(
+                started->window.get(),
+                [&, started] {
+                    createEnabled = started->action("mitmCreateADE")->isEnabled();
+                    autoEncrypt->mitmCreateADEClick();
+                    started->config->AddAutoEncryptFolder(path("watched"), true);
+                    started->browser->RestartAutoEncryptFolders();
+                    started->browser->openFile(path("other/sealed.txt.dvx"));
+                    threadsDuring = autoEncrypt->runningThreads();
+                    otherDuring = DiskNames(path("other"));
+                    shownDuring = ShownTexts();
+                },
+                Qt::BlockingQueuedConnection);
+        });
+        const auto noHook = qScopeGuard([] { BatchJob::SetFileDoneHookForTesting({}); });
+
+        s->action("btnEncrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
+        QVERIFY(!createEnabled);
+        QCOMPARE(threadsDuring, 0);
+        QCOMPARE(otherDuring, QStringList{"sealed.txt.dvx"});
+        QCOMPARE(shownDuring, QStringList());
+        QCOMPARE(DiskNames(path("many")).filter(QRegularExpression("\\.dvx$")).size(), 60);
+        // After the job: the folder starts, and the command is back.
+        QTRY_COMPARE(autoEncrypt->runningThreads(), 1);
+        QVERIFY(s->action("mitmCreateADE")->isEnabled());
+        QCOMPARE(DiskNames(path("other")), QStringList{"sealed.txt.dvx"});
+        QCOMPARE(ShownTexts(), QStringList());
+        s->window->mitmExitClick();
     }
 
     void systemFolderAsksFirst_data() {
