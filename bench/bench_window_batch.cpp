@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
         });
         stopper.start();
     }
-    const auto run = [&](const char* command) {
+    // The rate is given for a run over every file.
+    const auto run = [&](const char* command, bool whole) {
         watch.arm();
         QElapsedTimer t;
         t.start();
@@ -235,12 +236,13 @@ int main(int argc, char** argv) {
         WaitUntil(app, [&] { return !browser->tabs()->ActiveFileList()->reading(); });
         const double seconds = t.nsecsElapsed() / 1e9;
         watch.disarm();
-        std::printf("%s: %.2f s (%.0f files/s); longest gap between repaints of the window %.0f ms (ending "
-                    "%.2f s in) over %ld repaints (target 100 ms); longest event loop stall %.0f ms\n",
-                    command, seconds, count / seconds, watch.longestPaint / 1e6, watch.longestPaintEnd / 1e9,
+        const QByteArray rate = whole ? QByteArray::number(count / seconds, 'f', 0) + " files/s" : "stopped";
+        std::printf("%s: %.2f s (%s); longest gap between repaints of the window %.0f ms (ending %.2f s in) over "
+                    "%ld repaints (target 100 ms); longest event loop stall %.0f ms\n",
+                    command, seconds, rate.constData(), watch.longestPaint / 1e6, watch.longestPaintEnd / 1e9,
                     watch.paints, watch.longestTick / 1e6);
     };
-    run("btnEncrypt");
+    run("btnEncrypt", !stopHalf);
     stopper.stop();
 
     int failures = 0;
@@ -272,7 +274,8 @@ int main(int argc, char** argv) {
             if (f.exists() && (!f.open(QIODevice::ReadOnly) || f.readAll() != Content(i)))
                 fail(NameOf(i) + QStringLiteral(" changed while plain"));
         }
-        run("btnDecrypt");
+        // Decrypt works on the encrypted half only.
+        run("btnDecrypt", false);
         for (int i = 0; i < count; ++i) {
             QFile f(folder + u'/' + NameOf(i));
             if (!f.open(QIODevice::ReadOnly) || f.readAll() != Content(i)) fail(NameOf(i) + QStringLiteral(" lost"));
