@@ -381,6 +381,15 @@ protected:
         services.handOff = 300ms;
         services.stopPollInterval = 20ms;
         services.stopRequested = [this] { return stop.load(); };
+        // The real look for the holder, counted: the tests wait for the
+        // monitor to have found the program instead of guessing how long it
+        // takes on a loaded machine.
+        services.findHolder = [this](const QString& path, bool quiet) {
+            const int holder = qel::FindFileHolder(path, quiet);
+            ++looks;
+            if (holder >= 0) ++holdersFound;
+            return holder;
+        };
         services.finished = [this] { ++ends; };
         services.fileReleased = [this](const QString& path) {
             std::lock_guard lock(mutex);
@@ -408,6 +417,8 @@ protected:
     std::atomic<bool> stop{false};
     std::atomic<int> finished{0};
     std::atomic<int> ends{0};
+    std::atomic<int> looks{0};
+    std::atomic<int> holdersFound{0};
     QStringList released;
     std::vector<std::thread> threads;
 };
@@ -427,7 +438,7 @@ TEST_F(Monitor, FileHeldByItsProgramIsEncryptedAgainWithItsOwnKeyWhenTheProgramE
     Run(std::move(info), Services());
     const uint8_t other[32] = {7};
     host.SetKey(other, 32);
-    QThread::msleep(100);
+    ASSERT_TRUE(WaitFor([&] { return holdersFound.load() == 1; }));
     EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt")));
     EXPECT_FALSE(QFileInfo::exists(PathOf("doc.txt.dvx")));
 
@@ -452,13 +463,16 @@ TEST_F(Monitor, LauncherThatHandsTheFileOnIsFollowedToTheRealHolder) {
     info->process = qel::OpenProcessHandle(pid_t(launcher.processId()));
     ASSERT_GE(info->process, 0);
     StartHolder(program, PathOf("doc.txt"));
-    Run(std::move(info), Services());
+    qel::ApplicationMonitorServices services = Services();
+    services.handOff = 2s; // the launcher's end counts as a hand-off even on a loaded machine
+    Run(std::move(info), services);
     launcher.write("go\n");
     ASSERT_TRUE(launcher.waitForFinished(10000));
-    // Well past the hand-off time the file is still plain: the program that
-    // took it over still runs.
-    QThread::msleep(900);
+    // Past the hand-off time the monitor finds the program that took the
+    // file over, and the file stays plain while it runs.
+    ASSERT_TRUE(WaitFor([&] { return holdersFound.load() == 1; }));
     EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt")));
+    EXPECT_EQ(finished.load(), 0);
     program.write("go\n");
     ASSERT_TRUE(program.waitForFinished(10000));
     ASSERT_TRUE(WaitFor([&] { return finished.load() == 1; }));
@@ -474,14 +488,21 @@ TEST_F(Monitor, LauncherGoneBeforeItsHandleIsTakenIsTreatedAsAHandOff) {
     info->path = PathOf("doc.txt");
     info->key = host.key;
     info->launcherEnded = true;
-    qel::ApplicationMonitorServices services = Services();
-    services.handOff = 2s; // room for the stand-in program to start
-    Run(std::move(info), services);
+    // The stand-in program is already running (starting a process can take
+    // seconds on a loaded machine) and opens the file when told, after the
+    // monitor began.
     QProcess program;
-    StartHolder(program, PathOf("doc.txt"));
-    // Past the hand-off the program still holds the file: it was followed,
-    // not missed (which would end in an error, the file being in use).
-    QThread::msleep(2500);
+    program.start("sh", {"-c", "read line; exec 3<\"$1\"; echo open; read line; exit 0", "sh", PathOf("doc.txt")});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    qel::ApplicationMonitorServices services = Services();
+    services.handOff = 2s; // room for the stand-in program to open the file
+    Run(std::move(info), services);
+    program.write("open\n");
+    ASSERT_TRUE(program.waitForReadyRead(10000));
+    // Past the hand-off the program holds the file: it was followed, not
+    // missed (which would end in an error, the file being in use).
+    ASSERT_TRUE(WaitFor([&] { return looks.load() == 1; }));
+    EXPECT_EQ(holdersFound.load(), 1);
     EXPECT_EQ(Errors(), QStringList());
     EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt")));
     program.write("go\n");
@@ -510,7 +531,11 @@ TEST_F(Monitor, InstanceAlreadyRunningThatTookTheFileIsFoundByItsProgram) {
     info->launcherEnded = true;
     info->program = viewer;
     Run(std::move(info), Services());
-    QThread::msleep(900);
+    // Past the hand-off nobody holds the file; the monitor goes on to the
+    // running instance of the program and waits for it.
+    ASSERT_TRUE(WaitFor([&] { return looks.load() == 1; }));
+    EXPECT_EQ(holdersFound.load(), 0);
+    QThread::msleep(200);
     EXPECT_TRUE(QFileInfo::exists(PathOf("doc.txt")));
     EXPECT_EQ(finished.load(), 0);
     running.terminate();
@@ -549,7 +574,7 @@ TEST_F(Monitor, DeletedFileStopAndMissingHolderEndAsDesigned) {
     info->path = PathOf("gone.txt");
     info->key = host.key;
     Run(std::move(info), Services());
-    QThread::msleep(100);
+    ASSERT_TRUE(WaitFor([&] { return holdersFound.load() == 1; }));
     ASSERT_TRUE(QFile::remove(PathOf("gone.txt")));
     first.write("go\n");
     ASSERT_TRUE(first.waitForFinished(10000));
@@ -579,7 +604,7 @@ TEST_F(Monitor, DeletedFileStopAndMissingHolderEndAsDesigned) {
     info->path = PathOf("open.txt");
     info->key = host.key;
     Run(std::move(info), Services());
-    QThread::msleep(100);
+    ASSERT_TRUE(WaitFor([&] { return holdersFound.load() == 2; }));
     stop = true;
     threads.back().join();
     threads.pop_back();
