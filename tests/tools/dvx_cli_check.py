@@ -168,7 +168,12 @@ def check_files(d):
                          stderr=subprocess.PIPE)
     p.stdin.write(b"file password\n")
     p.stdin.close()
-    time.sleep(0.5)
+    # The first encrypted name shows the batch under way, with its Ctrl+C
+    # handler in place (a slow start must not meet the default action).
+    deadline = time.monotonic() + 60
+    while p.poll() is None and time.monotonic() < deadline and \
+            not any(n.endswith(".dvx") for n in os.listdir(root)):
+        time.sleep(0.01)
     p.send_signal(signal.SIGINT)
     p.wait(timeout=60)
     names = os.listdir(root)
