@@ -196,15 +196,19 @@ def main():
     s.sendall(frame(5, b"\0" * 88)[:30])
     check(closed(s), "a half frame is dropped at the idle limit")
     s.close()
+    check(quick.stop() == 0, "SIGTERM stops the server")
     # A client that stalls holds only itself: others are served meanwhile.
-    stalled = [connect(quick.port) for _ in range(20)]
+    # A long idle limit keeps the stalled clients connected throughout and
+    # lets clients slowed by a loaded machine or a sanitizer finish.
+    busy = Server(ks, idle=120)
+    stalled = [connect(busy.port) for _ in range(20)]
     for st in stalled:
         st.sendall(b"\0\0\0\x05")
     results = []
 
     def client(i):
         who = ("carol", server_pw) if i % 2 else ("dave", "dave's password")
-        r = dvx("keyserver", "list", "--server-user", who[0], "--server", quick.address, "--password-stdin",
+        r = dvx("keyserver", "list", "--server-user", who[0], "--server", busy.address, "--password-stdin",
                 stdin=who[1] + "\n")
         results.append((who[0], r.returncode, r.stdout))
 
@@ -217,7 +221,7 @@ def main():
     check(all(out == (b"Work\n" if who == "carol" else b"") for who, _, out in results), "each sees their own")
     for st in stalled:
         st.close()
-    check(quick.stop() == 0, "SIGTERM stops the server")
+    check(busy.stop() == 0, "SIGTERM stops a server that had clients")
 
     # A restart keeps users and keys; remove-user takes both.
     again = Server(ks)
