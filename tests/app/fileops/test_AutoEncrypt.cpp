@@ -106,8 +106,12 @@ protected:
         const QString copy = PathOf("copies/") + QFileInfo(encrypted).fileName();
         QFile::remove(copy);
         QFile::copy(encrypted, copy);
+        // A host of its own: the folder thread may still be finishing its
+        // encryption with `host`.
+        TestHost reader;
+        reader.SetKey(kKey, 32);
         QString plain;
-        qel::FileProtection(host).DecryptFileInPlace(host.key, copy, plain);
+        qel::FileProtection(reader).DecryptFileInPlace(reader.key, copy, plain);
         const QByteArray content = Read(plain);
         QFile::remove(plain);
         return content;
