@@ -1,7 +1,9 @@
 #include "platform/DeferredRelease.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,7 +16,18 @@ namespace qel {
 namespace {
 
 constexpr size_t kThreads = 4;
-constexpr size_t kMaxPending = 64;
+
+// A batch removes its sources in bursts (a flush of the removal queue lets
+// hundreds go at once): pending descriptors absorb the burst while the batch
+// goes on, within an eighth of what the process may open.
+size_t MaxPending() {
+    static const size_t pending = [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t(64);
+        return std::clamp(size_t(limit.rlim_cur / 8), size_t(16), size_t(512));
+    }();
+    return pending;
+}
 
 class Releaser {
 public:
@@ -31,7 +44,7 @@ public:
     void Add(int fd) {
         {
             std::lock_guard lock(m_mutex);
-            if (!m_stopping && m_queue.size() < kMaxPending && StartThreads()) {
+            if (!m_stopping && m_queue.size() < MaxPending() && StartThreads()) {
                 m_queue.push_back(fd);
                 m_wake.notify_one();
                 return;
