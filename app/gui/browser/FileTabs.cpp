@@ -37,7 +37,7 @@ const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "
 FileTabs::FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& config, CofferCommands* commands,
                    QLabel* panel0, QLabel* panel1, QObject* parent)
     : QObject(parent), m_pcFileView(pcFileView), m_tree(tree), m_config(config), m_commands(commands), m_panel0(panel0),
-      m_panel1(panel1) {
+      m_panel1(panel1), m_tabBar(pcFileView->tabBar()) {
     m_pcFileView->setTabsClosable(true);
     connect(m_pcFileView, &QTabWidget::currentChanged, this, &FileTabs::pcFileViewChange);
     connect(m_pcFileView, &QTabWidget::tabCloseRequested, this, &FileTabs::closeTab);
@@ -47,7 +47,7 @@ FileTabs::FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& 
 
 bool FileTabs::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if (watched != m_pcFileView->tabBar() ||
+    if (watched != m_tabBar ||
         (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop))
         return QObject::eventFilter(watched, event);
     auto* drop = static_cast<QDropEvent*>(event);

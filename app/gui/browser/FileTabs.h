@@ -107,6 +107,10 @@ private:
     CofferCommands* m_commands;
     QLabel* m_panel0;
     QLabel* m_panel1;
+    // The tab bar whose drops the filter takes, kept apart: the filter also
+    // sees the bar's last events while the tab widget is being destroyed,
+    // when the widget can no longer be asked for its bar.
+    QObject* m_tabBar;
     QTreeWidgetItem* m_lastListed = nullptr;
     QString m_lastListedPath;
     QPointer<TfraFileList> m_active;
