@@ -476,10 +476,18 @@ private slots:
         WriteFile(path("drop/a.txt"), "a");
         auto s = Start(path("drop"));
         QVERIFY(s);
-        QTreeWidgetItem* target = s->browser->tree()->childNamed(s->tree()->currentItem(), "target");
-        QVERIFY(target);
-        s->tree()->scrollToItem(target);
-        const QPoint at = s->tree()->visualItemRect(target).center();
+        // The node and the point are taken once the tree has settled (a
+        // late expansion reads the folder's children again and makes new
+        // nodes), and the point must be on the folder: a drop anywhere else
+        // would move the file into another folder.
+        QPoint at;
+        QVERIFY(QTest::qWaitFor([&] {
+            QTreeWidgetItem* target = s->browser->tree()->childNamed(s->tree()->currentItem(), "target");
+            if (!target) return false;
+            s->tree()->scrollToItem(target);
+            at = s->tree()->visualItemRect(target).center();
+            return s->tree()->itemAt(at) == target;
+        }));
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(path("drop/a.txt"))});
         QDragEnterEvent over(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
