@@ -97,14 +97,8 @@ TEST_F(Queue, AFailureAtFlushTimeStopsThereAndTakesTheLaterOutputsBack) {
     QProcess holder;
     holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), File(3)});
     ASSERT_TRUE(holder.waitForReadyRead(10000));
-    uint32_t code = 0;
     QString message;
-    try {
-        queue.Flush();
-    } catch (const qel_exception& e) {
-        code = e.code();
-        message = e.message();
-    }
+    const uint32_t code = CodeOf([&] { queue.Flush(); }, &message);
     holder.kill();
     holder.waitForFinished();
     EXPECT_EQ(code, qel::syserr::kSharingViolation);
@@ -180,14 +174,8 @@ TEST_F(Queue, DecryptionsKeepTheEncryptedFilesUntilTheFlushAndStopAtTheFirstFail
     const QByteArray newer = Read(File(4) + QStringLiteral(".dvx"));
     ASSERT_TRUE(QFile::remove(replaced));
     Make(QFileInfo(replaced).fileName(), newer);
-    uint32_t code = 0;
     QString message;
-    try {
-        queue.Flush();
-    } catch (const qel_exception& e) {
-        code = e.code();
-        message = e.message();
-    }
+    const uint32_t code = CodeOf([&] { queue.Flush(); }, &message);
     EXPECT_EQ(code, qel::syserr::kSharingViolation);
     EXPECT_TRUE(message.contains(replaced)) << message.toStdString();
     // The plaintexts, then their marks, reached the disk in one flush each.
