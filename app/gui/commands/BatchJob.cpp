@@ -6,6 +6,7 @@
 #include <qel/SystemError.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 
 #include <utility>
@@ -102,8 +103,12 @@ void BatchJob::StopAndWait() {
     // so waiting for the worker here would wait for ever. The job ends once
     // the question is answered; the stop has been asked for.
     if (m_asking > 0) return;
+    // The events handled here include the job's own end, whose handler may
+    // delete the job: nothing of it is touched once it is gone.
+    const QPointer<BatchJob> self(this);
     while (m_thread.joinable()) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        if (!self) return;
         if (m_thread.joinable() && !m_finished) QThread::msleep(2);
     }
 }
