@@ -130,16 +130,22 @@ private slots:
         QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
         signal << argument;
         QVERIFY((fromService ? *m_services : *m_stranger).send(signal));
-        // A marker after it: once the marker arrived, so did the signal.
+        // A marker after it, of the other kind, so that it cannot be taken
+        // for the signal: once the marker arrived, so did the signal.
+        const bool sleepSignal = member == "PrepareForSleep";
         QDBusMessage marker =
-            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+            sleepSignal ? QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                                     "ActiveChanged")
+                        : QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                                     "PrepareForSleep");
         marker << true;
         QVERIFY(m_services->send(marker));
-        QTRY_VERIFY(sleepSpy.count() >= 1);
+        QSignalSpy& markerSpy = sleepSignal ? lockSpy : sleepSpy;
+        QTRY_VERIFY(markerSpy.count() >= 1);
         QCoreApplication::processEvents();
 
-        QTEST(int(sleepSpy.count()) - 1, "suspends");
-        QTEST(int(lockSpy.count()), "locks");
+        QTEST(int(sleepSpy.count()) - (sleepSignal ? 0 : 1), "suspends");
+        QTEST(int(lockSpy.count()) - (sleepSignal ? 1 : 0), "locks");
     }
 
     void locksOnlyOurOwnSession_data() {
