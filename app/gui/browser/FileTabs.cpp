@@ -25,6 +25,7 @@
 #include <QTableView>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <stdexcept>
@@ -284,7 +285,8 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     filter.hideNoName = m_config.hideNoNameFiles;
     const bool sameFolder = page->model()->folder() == path && page->folder() == path;
     if (!sameFolder) page->clear(stopMonitoring);
-    const bool ready = page->reader()->start(path, filter);
+    const bool ready =
+        page->reader()->start(path, filter, sameFolder ? FolderReader::quickRefresh() : FolderReader::quickRead());
     page->listing = {node, path, force, isMonitorable(node), m_refreshing};
     if (ready) {
         FolderReader::Result result = page->reader()->take();
@@ -298,8 +300,15 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     }
     // Until the rows come: the folder's name on the tab, and the rows of the
     // same folder stay where they are so that a refresh does not blank them.
-    m_panel1->setText(QStringLiteral("Reading..."));
-    if (!sameFolder) {
+    // A refresh says "Reading..." only once it takes longer than a quick
+    // read, so that the status bar does not flicker on every refresh.
+    if (sameFolder) {
+        QTimer::singleShot(FolderReader::quickRead(), page, [this, page, path] {
+            if (page == m_active && page->reading() && page->listing.path == path)
+                m_panel1->setText(QStringLiteral("Reading..."));
+        });
+    } else {
+        m_panel1->setText(QStringLiteral("Reading..."));
         m_panel0->clear();
         m_pcFileView->setTabText(index,
                                  FolderTree::isRoot(node) ? FolderTree::caption(node) : QFileInfo(path).fileName());

@@ -55,7 +55,12 @@ std::chrono::milliseconds& FolderReader::quickRead() {
     return wait;
 }
 
-bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter) {
+std::chrono::milliseconds& FolderReader::quickRefresh() {
+    static std::chrono::milliseconds wait{0};
+    return wait;
+}
+
+bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait) {
     cancel();
     auto state = std::make_shared<State>();
     QPromise<void> promise;
@@ -80,7 +85,7 @@ bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter) {
     }).detach();
 
     std::unique_lock<std::mutex> guard(state->lock);
-    return state->ended.wait_for(guard, quickRead(), [&] { return state->done; });
+    return state->ended.wait_for(guard, wait, [&] { return state->done; });
 }
 
 void FolderReader::cancel() {

@@ -41,9 +41,9 @@ public:
     explicit FolderReader(QObject* parent = nullptr);
     ~FolderReader() override;
 
-    // Starts reading `path` and waits up to `quick` for it: true when the
+    // Starts reading `path` and waits up to `wait` for it: true when the
     // result is ready now (take it), false when `finished` will tell.
-    bool start(const QString& path, const qel::BrowseFilter& filter);
+    bool start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait);
     // Forgets the read in hand.
     void cancel();
     bool reading() const { return m_state != nullptr; }
@@ -57,6 +57,10 @@ public:
     // How long the window waits before it shows "Reading..." (kQuickRead;
     // tests that do not look at late rows wait as long as a read takes).
     static std::chrono::milliseconds& quickRead();
+    // How long a refresh of the folder the list shows waits for its read:
+    // none, since the rows stay up until the new ones come (tests that look
+    // at the rows right after a refresh wait as long as a read takes).
+    static std::chrono::milliseconds& quickRefresh();
 
 signals:
     void finished();

@@ -186,6 +186,7 @@ void TfraFileList::setMonitoringSuspended(bool suspended) {
 
 void TfraFileList::setViewDetails(bool details) {
     m_viewDetails = details;
+    if (!details && m_listColumnsStale) fitListColumns();
     m_stack->setCurrentWidget(details ? static_cast<QWidget*>(m_lvFiles) : m_lvFilesList);
 }
 
@@ -239,6 +240,10 @@ QList<int> TfraFileList::selectedRows() const {
 }
 
 void TfraFileList::fitListColumns() {
+    // Measuring every name of a large folder takes a while; the list view
+    // needs it only when it is shown.
+    m_listColumnsStale = m_viewDetails;
+    if (m_listColumnsStale) return;
     const QFontMetrics metrics(m_lvFilesList->font());
     int widest = 0;
     for (int row = 0, rows = int(m_model->entries().size()); row < rows; ++row)

@@ -148,6 +148,7 @@ private:
     QString m_folder;
     bool m_active = true;
     bool m_viewDetails = true;
+    bool m_listColumnsStale = false; // the list view's column width waits for the view to show
     QString m_typed;
     QElapsedTimer m_typedAt;
 };

@@ -45,19 +45,26 @@ inline void MakeFolder(const QString& path) {
 }
 
 // Folders are read on a worker and shown at once when the read ends within
-// FolderReader::quickRead(). A test machine under load may take longer than
-// that for any folder, so the tests wait for every read as long as it takes
-// (their folders are small), unless a test looks at rows that come late:
-// it holds a LateRows for that.
+// FolderReader::quickRead() (a refresh: quickRefresh()). A test machine
+// under load may take longer than that for any folder, so the tests wait
+// for every read as long as it takes (their folders are small), unless a
+// test looks at rows that come late: it holds a LateRows for that.
 struct LateRows {
-    LateRows() { FolderReader::quickRead() = FolderReader::kQuickRead; }
-    ~LateRows() { FolderReader::quickRead() = std::chrono::minutes(1); }
+    LateRows() {
+        FolderReader::quickRead() = FolderReader::kQuickRead;
+        FolderReader::quickRefresh() = std::chrono::milliseconds(0);
+    }
+    ~LateRows() { WaitForEveryRead(); }
+    static void WaitForEveryRead() {
+        FolderReader::quickRead() = std::chrono::minutes(1);
+        FolderReader::quickRefresh() = std::chrono::minutes(1);
+    }
 };
 
 // What every window test starts from: no answers waiting and nothing shown,
 // a new empty folder of its own in `dir`, and no configuration file.
 inline void FreshStart(std::unique_ptr<QTemporaryDir>& dir) {
-    FolderReader::quickRead() = std::chrono::minutes(1);
+    LateRows::WaitForEveryRead();
     DialogSeam::reset();
     DialogSeam::setAnswering(true);
     dir = std::make_unique<QTemporaryDir>();

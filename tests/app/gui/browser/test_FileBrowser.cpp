@@ -877,7 +877,10 @@ private slots:
         WriteFile(path("slow/c.txt"), "c");
         s->browser->Refresh(false);
         QVERIFY(frame->reading());
-        QCOMPARE(panel1->text(), QStringLiteral("Reading..."));
+        // The status bar keeps the folder's summary for as long as a quick
+        // read may take, then says why the rows have not changed.
+        QCOMPARE(panel1->text(), QStringLiteral("0 Folders, 2 File(s) (2 bytes)"));
+        QTRY_COMPARE(panel1->text(), QStringLiteral("Reading..."));
         QCOMPARE(Names(frame), (QStringList{"a.txt", "b.txt"}));
         QVERIFY(frame->lvFiles()->isVisible());
         QCOMPARE(frame->viewState().selected, QStringList{"b.txt"});
