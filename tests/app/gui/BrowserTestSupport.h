@@ -106,6 +106,7 @@ inline bool WaitForListing(FileBrowser* browser) {
 // Null when the start-up does not end.
 template <class Started = StartedWindow>
 std::unique_ptr<Started> OpenWindow(const std::function<void(Started&)>& prepare = {}) {
+    LateRows::WaitForEveryRead();
     auto s = std::make_unique<Started>();
     s->window = std::make_unique<TfrmCoffer>(*s->config);
     s->browser = new FileBrowser(*s->window, *s->config);
