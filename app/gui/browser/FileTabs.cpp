@@ -22,6 +22,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QTableView>
 #include <QTabBar>
 #include <QTabWidget>
@@ -303,8 +304,8 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     // A refresh says "Reading..." only once it takes longer than a quick
     // read, so that the status bar does not flicker on every refresh.
     if (sameFolder) {
-        QTimer::singleShot(FolderReader::quickRead(), page, [this, page, path] {
-            if (page == m_active && page->reading() && page->listing.path == path)
+        QTimer::singleShot(FolderReader::quickRead(), this, [this, page = QPointer<TfraFileList>(page), path] {
+            if (page && page == m_active && page->reading() && page->listing.path == path)
                 m_panel1->setText(QStringLiteral("Reading..."));
         });
     } else {
