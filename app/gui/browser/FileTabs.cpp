@@ -362,7 +362,7 @@ void FileTabs::showListing(TfraFileList* page, FolderReader::Result result, bool
         throw qel_exception(result.raisedCode, result.raisedMessage);
     }
 
-    m_tree->SyncChildren(node, result.folderNames, listing.force);
+    m_tree->SyncChildren(node, result.folderNames, listing.force, &result.folderHasSubfolders);
     page->model()->setEntries(listing.path, std::move(result.entries));
 
     page->folderSummary = result.code == qel::syserr::kAccessDenied

@@ -1,5 +1,6 @@
 #include "gui/browser/FolderReader.h"
 
+#include "gui/browser/FolderTree.h"
 #include "core/QelException.h"
 
 #include <QPromise>
@@ -17,15 +18,22 @@ struct FolderReader::State {
 
 namespace {
 
-FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter) {
+FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter, bool foldersOnly) {
     FolderReader::Result r;
     r.path = path;
     try {
         std::vector<qel::DirectoryEntry> folders, files;
-        r.code = qel::EnumerateFolder(path, &folders, &files, r.bytes, qel::EnumerationMode::Browse, filter);
+        r.code = qel::EnumerateFolder(path, &folders, foldersOnly ? nullptr : &files, r.bytes,
+                                      qel::EnumerationMode::Browse, filter);
         r.folderNames.reserve(qsizetype(folders.size()));
-        for (const qel::DirectoryEntry& d : folders)
+        r.folderHasSubfolders.reserve(folders.size());
+        // Whether each folder has sub-folders of its own (its expand button
+        // in the tree) is a look into every one of them: done here too.
+        const QString base = path.endsWith(u'/') ? path : path + u'/';
+        for (const qel::DirectoryEntry& d : folders) {
             r.folderNames.append(d.name);
+            r.folderHasSubfolders.push_back(FolderTree::HasSubfolder(base + d.name));
+        }
         r.folders = qsizetype(folders.size());
         r.files = qsizetype(files.size());
         r.entries = FileListModel::MakeEntries(folders, files);
@@ -60,7 +68,8 @@ std::chrono::milliseconds& FolderReader::quickRefresh() {
     return wait;
 }
 
-bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait) {
+bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait,
+                         bool foldersOnly) {
     cancel();
     auto state = std::make_shared<State>();
     QPromise<void> promise;
@@ -71,10 +80,10 @@ bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, s
     m_path = path;
     // The thread owns what it needs: a slow volume may keep it past this
     // reader, or past the window.
-    std::thread([state, path, filter, hook = beforeRead(), promise = std::move(promise)]() mutable {
+    std::thread([state, path, filter, foldersOnly, hook = beforeRead(), promise = std::move(promise)]() mutable {
         promise.start();
         if (hook) hook(path);
-        Result result = Read(path, filter);
+        Result result = Read(path, filter, foldersOnly);
         {
             std::lock_guard<std::mutex> guard(state->lock);
             state->result = std::move(result);

@@ -32,6 +32,7 @@ public:
         uint32_t raisedCode = 0;
         QString raisedMessage;
         QStringList folderNames;
+        std::vector<bool> folderHasSubfolders; // one for each of folderNames
         std::vector<FileListEntry> entries;
         qsizetype folders = 0;
         qsizetype files = 0;
@@ -41,9 +42,11 @@ public:
     explicit FolderReader(QObject* parent = nullptr);
     ~FolderReader() override;
 
-    // Starts reading `path` and waits up to `wait` for it: true when the
-    // result is ready now (take it), false when `finished` will tell.
-    bool start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait);
+    // Starts reading `path` (only its folders when `foldersOnly`) and waits
+    // up to `wait` for it: true when the result is ready now (take it),
+    // false when `finished` will tell.
+    bool start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait,
+               bool foldersOnly = false);
     // Forgets the read in hand.
     void cancel();
     bool reading() const { return m_state != nullptr; }

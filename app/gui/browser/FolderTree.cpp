@@ -6,7 +6,6 @@
 #include "gui/browser/FileIcons.h"
 #include "platform/FileMetadata.h"
 #include "gui/commands/ShellHelpers.h"
-#include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
 #include "fileops/FolderEnumerator.h"
 #include "settings/CofferConfig.h"
@@ -71,18 +70,17 @@ uint32_t KindBits(DriveNode::Kind kind) {
     }
 }
 
-// Whether a folder has a sub-folder, hidden ones included: it decides the
-// expand button and costs one read of the folder.
-bool HasSubfolder(const QString& path) {
-    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    return it.hasNext();
-}
-
 bool CaseInsensitiveLess(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) < 0;
 }
 
 } // namespace
+
+// Hidden ones count too; it costs one read of the folder.
+bool FolderTree::HasSubfolder(const QString& path) {
+    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    return it.hasNext();
+}
 
 FolderTree::FolderTree(QTreeWidget* tree, const qel::CofferConfig& config, QObject* parent)
     : QObject(parent), m_tree(tree), m_config(config) {
@@ -440,12 +438,7 @@ void FolderTree::FillSubfolders(QTreeWidgetItem* node, bool full) {
     }
     std::vector<qel::DirectoryEntry> folders;
     int64_t bytes = 0;
-    qel::BrowseFilter filter;
-    filter.showHidden = m_config.showHiddenFiles;
-    filter.showSystem = m_config.showSystemFiles;
-    filter.showTemporary = m_config.showTemporaryFiles;
-    filter.hideNoName = m_config.hideNoNameFiles;
-    qel::EnumerateFolder(path, &folders, nullptr, bytes, qel::EnumerationMode::Browse, filter);
+    qel::EnumerateFolder(path, &folders, nullptr, bytes, qel::EnumerationMode::Browse, browseFilter());
     QStringList names;
     names.reserve(qsizetype(folders.size()));
     for (const qel::DirectoryEntry& d : folders)
@@ -453,19 +446,36 @@ void FolderTree::FillSubfolders(QTreeWidgetItem* node, bool full) {
     SyncChildren(node, names, true);
 }
 
-void FolderTree::SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force) {
+qel::BrowseFilter FolderTree::browseFilter() const {
+    qel::BrowseFilter filter;
+    filter.showHidden = m_config.showHiddenFiles;
+    filter.showSystem = m_config.showSystemFiles;
+    filter.showTemporary = m_config.showTemporaryFiles;
+    filter.hideNoName = m_config.hideNoNameFiles;
+    return filter;
+}
+
+void FolderTree::SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force,
+                              const std::vector<bool>* hasSubfolders) {
     if (!force && node->childCount() == folderNames.size() && !holdsOnlyPlaceholder(node)) return;
     if (!force && folderNames.isEmpty() && node->childCount() == 0) return;
     ++m_detached;
     const bool wasExpanded = node->isExpanded();
-    QStringList names = folderNames;
-    std::sort(names.begin(), names.end(), CaseInsensitiveLess);
-    qDeleteAll(node->takeChildren());
     const QString base = NodePath(node, true);
-    for (const QString& name : names) {
-        QTreeWidgetItem* child = addNode(node, name, kFolder);
+    std::vector<std::pair<QString, bool>> children;
+    children.reserve(size_t(folderNames.size()));
+    for (qsizetype i = 0; i < folderNames.size(); ++i) {
         // Each child gets its expand button only when it has sub-folders.
-        if (HasSubfolder(base + name)) addPlaceholder(child);
+        const bool sub = hasSubfolders && size_t(i) < hasSubfolders->size() ? (*hasSubfolders)[size_t(i)]
+                                                                              : HasSubfolder(base + folderNames[i]);
+        children.emplace_back(folderNames[i], sub);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const auto& a, const auto& b) { return CaseInsensitiveLess(a.first, b.first); });
+    qDeleteAll(node->takeChildren());
+    for (const auto& [name, sub] : children) {
+        QTreeWidgetItem* child = addNode(node, name, kFolder);
+        if (sub) addPlaceholder(child);
     }
     if (wasExpanded) node->setExpanded(true);
     --m_detached;
@@ -516,13 +526,40 @@ void FolderTree::tvDirListChange(QTreeWidgetItem* current) {
 
 void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
     if (m_detached || isCloud(node)) return;
-    TWaitCursor wait;
-    try {
-        m_tree->setUpdatesEnabled(false);
-        FillSubfolders(node, true);
-    } catch (const qel_exception& e) {
-        ErrorReporter::ReportError(m_tree->window(), e.code(), e.message(), node);
+    // The node's folder is read on a worker, like a tab's list: a quick read
+    // fills the node at once; a slow one (a large folder, a slow volume)
+    // shows "Reading..." under the node while the window goes on.
+    const QString path = NodePath(node);
+    auto* reader = new FolderReader(this);
+    if (reader->start(path, browseFilter(), FolderReader::quickRead(), true)) {
+        showSubfolders(node, reader->take());
+        reader->deleteLater();
+        return;
     }
+    if (holdsOnlyPlaceholder(node) && node->childCount() == 1) node->child(0)->setText(0, QStringLiteral("Reading..."));
+    connect(reader, &FolderReader::finished, this, [this, reader, path] {
+        FolderReader::Result result = reader->take();
+        reader->deleteLater();
+        // The node may have gone meanwhile (its volume, a refresh of its
+        // parent), or been collapsed: it is read again when it is expanded.
+        QTreeWidgetItem* node = FindNodeForPath(path);
+        if (!node) return;
+        if (!node->isExpanded()) {
+            if (holdsOnlyPlaceholder(node) && node->childCount() == 1) node->child(0)->setText(0, kPlaceholderCaption);
+            return;
+        }
+        showSubfolders(node, std::move(result));
+    });
+}
+
+void FolderTree::showSubfolders(QTreeWidgetItem* node, FolderReader::Result result) {
+    if (result.raised) {
+        if (holdsOnlyPlaceholder(node) && node->childCount() == 1) node->child(0)->setText(0, kPlaceholderCaption);
+        ErrorReporter::ReportError(m_tree->window(), result.raisedCode, result.raisedMessage, node);
+        return;
+    }
+    m_tree->setUpdatesEnabled(false);
+    SyncChildren(node, result.folderNames, true, &result.folderHasSubfolders);
     m_tree->setUpdatesEnabled(true);
 }
 

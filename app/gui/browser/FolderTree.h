@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/browser/FolderReader.h"
 #include "gui/browser/MountedVolumes.h"
 
 #include <QObject>
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -74,8 +76,14 @@ public:
     bool NavigateTo(const QString& path, bool list);
     void FillSubfolders(QTreeWidgetItem* node, bool full);
     // Makes a node's children the given folder names, sorted; `force`
-    // rebuilds them even when their number is right.
-    void SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force);
+    // rebuilds them even when their number is right. `hasSubfolders`, when
+    // given, says for each name whether it has sub-folders; otherwise each
+    // is looked into here.
+    void SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force,
+                      const std::vector<bool>* hasSubfolders = nullptr);
+    // Whether a folder holds at least one folder (its node's expand
+    // button).
+    static bool HasSubfolder(const QString& path);
     QTreeWidgetItem* childNamed(QTreeWidgetItem* node, const QString& caption) const;
     // Gives a listed node a child for each new sub-folder, leaving the
     // children it has (and the selection among them) alone.
@@ -118,6 +126,8 @@ private:
     QTreeWidgetItem* rootForPath(const QString& path, QString& rest) const;
     void tvDirListChange(QTreeWidgetItem* current);
     void tvDirListExpanded(QTreeWidgetItem* node);
+    void showSubfolders(QTreeWidgetItem* node, FolderReader::Result result);
+    qel::BrowseFilter browseFilter() const;
     void tvDirListEdited(QTreeWidgetItem* node, int column);
     void mountsChanged();
     void startDrag();

@@ -893,6 +893,37 @@ private slots:
         QCOMPARE(frame->viewState().current, QStringLiteral("a.txt"));
         QCOMPARE(panel1->text(), QStringLiteral("0 Folders, 3 File(s) (3 bytes)"));
     }
+
+    // Expanding a node reads its folder on a worker too: a slow one says
+    // "Reading..." under the node while the window goes on, then shows its
+    // sub-folders, each with an expand button only when it has sub-folders.
+    void aSlowFolderExpandsInTheTreeWhileTheWindowGoesOn() {
+        MakeFolder(path("start"));
+        MakeFolder(path("slowtree/a/inner"));
+        MakeFolder(path("slowtree/b"));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        FolderTree* tree = s->browser->tree();
+        QTreeWidgetItem* node = tree->FindNodeForPath(path("slowtree"));
+        QVERIFY(node);
+        QCOMPARE(node->childCount(), 1);
+
+        const LateRows late;
+        ReadGate gate("/slowtree");
+        node->setExpanded(true);
+        QCOMPARE(node->childCount(), 1);
+        QCOMPARE(node->child(0)->text(0), QStringLiteral("Reading..."));
+        bool fired = false;
+        QTimer::singleShot(0, [&] { fired = true; });
+        QTRY_VERIFY(fired);
+
+        gate.release();
+        QTRY_COMPARE(node->childCount(), 2);
+        QCOMPARE(node->child(0)->text(0), QStringLiteral("a"));
+        QCOMPARE(node->child(0)->childCount(), 1);
+        QCOMPARE(node->child(1)->text(0), QStringLiteral("b"));
+        QCOMPARE(node->child(1)->childCount(), 0);
+    }
 };
 
 QTEST_MAIN(FileBrowserTest)
