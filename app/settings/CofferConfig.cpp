@@ -5,6 +5,7 @@
 #include "core/DebugLog.h"
 #include "core/QelException.h"
 #include "core/SecureBytes.h"
+#include "fileops/FolderEnumerator.h"
 #include "platform/AutoStartEntry.h"
 #include "platform/SecretServiceProtection.h"
 #include "platform/SystemInfo.h"
@@ -510,6 +511,15 @@ bool CofferConfig::IsKeyServerConfigured() const {
     bool ok = false;
     const int port = serverPort.toInt(&ok, 10);
     return !serverIP.isEmpty() && !serverPort.isEmpty() && ok && port > 0;
+}
+
+BrowseFilter CofferConfig::browseFilter() const {
+    BrowseFilter filter;
+    filter.showHidden = showHiddenFiles;
+    filter.showSystem = showSystemFiles;
+    filter.showTemporary = showTemporaryFiles;
+    filter.hideNoName = hideNoNameFiles;
+    return filter;
 }
 
 } // namespace qel

@@ -13,6 +13,7 @@ namespace qel {
 
 class DataProtection;
 class IniFile;
+struct BrowseFilter;
 
 // Every persistent setting of the program, held in memory and kept in
 // $XDG_CONFIG_HOME/Orv/Drovanix/Drovanix.ini. One object per process (see
@@ -106,6 +107,8 @@ public:
     bool toolbarCaptions = true;
     bool showFirstRunWarning = true;
     bool hideNoNameFiles = true;
+    // What the file lists, the folder tree and uploads show of a folder.
+    BrowseFilter browseFilter() const;
     // Drop the loaded key when the session locks, as when the machine
     // sleeps: a locked screen is a machine left alone too.
     bool unloadKeyOnLock = true;

@@ -279,15 +279,12 @@ void FileTabs::ShowFolder(QTreeWidgetItem* node, bool force, bool stopMonitoring
     // The folder is read on a worker. A quick read is shown at once, as if
     // it had been read here; a slow one shows "Reading..." and its rows
     // when they come, while the window goes on.
-    qel::BrowseFilter filter;
-    filter.showHidden = m_config.showHiddenFiles;
-    filter.showSystem = m_config.showSystemFiles;
-    filter.showTemporary = m_config.showTemporaryFiles;
-    filter.hideNoName = m_config.hideNoNameFiles;
     const bool sameFolder = page->model()->folder() == path && page->folder() == path;
     if (!sameFolder) page->clear(stopMonitoring);
     const bool ready =
-        page->reader()->start(path, filter, sameFolder ? FolderReader::quickRefresh() : FolderReader::quickRead());
+        page->reader()->start(path, m_config.browseFilter(),
+                              sameFolder ? FolderReader::quickRefresh() : FolderReader::quickRead(), false,
+                              force ? -1 : m_tree->settledChildCount(node));
     page->listing = {node, path, force, isMonitorable(node), m_refreshing};
     if (ready) {
         FolderReader::Result result = page->reader()->take();

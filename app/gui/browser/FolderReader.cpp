@@ -18,7 +18,8 @@ struct FolderReader::State {
 
 namespace {
 
-FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter, bool foldersOnly) {
+FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter, bool foldersOnly,
+                          int settledFolders) {
     FolderReader::Result r;
     r.path = path;
     try {
@@ -26,13 +27,15 @@ FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter, 
         r.code = qel::EnumerateFolder(path, &folders, foldersOnly ? nullptr : &files, r.bytes,
                                       qel::EnumerationMode::Browse, filter);
         r.folderNames.reserve(qsizetype(folders.size()));
-        r.folderHasSubfolders.reserve(folders.size());
-        // Whether each folder has sub-folders of its own (its expand button
-        // in the tree) is a look into every one of them: done here too.
-        const QString base = path.endsWith(u'/') ? path : path + u'/';
-        for (const qel::DirectoryEntry& d : folders) {
+        for (const qel::DirectoryEntry& d : folders)
             r.folderNames.append(d.name);
-            r.folderHasSubfolders.push_back(FolderTree::HasSubfolder(base + d.name));
+        // Whether each folder has sub-folders of its own is a look into
+        // every one of them: done here, and only when the tree will use it.
+        if (settledFolders < 0 || size_t(settledFolders) != folders.size()) {
+            const QString base = path.endsWith(u'/') ? path : path + u'/';
+            r.folderHasSubfolders.reserve(folders.size());
+            for (const qel::DirectoryEntry& d : folders)
+                r.folderHasSubfolders.push_back(FolderTree::HasSubfolder(base + d.name));
         }
         r.folders = qsizetype(folders.size());
         r.files = qsizetype(files.size());
@@ -69,7 +72,7 @@ std::chrono::milliseconds& FolderReader::quickRefresh() {
 }
 
 bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait,
-                         bool foldersOnly) {
+                         bool foldersOnly, int settledFolders) {
     cancel();
     auto state = std::make_shared<State>();
     QPromise<void> promise;
@@ -80,10 +83,11 @@ bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, s
     m_path = path;
     // The thread owns what it needs: a slow volume may keep it past this
     // reader, or past the window.
-    std::thread([state, path, filter, foldersOnly, hook = beforeRead(), promise = std::move(promise)]() mutable {
+    std::thread([state, path, filter, foldersOnly, settledFolders, hook = beforeRead(),
+                 promise = std::move(promise)]() mutable {
         promise.start();
         if (hook) hook(path);
-        Result result = Read(path, filter, foldersOnly);
+        Result result = Read(path, filter, foldersOnly, settledFolders);
         {
             std::lock_guard<std::mutex> guard(state->lock);
             state->result = std::move(result);

@@ -32,7 +32,9 @@ public:
         uint32_t raisedCode = 0;
         QString raisedMessage;
         QStringList folderNames;
-        std::vector<bool> folderHasSubfolders; // one for each of folderNames
+        // One for each of folderNames, or none when the read found as many
+        // folders as the tree had settled.
+        std::vector<bool> folderHasSubfolders;
         std::vector<FileListEntry> entries;
         qsizetype folders = 0;
         qsizetype files = 0;
@@ -44,9 +46,12 @@ public:
 
     // Starts reading `path` (only its folders when `foldersOnly`) and waits
     // up to `wait` for it: true when the result is ready now (take it),
-    // false when `finished` will tell.
+    // false when `finished` will tell. Each sub-folder is looked into for
+    // sub-folders of its own (its expand button in the tree) unless the read
+    // finds as many as `settledFolders`, the children the tree keeps then
+    // (FolderTree::settledChildCount; -1: always look).
     bool start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait,
-               bool foldersOnly = false);
+               bool foldersOnly = false, int settledFolders = -1);
     // Forgets the read in hand.
     void cancel();
     bool reading() const { return m_state != nullptr; }

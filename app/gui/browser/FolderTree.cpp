@@ -268,6 +268,10 @@ void FolderTree::addPlaceholder(QTreeWidgetItem* node) {
     node->addChild(placeholder);
 }
 
+void FolderTree::setPlaceholderCaption(QTreeWidgetItem* node, const QString& caption) {
+    if (node->childCount() == 1 && nodeKind(node->child(0)) & kPlaceholder) node->child(0)->setText(0, caption);
+}
+
 bool FolderTree::holdsOnlyPlaceholder(const QTreeWidgetItem* node) const {
     return node->childCount() == 0 || (node->childCount() == 1 && nodeKind(node->child(0)) & kPlaceholder);
 }
@@ -438,7 +442,7 @@ void FolderTree::FillSubfolders(QTreeWidgetItem* node, bool full) {
     }
     std::vector<qel::DirectoryEntry> folders;
     int64_t bytes = 0;
-    qel::EnumerateFolder(path, &folders, nullptr, bytes, qel::EnumerationMode::Browse, browseFilter());
+    qel::EnumerateFolder(path, &folders, nullptr, bytes, qel::EnumerationMode::Browse, m_config.browseFilter());
     QStringList names;
     names.reserve(qsizetype(folders.size()));
     for (const qel::DirectoryEntry& d : folders)
@@ -446,18 +450,13 @@ void FolderTree::FillSubfolders(QTreeWidgetItem* node, bool full) {
     SyncChildren(node, names, true);
 }
 
-qel::BrowseFilter FolderTree::browseFilter() const {
-    qel::BrowseFilter filter;
-    filter.showHidden = m_config.showHiddenFiles;
-    filter.showSystem = m_config.showSystemFiles;
-    filter.showTemporary = m_config.showTemporaryFiles;
-    filter.hideNoName = m_config.hideNoNameFiles;
-    return filter;
+int FolderTree::settledChildCount(const QTreeWidgetItem* node) const {
+    return holdsOnlyPlaceholder(node) ? -1 : node->childCount();
 }
 
 void FolderTree::SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force,
                               const std::vector<bool>* hasSubfolders) {
-    if (!force && node->childCount() == folderNames.size() && !holdsOnlyPlaceholder(node)) return;
+    if (!force && settledChildCount(node) == folderNames.size()) return;
     if (!force && folderNames.isEmpty() && node->childCount() == 0) return;
     ++m_detached;
     const bool wasExpanded = node->isExpanded();
@@ -531,12 +530,12 @@ void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
     // shows "Reading..." under the node while the window goes on.
     const QString path = NodePath(node);
     auto* reader = new FolderReader(this);
-    if (reader->start(path, browseFilter(), FolderReader::quickRead(), true)) {
+    if (reader->start(path, m_config.browseFilter(), FolderReader::quickRead(), true)) {
         showSubfolders(node, reader->take());
         reader->deleteLater();
         return;
     }
-    if (holdsOnlyPlaceholder(node) && node->childCount() == 1) node->child(0)->setText(0, QStringLiteral("Reading..."));
+    setPlaceholderCaption(node, QStringLiteral("Reading..."));
     connect(reader, &FolderReader::finished, this, [this, reader, path] {
         FolderReader::Result result = reader->take();
         reader->deleteLater();
@@ -545,7 +544,7 @@ void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
         QTreeWidgetItem* node = FindNodeForPath(path);
         if (!node) return;
         if (!node->isExpanded()) {
-            if (holdsOnlyPlaceholder(node) && node->childCount() == 1) node->child(0)->setText(0, kPlaceholderCaption);
+            setPlaceholderCaption(node, kPlaceholderCaption);
             return;
         }
         showSubfolders(node, std::move(result));
@@ -554,7 +553,7 @@ void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
 
 void FolderTree::showSubfolders(QTreeWidgetItem* node, FolderReader::Result result) {
     if (result.raised) {
-        if (holdsOnlyPlaceholder(node) && node->childCount() == 1) node->child(0)->setText(0, kPlaceholderCaption);
+        setPlaceholderCaption(node, kPlaceholderCaption);
         ErrorReporter::ReportError(m_tree->window(), result.raisedCode, result.raisedMessage, node);
         return;
     }

@@ -81,6 +81,9 @@ public:
     // is looked into here.
     void SyncChildren(QTreeWidgetItem* node, const QStringList& folderNames, bool force,
                       const std::vector<bool>* hasSubfolders = nullptr);
+    // How many sub-folders the node shows for good: SyncChildren keeps them
+    // when a read finds as many. -1 while it shows only its expand button.
+    int settledChildCount(const QTreeWidgetItem* node) const;
     // Whether a folder holds at least one folder (its node's expand
     // button).
     static bool HasSubfolder(const QString& path);
@@ -127,7 +130,8 @@ private:
     void tvDirListChange(QTreeWidgetItem* current);
     void tvDirListExpanded(QTreeWidgetItem* node);
     void showSubfolders(QTreeWidgetItem* node, FolderReader::Result result);
-    qel::BrowseFilter browseFilter() const;
+    // The caption of the placeholder under a node that holds only that.
+    void setPlaceholderCaption(QTreeWidgetItem* node, const QString& caption);
     void tvDirListEdited(QTreeWidgetItem* node, int column);
     void mountsChanged();
     void startDrag();

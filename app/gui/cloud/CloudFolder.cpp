@@ -296,12 +296,8 @@ void CloudFolder::PasteToOrFromCloud(const QString& sourceFolder, const QString&
     }
     if (toCloud) {
         QString source = sourceFolder;
-        qel::BrowseFilter filter;
-        filter.showHidden = m_config.showHiddenFiles;
-        filter.showSystem = m_config.showSystemFiles;
-        filter.showTemporary = m_config.showTemporaryFiles;
-        filter.hideNoName = m_config.hideNoNameFiles;
-        std::vector<qel::CloudUpload::Entry> entries = qel::CloudUpload::CollectLocal(source, names, filter);
+        std::vector<qel::CloudUpload::Entry> entries =
+            qel::CloudUpload::CollectLocal(source, names, m_config.browseFilter());
         if (qel::CloudUpload::NeedsKey(entries)) RequireKey();
         RunTransfer(std::make_unique<qel::CloudUpload>(m_session, KeyCopy(), source, std::move(entries),
                                                        qel::StripCloudPrefix(targetFolder), cut),
