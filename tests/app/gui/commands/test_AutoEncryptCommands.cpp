@@ -331,8 +331,12 @@ private slots:
         // file on to another process and ends at once.
         const QString flag = path("release-flag");
         const QString launcher = path("launcher.sh");
-        WriteFile(launcher, "#!/bin/sh\nsh -c 'while [ ! -e \"$1\" ]; do sleep 0.05; done' holder \"" + flag.toUtf8() +
-                                "\" \"$1\" >/dev/null 2>&1 &\nexit 0\n");
+        // The program marks that it runs: until then the launcher and the
+        // program's own start (a fork, then its exec) may show the address
+        // one moment and not the next.
+        WriteFile(launcher,
+                  "#!/bin/sh\nsh -c ': >\"$1.started\"; while [ ! -e \"$1\" ]; do sleep 0.05; done' holder \"" +
+                      flag.toUtf8() + "\" \"$1\" >/dev/null 2>&1 &\nexit 0\n");
         QVERIFY(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString applications = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
         WriteFile(applications + "/dvx-test-viewer.desktop",
@@ -350,7 +354,8 @@ private slots:
         s->browser->openFile(path("docs/my notes.txt.dvx"));
         QCOMPARE(ShownTexts(), QStringList());
         QCOMPARE(s->commands()->runningMonitors(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!qel::FileHolderProcesses(path("docs/my notes.txt")).empty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(flag + ".started"), 20000);
+        QVERIFY(!qel::FileHolderProcesses(path("docs/my notes.txt")).empty());
         // Past the hand-off the program that took the address still has it.
         QTest::qWait(1000);
         QCOMPARE(ShownTexts(), QStringList());
