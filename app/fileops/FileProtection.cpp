@@ -283,7 +283,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
         out.Close(failed);
         out.Release();
         queue->Add(output, source, st, &out.status(), std::move(kept));
-        if (queue->full()) queue->Flush();
+        if (queue->full()) queue->Flush(false);
         return;
     }
     // The encrypted file must be on the disk before the plaintext goes, and
@@ -340,7 +340,7 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
         out.Release();
         queue->AddDecrypted(decryptedPath, source, name, out.status(), std::move(kept), std::move(input),
                             static_cast<int64_t>(st.st_size));
-        if (queue->full()) queue->Flush();
+        if (queue->full()) queue->Flush(false);
         m_host.StepProgress(1);
         return;
     }

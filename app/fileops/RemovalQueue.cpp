@@ -26,6 +26,7 @@ namespace qel {
 
 namespace {
 std::atomic<int> g_syncs{0};
+std::atomic<int> g_folderSyncs{0};
 constexpr int64_t kFileByFileBytes = 64 << 20;
 
 bool HoldsFile(const QString& path, const struct stat& st) {
@@ -52,6 +53,7 @@ void SyncFolders(const std::set<QString>& folders) {
         if (fd < 0) continue;
         ::fsync(fd);
         ::close(fd);
+        ++g_folderSyncs;
     }
 }
 
@@ -107,6 +109,15 @@ RemovalQueue::RemovalQueue(TShredFile& shredder, size_t capacity)
 RemovalQueue::~RemovalQueue() {
     for (const Item& item : m_items)
         if (!item.hasWritten || HoldsFile(item.output, item.written)) RemoveOutput(item.output);
+    SyncRemovals({});
+}
+
+void RemovalQueue::SyncRemovals(const std::set<QString>& folders) {
+    std::set<QString> all = folders;
+    for (const auto& [folder, dev] : m_unsyncedFolders)
+        all.insert(folder);
+    m_unsyncedFolders.clear();
+    SyncFolders(all);
 }
 
 void RemovalQueue::Add(const QString& output, const QString& source, const struct stat& before,
@@ -129,6 +140,10 @@ bool RemovalQueue::full() const { return m_items.size() >= m_capacity || FileByF
 bool RemovalQueue::FileByFile() const { return m_bytes >= kFileByFileBytes; }
 
 int RemovalQueue::syncCountForTesting() { return g_syncs.load(); }
+
+int RemovalQueue::folderSyncCountForTesting() {
+    return g_folderSyncs.load();
+}
 
 void RemovalQueue::SyncFileSystems() {
     // Much data: flush each output and each of their folders once, so other
@@ -177,6 +192,8 @@ void RemovalQueue::SyncFileSystems() {
         if (rc != 0) throw qel_exception::FromErrno(e, failed);
         if (!known) ++g_syncs;
     }
+    // The removals of earlier flushes went to the disk with it.
+    std::erase_if(m_unsyncedFolders, [&synced](const auto& folder) { return synced.count(folder.second) != 0; });
 }
 
 void RemovalQueue::RemoveEncrypted(Item& item) {
@@ -206,8 +223,11 @@ void RemovalQueue::RemoveEncrypted(Item& item) {
     ReleaseAfterRemoval(item.input.Release());
 }
 
-void RemovalQueue::Flush() {
-    if (m_items.empty()) return;
+void RemovalQueue::Flush(bool endOfBatch) {
+    if (m_items.empty()) {
+        if (endOfBatch) SyncRemovals({});
+        return;
+    }
     const bool fileByFile = FileByFile();
     try {
         // First the outputs, whole; then the marks that the sources' removal
@@ -244,7 +264,7 @@ void RemovalQueue::Flush() {
         } catch (...) {
             for (size_t j = i + 1; j < items.size(); ++j)
                 if (!items[j].hasWritten || HoldsFile(items[j].output, items[j].written)) RemoveOutput(items[j].output);
-            SyncFolders(folders);
+            SyncRemovals(folders);
             // The outputs of the files done keep no mark; the failing one
             // keeps its mark when its plaintext may be partly overwritten.
             for (size_t j = 0; j < i; ++j)
@@ -252,7 +272,17 @@ void RemovalQueue::Flush() {
             throw;
         }
     }
-    SyncFolders(folders);
+    if (endOfBatch) {
+        SyncRemovals(folders);
+    } else {
+        for (const QString& folder : folders) {
+            if (m_unsyncedFolders.count(folder)) continue;
+            // A folder that cannot be looked at now waits for the last flush.
+            struct stat st {};
+            m_unsyncedFolders.emplace(folder,
+                                      ::stat(qel::NativePath(folder).constData(), &st) == 0 ? st.st_dev : dev_t(-1));
+        }
+    }
     for (const Item& item : items)
         if (item.fd.IsValid()) RemoveWorkRecord(item.fd.Get(), item.output);
 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace qel {
@@ -29,8 +31,9 @@ class TShredFile;
 // so they are as they were. Used on one thread.
 class RemovalQueue {
 public:
-    explicit RemovalQueue(TShredFile& shredder, size_t capacity = 256);
+    explicit RemovalQueue(TShredFile& shredder, size_t capacity = 1024);
     // Outputs still queued are removed: their sources stay as they were.
+    // Folders whose removals were not yet flushed are flushed.
     ~RemovalQueue();
     RemovalQueue(const RemovalQueue&) = delete;
     RemovalQueue& operator=(const RemovalQueue&) = delete;
@@ -51,11 +54,15 @@ public:
                       const struct stat& written, TNTHandle fd, TNTHandle input, int64_t bytes);
     bool full() const;
     bool empty() const { return m_items.empty(); }
-    // Raises qel_exception with the failing file's message.
-    void Flush();
+    // Raises qel_exception with the failing file's message. The removals
+    // (and the shredder's renames) reach the disk by the end of the batch:
+    // a flush within it (`endOfBatch` false) leaves its folders to the next
+    // flush of their file system, which takes them along, or to the last.
+    void Flush(bool endOfBatch = true);
 
-    // Test seam: counts the file-system flushes.
+    // Test seams: count the file-system flushes and the folder flushes.
     static int syncCountForTesting();
+    static int folderSyncCountForTesting();
 
 private:
     struct Item {
@@ -69,6 +76,7 @@ private:
         TNTHandle input;
     };
     void SyncFileSystems();
+    void SyncRemovals(const std::set<QString>& folders);
     bool FileByFile() const;
     static void RemoveEncrypted(Item& item);
 
@@ -76,6 +84,9 @@ private:
     size_t m_capacity;
     int64_t m_bytes = 0;
     std::vector<Item> m_items;
+    // Folders with removals not yet known to be on the disk, and the file
+    // system each is on.
+    std::map<QString, dev_t> m_unsyncedFolders;
 };
 
 // Removes a plaintext whose encrypted copy `output` is on the disk. Refuses

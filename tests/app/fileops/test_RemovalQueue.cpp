@@ -51,13 +51,18 @@ protected:
 TEST_F(Queue, OneFlushServesManyFiles) {
     MakeFiles(300);
     const int before = qel::RemovalQueue::syncCountForTesting();
+    const int folderSyncs = qel::RemovalQueue::folderSyncCountForTesting();
     {
         qel::RemovalQueue queue(shredder, 64);
         qel::BatchWalk(host).EncryptFolder(dir.path(), &shredder, &queue);
         queue.Flush();
     }
-    // Two flushes a round: the outputs, then the marks that their shredding begins.
+    // Two flushes a round: the outputs, then the marks that their shredding
+    // begins. The removals of a round go to the disk with the next round's
+    // flush, and the last ones with one flush of the folder.
     EXPECT_LE(qel::RemovalQueue::syncCountForTesting() - before, 10);
+    EXPECT_EQ(qel::RemovalQueue::folderSyncCountForTesting() - folderSyncs, 1);
+
     for (int i = 0; i < 300; ++i) EXPECT_EQ(Form(i), 1) << i;
     host.steps = 0;
     const int decrypting = qel::RemovalQueue::syncCountForTesting();
@@ -71,6 +76,20 @@ TEST_F(Queue, OneFlushServesManyFiles) {
         EXPECT_EQ(Form(i), 0) << i;
         EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
     }
+}
+
+TEST_F(Queue, BatchEndingOnAFullQueueStillFlushesItsFolder) {
+    MakeFiles(64);
+    const int before = qel::RemovalQueue::folderSyncCountForTesting();
+    qel::RemovalQueue queue(shredder, 64);
+    for (int i = 0; i < 64; ++i)
+        Encrypt(i, queue);
+    ASSERT_TRUE(queue.empty()) << "flushed when it filled";
+    EXPECT_EQ(qel::RemovalQueue::folderSyncCountForTesting() - before, 0);
+    queue.Flush();
+    EXPECT_EQ(qel::RemovalQueue::folderSyncCountForTesting() - before, 1);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(Form(i), 1) << i;
 }
 
 TEST_F(Queue, LargeOutputsAreFlushedFileByFile) {
