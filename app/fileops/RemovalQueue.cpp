@@ -58,11 +58,12 @@ void SyncFolders(const std::set<QString>& folders) {
 }
 
 // Each queued item holds one or two descriptors: the queue never takes more
-// than about half of what the process may open.
+// than about half of what the process may open, so that the removed files
+// still waiting for their release and the files in hand always find room.
 size_t CapacityWithin(size_t wanted) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const size_t room = limit.rlim_cur > 256 ? size_t(limit.rlim_cur - 128) / 2 : 16;
+    const size_t room = limit.rlim_cur > 256 ? size_t(limit.rlim_cur - 128) / 4 : 16;
     return std::max<size_t>(1, std::min(wanted, room));
 }
 } // namespace
