@@ -3,6 +3,7 @@
 #include "gui/browser/FolderTree.h"
 #include "core/QelException.h"
 
+#include <QFileInfo>
 #include <QPromise>
 
 #include <condition_variable>
@@ -13,7 +14,7 @@ struct FolderReader::State {
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
-    Result result;
+    Walk result;
 };
 
 namespace {
@@ -73,6 +74,37 @@ std::chrono::milliseconds& FolderReader::quickRefresh() {
 
 bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait,
                          bool foldersOnly, int settledFolders) {
+    return Launch(
+        path,
+        [path, filter, foldersOnly, settledFolders, hook = beforeRead()] {
+            if (hook) hook(path);
+            Walk walk;
+            walk.isFolder = true;
+            walk.folders.push_back(Read(path, filter, foldersOnly, settledFolders));
+            return walk;
+        },
+        wait);
+}
+
+bool FolderReader::startWalk(const QString& target, const QStringList& paths, const qel::BrowseFilter& filter,
+                             std::chrono::milliseconds wait) {
+    return Launch(
+        target,
+        [target, paths, filter, hook = beforeRead()] {
+            Walk walk;
+            walk.isFolder = QFileInfo(target).isDir();
+            if (!walk.isFolder) return walk;
+            for (const QString& path : paths) {
+                if (hook) hook(path);
+                walk.folders.push_back(Read(path, filter, true, -1));
+                if (walk.folders.back().raised || walk.folders.back().code != 0) break;
+            }
+            return walk;
+        },
+        wait);
+}
+
+bool FolderReader::Launch(const QString& path, std::function<Walk()> work, std::chrono::milliseconds wait) {
     cancel();
     auto state = std::make_shared<State>();
     QPromise<void> promise;
@@ -83,11 +115,9 @@ bool FolderReader::start(const QString& path, const qel::BrowseFilter& filter, s
     m_path = path;
     // The thread owns what it needs: a slow volume may keep it past this
     // reader, or past the window.
-    std::thread([state, path, filter, foldersOnly, settledFolders, hook = beforeRead(),
-                 promise = std::move(promise)]() mutable {
+    std::thread([state, work = std::move(work), promise = std::move(promise)]() mutable {
         promise.start();
-        if (hook) hook(path);
-        Result result = Read(path, filter, foldersOnly, settledFolders);
+        Walk result = work();
         {
             std::lock_guard<std::mutex> guard(state->lock);
             state->result = std::move(result);
@@ -110,12 +140,17 @@ void FolderReader::cancel() {
     m_state.reset();
 }
 
-FolderReader::Result FolderReader::take() {
-    Result result;
+FolderReader::Walk FolderReader::takeWalk() {
+    Walk result;
     if (m_state) {
         std::lock_guard<std::mutex> guard(m_state->lock);
         if (m_state->done) result = std::move(m_state->result);
     }
     cancel();
     return result;
+}
+
+FolderReader::Result FolderReader::take() {
+    Walk walk = takeWalk();
+    return walk.folders.empty() ? Result() : std::move(walk.folders.front());
 }

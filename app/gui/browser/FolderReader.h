@@ -52,6 +52,17 @@ public:
     // (FolderTree::settledChildCount; -1: always look).
     bool start(const QString& path, const qel::BrowseFilter& filter, std::chrono::milliseconds wait,
                bool foldersOnly = false, int settledFolders = -1);
+    // Reads `paths` in turn, folders only (the folders on the way down the
+    // tree to `target`), once `target` is known to be a folder; stops after
+    // the first folder that cannot be read. Waits like start.
+    bool startWalk(const QString& target, const QStringList& paths, const qel::BrowseFilter& filter,
+                   std::chrono::milliseconds wait);
+    struct Walk {
+        bool isFolder = false;
+        std::vector<Result> folders; // one for each folder read, in order
+    };
+    // The result of the walk that ended; reading() is false afterwards.
+    Walk takeWalk();
     // Forgets the read in hand.
     void cancel();
     bool reading() const { return m_state != nullptr; }
@@ -74,6 +85,8 @@ signals:
     void finished();
 
 private:
+    bool Launch(const QString& path, std::function<Walk()> work, std::chrono::milliseconds wait);
+
     struct State;
     std::shared_ptr<State> m_state;
     QFutureWatcher<void>* m_watcher = nullptr;

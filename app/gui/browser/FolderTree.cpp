@@ -202,16 +202,29 @@ void FolderTree::AddMissingChildren(QTreeWidgetItem* node) {
         return;
     }
     if (holdsOnlyPlaceholder(node)) return;
-    const QString base = NodePath(node, true);
+    QStringList names;
     QDirIterator it(NodePath(node), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    ++m_detached;
     while (it.hasNext()) {
         it.next();
         const QString name = it.fileName();
-        if (it.fileInfo().isSymLink() || childNamed(node, name)) continue;
+        if (it.fileInfo().isSymLink()) continue;
         if (!m_config.showHiddenFiles && qel::IsHiddenName(name)) continue;
+        names.append(name);
+    }
+    InsertMissingChildren(node, names, nullptr);
+}
+
+void FolderTree::InsertMissingChildren(QTreeWidgetItem* node, const QStringList& names,
+                                       const std::vector<bool>* hasSubfolders) {
+    const QString base = NodePath(node, true);
+    ++m_detached;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString& name = names[i];
+        if (childNamed(node, name)) continue;
         QTreeWidgetItem* child = addNode(node, name, kFolder);
-        if (HasSubfolder(base + name)) addPlaceholder(child);
+        const bool sub = hasSubfolders && size_t(i) < hasSubfolders->size() ? (*hasSubfolders)[size_t(i)]
+                                                                            : HasSubfolder(base + name);
+        if (sub) addPlaceholder(child);
         // In its place among the others, as a full listing sorts them.
         node->takeChild(node->indexOfChild(child));
         int at = 0;
@@ -482,38 +495,127 @@ void FolderTree::SyncChildren(QTreeWidgetItem* node, const QStringList& folderNa
 
 bool FolderTree::NavigateTo(const QString& path, bool list) {
     if (path.isEmpty()) return false;
-    const bool cloud = path.startsWith(kCloudPrefix);
-    if (!cloud && !QFileInfo(path).isDir()) return false;
+    DropNavigation();
+    if (path.startsWith(kCloudPrefix)) return NavigateInCloud(path, list);
+    const QString clean = QDir::cleanPath(path);
     QString rest;
-    QTreeWidgetItem* node = rootForPath(cloud ? path : QDir::cleanPath(path), rest);
+    QTreeWidgetItem* node = rootForPath(clean, rest);
     if (!node) return false;
+    // From the first node on the way that holds only its expand button, or
+    // lacks the next folder (made after it was listed), every folder above
+    // the one asked for is read. The folder's own sub-folders come with its
+    // listing, or when its node is expanded.
+    const QStringList parts = rest.split(u'/', Qt::SkipEmptyParts);
+    QStringList toRead;
+    qsizetype firstRead = -1;
+    QString folder = NodePath(node);
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (firstRead < 0 && (holdsOnlyPlaceholder(node) || !childNamed(node, parts[i]))) firstRead = i;
+        if (firstRead >= 0) toRead.append(folder);
+        folder = (folder.endsWith(u'/') ? folder : folder + u'/') + parts[i];
+        if (firstRead < 0) node = childNamed(node, parts[i]);
+    }
+
+    auto* walk = new FolderReader(this);
+    if (walk->startWalk(clean, toRead, m_config.browseFilter(), FolderReader::quickRead())) {
+        const FolderReader::Walk result = walk->takeWalk();
+        walk->deleteLater();
+        return FinishNavigation(clean, true, list, firstRead, result);
+    }
+    // A slow volume: the window goes on meanwhile, and the node where the
+    // reading begins says so.
+    m_navigation = walk;
+    if (firstRead >= 0 && holdsOnlyPlaceholder(node)) {
+        m_navigationWaiting = NodePath(node);
+        ++m_detached;
+        node->setExpanded(true);
+        --m_detached;
+        setPlaceholderCaption(node, QStringLiteral("Reading..."));
+    }
+    const QString chosen = NodePath(m_tree->currentItem());
+    connect(walk, &FolderReader::finished, this, [this, walk, clean, chosen, list, firstRead] {
+        const FolderReader::Walk result = walk->takeWalk();
+        DropNavigation(false);
+        // A node the user chose meanwhile stays chosen; the folders read
+        // still go into the tree.
+        const bool select = NodePath(m_tree->currentItem()) == chosen;
+        FinishNavigation(clean, select, list, firstRead, result);
+    });
+    return true;
+}
+
+void FolderTree::DropNavigation(bool collapse) {
+    if (m_navigation) m_navigation->deleteLater();
+    m_navigation.clear();
+    if (m_navigationWaiting.isEmpty()) return;
+    if (QTreeWidgetItem* node = FindNodeForPath(m_navigationWaiting); node && holdsOnlyPlaceholder(node)) {
+        setPlaceholderCaption(node, kPlaceholderCaption);
+        ++m_detached;
+        if (collapse) node->setExpanded(false);
+        --m_detached;
+    }
+    m_navigationWaiting.clear();
+}
+
+bool FolderTree::FinishNavigation(const QString& path, bool select, bool list, qsizetype firstRead,
+                                  const FolderReader::Walk& walk) {
+    if (!walk.isFolder) return false;
+    QString rest;
+    QTreeWidgetItem* node = rootForPath(path, rest);
+    if (!node) return false;
+    const QStringList parts = rest.split(u'/', Qt::SkipEmptyParts);
     ++m_detached;
-    try {
-        if (!cloud && holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
-        for (const QString& part : rest.split(cloud ? u'\\' : u'/', Qt::SkipEmptyParts)) {
-            node->setExpanded(true);
-            QTreeWidgetItem* child = childNamed(node, part);
-            if (!child && !cloud) {
-                // Made after the node was listed: read its children again.
-                AddMissingChildren(node);
-                if (holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
-                child = childNamed(node, part);
-            }
-            // One the tree does not show (a hidden folder) cannot be reached:
-            // never stop at an ancestor instead.
-            if (!child) {
+    size_t read = 0;
+    for (qsizetype i = 0;; ++i) {
+        if (firstRead >= 0 && i >= firstRead && read < walk.folders.size()) {
+            const FolderReader::Result& folder = walk.folders[read++];
+            if (folder.raised) {
+                ErrorReporter::ReportError(m_tree->window(), folder.raisedCode, folder.raisedMessage, node);
                 --m_detached;
-                return false;
+                return true;
             }
-            node = child;
-            if (!cloud && holdsOnlyPlaceholder(node)) FillSubfolders(node, true);
+            if (holdsOnlyPlaceholder(node) || node->childCount() == 0)
+                SyncChildren(node, folder.folderNames, true, &folder.folderHasSubfolders);
+            else if (i < parts.size() && !childNamed(node, parts[i]))
+                InsertMissingChildren(node, folder.folderNames, &folder.folderHasSubfolders);
         }
+        if (i == parts.size()) break;
+        if (select) node->setExpanded(true);
+        // One the tree does not show (a hidden folder) cannot be reached:
+        // never stop at an ancestor instead.
+        QTreeWidgetItem* child = childNamed(node, parts[i]);
+        if (!child) {
+            --m_detached;
+            return false;
+        }
+        node = child;
+    }
+    if (select) {
         m_tree->setCurrentItem(node);
         if (list) emit nodeSelected(node, false);
         m_tree->scrollToItem(node);
-    } catch (const qel_exception& e) {
-        ErrorReporter::ReportError(m_tree->window(), e.code(), e.message(), node);
     }
+    --m_detached;
+    return true;
+}
+
+bool FolderTree::NavigateInCloud(const QString& path, bool list) {
+    QString rest;
+    QTreeWidgetItem* node = rootForPath(path, rest);
+    if (!node) return false;
+    ++m_detached;
+    for (const QString& part : rest.split(u'\\', Qt::SkipEmptyParts)) {
+        node->setExpanded(true);
+        QTreeWidgetItem* child = childNamed(node, part);
+        if (!child) {
+            --m_detached;
+            return false;
+        }
+        node = child;
+    }
+    m_tree->setCurrentItem(node);
+    if (list) emit nodeSelected(node, false);
+    m_tree->scrollToItem(node);
     --m_detached;
     return true;
 }

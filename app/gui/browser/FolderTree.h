@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -72,8 +73,13 @@ public:
     QString NodePath(const QTreeWidgetItem* node, bool trailingDelimiter = false) const;
     QTreeWidgetItem* FindNodeForPath(const QString& path) const;
     // Selects (and optionally lists) the node of a folder, expanding the
-    // tree on the way.
+    // tree on the way. The folders on the way that the tree has not read yet
+    // are read on a worker: a quick walk ends here, with false when the
+    // folder cannot be shown; a slow one (a slow volume) answers true at
+    // once and gets there when the folders have been read, unless another
+    // navigation or the user's own choice of a node came first.
     bool NavigateTo(const QString& path, bool list);
+    bool navigating() const { return !m_navigation.isNull(); }
     void FillSubfolders(QTreeWidgetItem* node, bool full);
     // Makes a node's children the given folder names, sorted; `force`
     // rebuilds them even when their number is right. `hasSubfolders`, when
@@ -132,6 +138,14 @@ private:
     void showSubfolders(QTreeWidgetItem* node, FolderReader::Result result);
     // The caption of the placeholder under a node that holds only that.
     void setPlaceholderCaption(QTreeWidgetItem* node, const QString& caption);
+    bool NavigateInCloud(const QString& path, bool list);
+    bool FinishNavigation(const QString& path, bool select, bool list, qsizetype firstRead,
+                          const FolderReader::Walk& walk);
+    // Forgets a navigation still under way, and the "Reading..." it shows
+    // (closing the node that showed it when `collapse`).
+    void DropNavigation(bool collapse = true);
+    // Adds the sub-folders a node lacks, each in its place.
+    void InsertMissingChildren(QTreeWidgetItem* node, const QStringList& names, const std::vector<bool>* hasSubfolders);
     void tvDirListEdited(QTreeWidgetItem* node, int column);
     void mountsChanged();
     void startDrag();
@@ -142,6 +156,10 @@ private:
     int m_mountInfoFd = -1;
     QSocketNotifier* m_mountNotifier = nullptr;
     int m_detached = 0;
+    // The walk of a slow navigation, and the node that says "Reading..."
+    // meanwhile.
+    QPointer<FolderReader> m_navigation;
+    QString m_navigationWaiting;
     QPoint m_dragStart;
     bool m_dragArmed = false;
 };

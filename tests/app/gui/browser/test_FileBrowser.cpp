@@ -924,6 +924,63 @@ private slots:
         QCOMPARE(node->child(1)->text(0), QStringLiteral("b"));
         QCOMPARE(node->child(1)->childCount(), 0);
     }
+
+    void aSlowFolderOnTheWayToAnotherLeavesTheWindowGoingOn() {
+        MakeFolder(path("start"));
+        MakeFolder(path("vol/deep/target/inner"));
+        WriteFile(path("vol/deep/target/t.txt"), "t");
+        MakeFolder(path("vol/other"));
+        MakeFolder(path("vol2/x"));
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        FolderTree* tree = s->browser->tree();
+        QTreeWidgetItem* vol = tree->FindNodeForPath(path("vol"));
+        QVERIFY(vol);
+        const LateRows late;
+        {
+            ReadGate gate("/vol");
+            QVERIFY(tree->NavigateTo(path("vol/deep/target"), true));
+            QVERIFY(tree->navigating());
+            QVERIFY(vol->isExpanded());
+            QCOMPARE(vol->childCount(), 1);
+            QCOMPARE(vol->child(0)->text(0), QStringLiteral("Reading..."));
+            QCOMPARE(s->active()->folder(), path("start"));
+            bool fired = false;
+            QTimer::singleShot(0, s->window.get(), [&] { fired = true; });
+            QTRY_VERIFY(fired);
+
+            gate.release();
+            QTRY_VERIFY(!tree->navigating());
+            QVERIFY(WaitForListing(s->browser));
+            QCOMPARE(tree->NodePath(tree->tree()->currentItem()), path("vol/deep/target"));
+            QCOMPARE(s->active()->folder(), path("vol/deep/target"));
+            QCOMPARE(Names(s->active()), (QStringList{"inner", "t.txt"}));
+            QCOMPARE(vol->childCount(), 2);
+            QCOMPARE(vol->child(0)->text(0), QStringLiteral("deep"));
+            QCOMPARE(vol->child(1)->text(0), QStringLiteral("other"));
+        }
+
+        // A node the user chooses meanwhile stays chosen; what was read
+        // still goes into the tree.
+        QTreeWidgetItem* vol2 = tree->FindNodeForPath(path("vol2"));
+        QVERIFY(vol2);
+        ReadGate gate("/vol2");
+        QVERIFY(tree->NavigateTo(path("vol2/x"), true));
+        QVERIFY(tree->navigating());
+        tree->tree()->setCurrentItem(tree->FindNodeForPath(path("start")));
+        QVERIFY(WaitForListing(s->browser));
+        gate.release();
+        QTRY_VERIFY(!tree->navigating());
+        QTest::qWait(100);
+        QCOMPARE(tree->NodePath(tree->tree()->currentItem()), path("start"));
+        QCOMPARE(s->active()->folder(), path("start"));
+        QCOMPARE(vol2->childCount(), 1);
+        QCOMPARE(vol2->child(0)->text(0), QStringLiteral("x"));
+
+        // A folder that is not there is known at once.
+        QVERIFY(!tree->NavigateTo(path("nowhere"), true));
+        QVERIFY(!tree->navigating());
+    }
 };
 
 QTEST_MAIN(FileBrowserTest)
