@@ -7,7 +7,6 @@
 #include "platform/FileMetadata.h"
 #include "gui/commands/ShellHelpers.h"
 #include "core/QelException.h"
-#include "fileops/FolderEnumerator.h"
 #include "settings/CofferConfig.h"
 
 #include <qel/SystemError.h>
@@ -445,22 +444,6 @@ QTreeWidgetItem* FolderTree::FindNodeForPath(const QString& path) const {
         if (!node) return nullptr;
     }
     return node;
-}
-
-void FolderTree::FillSubfolders(QTreeWidgetItem* node, bool full) {
-    const QString path = NodePath(node);
-    if (!full) {
-        if (HasSubfolder(path)) addPlaceholder(node);
-        return;
-    }
-    std::vector<qel::DirectoryEntry> folders;
-    int64_t bytes = 0;
-    qel::EnumerateFolder(path, &folders, nullptr, bytes, qel::EnumerationMode::Browse, m_config.browseFilter());
-    QStringList names;
-    names.reserve(qsizetype(folders.size()));
-    for (const qel::DirectoryEntry& d : folders)
-        names.append(d.name);
-    SyncChildren(node, names, true);
 }
 
 int FolderTree::settledChildCount(const QTreeWidgetItem* node) const {

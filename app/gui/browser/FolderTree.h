@@ -80,7 +80,6 @@ public:
     // navigation or the user's own choice of a node came first.
     bool NavigateTo(const QString& path, bool list);
     bool navigating() const { return !m_navigation.isNull(); }
-    void FillSubfolders(QTreeWidgetItem* node, bool full);
     // Makes a node's children the given folder names, sorted; `force`
     // rebuilds them even when their number is right. `hasSubfolders`, when
     // given, says for each name whether it has sub-folders; otherwise each
