@@ -217,7 +217,9 @@ void FileTabs::pcFileViewChange(int index) {
     if (list) forgetLastListedNode();
     if (!folder.isEmpty()) {
         m_tree->NavigateTo(folder, list);
-        if (!list) setLastListedNode(m_tree->tree()->currentItem());
+        // While a slow volume keeps the tree on its way, no node is known to
+        // show the tab's folder: the next one chosen is listed.
+        if (!list) setLastListedNode(m_tree->navigating() ? nullptr : m_tree->tree()->currentItem());
     }
     reflectFrame(page);
     emit selectionChanged();
