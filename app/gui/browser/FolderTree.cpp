@@ -517,6 +517,7 @@ bool FolderTree::NavigateTo(const QString& path, bool list) {
     }
     const QString chosen = NodePath(m_tree->currentItem());
     connect(walk, &FolderReader::finished, this, [this, walk, clean, chosen, list, firstRead] {
+        if (m_navigation != walk) return;
         const FolderReader::Walk result = walk->takeWalk();
         DropNavigation(false);
         // A node the user chose meanwhile stays chosen; the folders read
@@ -528,7 +529,11 @@ bool FolderTree::NavigateTo(const QString& path, bool list) {
 }
 
 void FolderTree::DropNavigation(bool collapse) {
-    if (m_navigation) m_navigation->deleteLater();
+    if (m_navigation) {
+        // Its end must never arrive, even before the reader is deleted.
+        m_navigation->cancel();
+        m_navigation->deleteLater();
+    }
     m_navigation.clear();
     if (m_navigationWaiting.isEmpty()) return;
     if (QTreeWidgetItem* node = FindNodeForPath(m_navigationWaiting); node && holdsOnlyPlaceholder(node)) {

@@ -931,6 +931,7 @@ private slots:
         WriteFile(path("vol/deep/target/t.txt"), "t");
         MakeFolder(path("vol/other"));
         MakeFolder(path("vol2/x"));
+        MakeFolder(path("vol3/y"));
         auto s = Start(path("start"));
         QVERIFY(s);
         FolderTree* tree = s->browser->tree();
@@ -976,6 +977,26 @@ private slots:
         QCOMPARE(s->active()->folder(), path("start"));
         QCOMPARE(vol2->childCount(), 1);
         QCOMPARE(vol2->child(0)->text(0), QStringLiteral("x"));
+
+        // Another navigation meanwhile wins: the slow one never arrives.
+        QTreeWidgetItem* vol3 = tree->FindNodeForPath(path("vol3"));
+        QVERIFY(vol3);
+        {
+            ReadGate slow("/vol3");
+            QVERIFY(tree->NavigateTo(path("vol3/y"), true));
+            QVERIFY(tree->navigating());
+            QVERIFY(tree->NavigateTo(path("vol2"), true));
+            QVERIFY(!tree->navigating());
+            QVERIFY(WaitForListing(s->browser));
+            QCOMPARE(s->active()->folder(), path("vol2"));
+            QVERIFY(!vol3->isExpanded());
+            QCOMPARE(vol3->child(0)->text(0), FolderTree::kPlaceholderCaption);
+        }
+        QTest::qWait(100);
+        QCOMPARE(s->active()->folder(), path("vol2"));
+        QCOMPARE(tree->NodePath(tree->tree()->currentItem()), path("vol2"));
+        QCOMPARE(vol3->childCount(), 1);
+        QCOMPARE(vol3->child(0)->text(0), FolderTree::kPlaceholderCaption);
 
         // A folder that is not there is known at once.
         QVERIFY(!tree->NavigateTo(path("nowhere"), true));
