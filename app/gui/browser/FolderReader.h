@@ -14,11 +14,12 @@
 #include <memory>
 #include <vector>
 
-// Reads one folder for a tab's list on a worker thread, so that a large
-// folder or a slow volume never holds up the window. A read that ends
-// within a short wait is handed over at once, the way a listing always was;
-// a longer one reports `finished` when its rows are ready. Starting another
-// read forgets the one in hand: its result never arrives.
+// Reads one folder for a tab's list (or the folders on the way down the tree
+// to one) on a worker thread, so that a large folder or a slow volume never
+// holds up the window. A read that ends within a short wait is handed over
+// at once, the way a listing always was; a longer one reports `finished`
+// when its rows are ready. Starting another read forgets the one in hand:
+// its result never arrives.
 class FolderReader : public QObject {
     Q_OBJECT
 public:
