@@ -73,6 +73,12 @@ bool CaseInsensitiveLess(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) < 0;
 }
 
+// Whether the i-th of a read's folders has sub-folders: as the read found
+// it when it looked, otherwise looked into now.
+bool HasSubfolderAt(const std::vector<bool>* known, qsizetype i, const QString& path) {
+    return known && size_t(i) < known->size() ? (*known)[size_t(i)] : FolderTree::HasSubfolder(path);
+}
+
 } // namespace
 
 // Hidden ones count too; it costs one read of the folder.
@@ -221,9 +227,7 @@ void FolderTree::InsertMissingChildren(QTreeWidgetItem* node, const QStringList&
         const QString& name = names[i];
         if (childNamed(node, name)) continue;
         QTreeWidgetItem* child = addNode(node, name, kFolder);
-        const bool sub = hasSubfolders && size_t(i) < hasSubfolders->size() ? (*hasSubfolders)[size_t(i)]
-                                                                            : HasSubfolder(base + name);
-        if (sub) addPlaceholder(child);
+        if (HasSubfolderAt(hasSubfolders, i, base + name)) addPlaceholder(child);
         // In its place among the others, as a full listing sorts them.
         node->takeChild(node->indexOfChild(child));
         int at = 0;
@@ -461,9 +465,7 @@ void FolderTree::SyncChildren(QTreeWidgetItem* node, const QStringList& folderNa
     children.reserve(size_t(folderNames.size()));
     for (qsizetype i = 0; i < folderNames.size(); ++i) {
         // Each child gets its expand button only when it has sub-folders.
-        const bool sub = hasSubfolders && size_t(i) < hasSubfolders->size() ? (*hasSubfolders)[size_t(i)]
-                                                                              : HasSubfolder(base + folderNames[i]);
-        children.emplace_back(folderNames[i], sub);
+        children.emplace_back(folderNames[i], HasSubfolderAt(hasSubfolders, i, base + folderNames[i]));
     }
     std::sort(children.begin(), children.end(),
               [](const auto& a, const auto& b) { return CaseInsensitiveLess(a.first, b.first); });
@@ -562,7 +564,7 @@ bool FolderTree::FinishNavigation(const QString& path, bool select, bool list, q
                 --m_detached;
                 return true;
             }
-            if (holdsOnlyPlaceholder(node) || node->childCount() == 0)
+            if (holdsOnlyPlaceholder(node))
                 SyncChildren(node, folder.folderNames, true, &folder.folderHasSubfolders);
             else if (i < parts.size() && !childNamed(node, parts[i]))
                 InsertMissingChildren(node, folder.folderNames, &folder.folderHasSubfolders);
@@ -578,13 +580,15 @@ bool FolderTree::FinishNavigation(const QString& path, bool select, bool list, q
         }
         node = child;
     }
-    if (select) {
-        m_tree->setCurrentItem(node);
-        if (list) emit nodeSelected(node, false);
-        m_tree->scrollToItem(node);
-    }
+    if (select) SelectNode(node, list);
     --m_detached;
     return true;
+}
+
+void FolderTree::SelectNode(QTreeWidgetItem* node, bool list) {
+    m_tree->setCurrentItem(node);
+    if (list) emit nodeSelected(node, false);
+    m_tree->scrollToItem(node);
 }
 
 bool FolderTree::NavigateInCloud(const QString& path, bool list) {
@@ -601,9 +605,7 @@ bool FolderTree::NavigateInCloud(const QString& path, bool list) {
         }
         node = child;
     }
-    m_tree->setCurrentItem(node);
-    if (list) emit nodeSelected(node, false);
-    m_tree->scrollToItem(node);
+    SelectNode(node, list);
     --m_detached;
     return true;
 }

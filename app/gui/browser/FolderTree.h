@@ -138,6 +138,8 @@ private:
     // The caption of the placeholder under a node that holds only that.
     void setPlaceholderCaption(QTreeWidgetItem* node, const QString& caption);
     bool NavigateInCloud(const QString& path, bool list);
+    // Makes the node current (listing it when `list`) and shows it.
+    void SelectNode(QTreeWidgetItem* node, bool list);
     bool FinishNavigation(const QString& path, bool select, bool list, qsizetype firstRead,
                           const FolderReader::Walk& walk);
     // Forgets a navigation still under way, and the "Reading..." it shows
