@@ -13,6 +13,7 @@
 #include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
 #include "platform/TNTHandle.h"
+#include "platform/WorkFiles.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
@@ -63,7 +64,7 @@ public:
     Output(const QString& path, const QString& message, const std::function<WorkRecord(const struct stat&)>& record)
         : m_path(path) {
         const QByteArray native = qel::NativePath(path);
-        if (!CreateRecorded(native, record)) {
+        if (!CreateRecorded(record)) {
             m_fd.Reset(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
             if (!m_fd.IsValid()) {
                 const int e = errno;
@@ -146,15 +147,14 @@ private:
     // unnamed files or no attributes on this file system, no /proc, or the
     // name is taken): the caller then creates it under its name, which
     // reports a taken name as creating always did, and records at once.
-    bool CreateRecorded(const QByteArray& native, const std::function<WorkRecord(const struct stat&)>& record) {
+    bool CreateRecorded(const std::function<WorkRecord(const struct stat&)>& record) {
         const QByteArray folder = qel::NativePath(qel::ParentPath(m_path));
         TNTHandle fd(::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (!fd.IsValid() || ::fstat(fd.Get(), &m_st) != 0) return false;
         LockWorkOutput(fd.Get());
         m_record = record(m_st);
         if (!WriteWorkRecordAttribute(fd.Get(), m_path, m_record)) return false;
-        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd.Get());
-        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, native.constData(), AT_SYMLINK_FOLLOW) != 0) return false;
+        if (LinkUnnamedFile(fd.Get(), m_path) != 0) return false;
         m_fd = std::move(fd);
         m_recorded = true;
         return true;

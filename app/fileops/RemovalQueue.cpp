@@ -255,6 +255,7 @@ void RemovalQueue::Flush(bool endOfBatch) {
     m_bytes = 0;
     std::set<QString> folders;
     for (const Item& item : items) folders.insert(qel::ParentPath(item.source));
+    const GatheredReleases gathered;
     for (size_t i = 0; i < items.size(); ++i) {
         try {
             if (items[i].decrypting)

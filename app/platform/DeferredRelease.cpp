@@ -41,16 +41,23 @@ public:
         for (const int fd : m_queue) ::close(fd);
     }
 
-    void Add(int fd) {
+    // What finds no room is closed here, after the lock is let go.
+    void Add(std::vector<int>& fds) {
+        size_t taken = 0;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_stopping && m_queue.size() < MaxPending() && StartThreads()) {
-                m_queue.push_back(fd);
-                m_wake.notify_one();
-                return;
+            if (!m_stopping && StartThreads()) {
+                taken = std::min(fds.size(), MaxPending() - std::min(MaxPending(), m_queue.size()));
+                m_queue.insert(m_queue.end(), fds.begin(), fds.begin() + std::ptrdiff_t(taken));
             }
         }
-        ::close(fd);
+        if (taken == 1)
+            m_wake.notify_one();
+        else if (taken > 1)
+            m_wake.notify_all();
+        for (size_t i = taken; i < fds.size(); ++i)
+            ::close(fds[i]);
+        fds.clear();
     }
 
     void Wait() {
@@ -97,12 +104,38 @@ Releaser& Instance() {
     return releaser;
 }
 
+constexpr size_t kGathered = 32;
+
+// The releases gathered on this thread while a GatheredReleases lives.
+thread_local std::vector<int> t_gathered;
+thread_local bool t_gathering = false;
+
 } // namespace
 
 void ReleaseAfterRemoval(int fd) {
-    if (fd >= 0) Instance().Add(fd);
+    if (fd < 0) return;
+    if (!t_gathering) {
+        std::vector<int> one{fd};
+        Instance().Add(one);
+        return;
+    }
+    t_gathered.push_back(fd);
+    if (t_gathered.size() >= kGathered) Instance().Add(t_gathered);
 }
 
-void WaitForReleases() { Instance().Wait(); }
+GatheredReleases::GatheredReleases() : m_outermost(!t_gathering) {
+    t_gathering = true;
+}
+
+GatheredReleases::~GatheredReleases() {
+    if (!m_outermost) return;
+    t_gathering = false;
+    if (!t_gathered.empty()) Instance().Add(t_gathered);
+}
+
+void WaitForReleases() {
+    if (!t_gathered.empty()) Instance().Add(t_gathered);
+    Instance().Wait();
+}
 
 } // namespace qel

@@ -20,4 +20,19 @@ void ReleaseAfterRemoval(int fd);
 // the removed files is free again).
 void WaitForReleases();
 
+// While one lives, the releases of its thread are gathered and handed over a
+// few dozen at a time (and the rest when it ends): waking a releasing thread
+// for each of many small files costs the batch more than the closes it
+// spares it. Nests.
+class GatheredReleases {
+public:
+    GatheredReleases();
+    ~GatheredReleases();
+    GatheredReleases(const GatheredReleases&) = delete;
+    GatheredReleases& operator=(const GatheredReleases&) = delete;
+
+private:
+    bool m_outermost;
+};
+
 } // namespace qel

@@ -17,6 +17,8 @@ namespace qel {
 namespace {
 
 std::atomic<bool> g_namedForTesting{false};
+// Whether linking a descriptor itself may work here; false once refused.
+std::atomic<bool> g_direct{true};
 
 int LockRetrying(int fd, int operation) {
     int result;
@@ -86,6 +88,10 @@ void UseNamedWorkFilesForTesting(bool named) {
     g_namedForTesting = named;
 }
 
+void LinkThroughProcForTesting(bool proc) {
+    g_direct = !proc;
+}
+
 int OpenUnnamedFile(const QString& folder, mode_t mode) {
     if (g_namedForTesting) {
         errno = EOPNOTSUPP;
@@ -95,12 +101,19 @@ int OpenUnnamedFile(const QString& folder, mode_t mode) {
 }
 
 int LinkUnnamedFile(int fd, const QString& target) {
-    // Linking a descriptor itself (AT_EMPTY_PATH) needs a privilege; its
-    // /proc entry does not.
+    const QByteArray native = NativePath(target);
+    // Linking the descriptor itself (AT_EMPTY_PATH) spares the look-up of
+    // its /proc entry, a good part of the cost of a small file; the kernel
+    // allows it to a privileged process, and newer kernels to the one that
+    // opened the file. Where it is refused, the /proc entry does it, from
+    // then on at once.
+    if (g_direct.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, native.constData(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
+        g_direct.store(false, std::memory_order_relaxed);
+    }
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, NativePath(target).constData(), AT_SYMLINK_FOLLOW) == 0
-               ? 0
-               : errno;
+    return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, native.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 bool ClaimWorkFile(int fd) {

@@ -44,4 +44,8 @@ int RemoveAbandonedWorkFolders(const QString& parent, const std::function<bool(c
 // Makes OpenUnnamedFile fail as on a file system without unnamed files.
 void UseNamedWorkFilesForTesting(bool named);
 
+// Makes LinkUnnamedFile link through /proc, as where the kernel refuses to
+// link a descriptor itself.
+void LinkThroughProcForTesting(bool proc);
+
 } // namespace qel

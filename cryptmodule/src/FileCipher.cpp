@@ -63,6 +63,10 @@ struct ChunkPlan {
     uint64_t inEnd = 0;
     uint32_t outCapacity = 0;
     bool encrypt = true;
+    // Bytes written in front of the first chunk, with it (the header of an
+    // encryption): one write for a small file instead of two.
+    const uint8_t* prefix = nullptr;
+    uint32_t prefixLength = 0;
 
     uint32_t InLength(uint64_t i) const {
         uint64_t off = inBase + i * inStride;
@@ -89,10 +93,13 @@ void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& ciph
         slot.code = readError;
         return;
     }
+    const uint32_t front = i == 0 ? plan.prefixLength : 0;
+    if (front) std::memcpy(slot.out.data(), plan.prefix, front);
     slot.outLen = plan.outCapacity;
-    bool ok = plan.encrypt ? cipher.EncryptData(slot.in.data(), len, slot.out.data(), slot.outLen)
-                           : cipher.DecryptData(slot.in.data(), len, slot.out.data(), slot.outLen);
+    bool ok = plan.encrypt ? cipher.EncryptData(slot.in.data(), len, slot.out.data() + front, slot.outLen)
+                           : cipher.DecryptData(slot.in.data(), len, slot.out.data() + front, slot.outLen);
     if (!ok) slot.code = cipher.GetLastError();
+    slot.outLen += front;
 }
 
 // Starts the disk writing what was written so far, a window at a time, so
@@ -131,7 +138,7 @@ uint32_t WriteSlot(FileIO& output, const Slot& slot, WriteBehind& behind) {
 }
 
 uint32_t RunSequential(const ChunkPlan& plan, FileIO& input, FileIO& output, CryptoModule& cipher, Slot& slot) {
-    WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity));
+    WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity) + plan.prefixLength);
     for (uint64_t i = 0; i < plan.count; ++i) {
         ProcessChunk(plan, input, cipher, i, slot);
         if (slot.code) return slot.code;
@@ -151,7 +158,7 @@ uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const
     uint64_t turn = 0;
     bool stop = false;
     uint32_t rc = 0;
-    WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity));
+    WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity) + plan.prefixLength);
 
     auto work = [&](CryptoModule local, Slot& slot) {
         for (;;) {
@@ -211,7 +218,7 @@ public:
         std::vector<Slot> slots(slotsWanted);
         for (auto& s : slots) {
             s.in = SecureBuffer(std::max<size_t>(inCapacity, 1));
-            s.out = SecureBuffer(plan.outCapacity);
+            s.out = SecureBuffer(size_t(plan.outCapacity) + plan.prefixLength);
             if (!s.in.ok() || !s.out.ok()) return err::kOutOfMemory;
         }
         if (slots.size() > 1) return RunPipeline(plan, input, output, m, slots);
@@ -221,17 +228,17 @@ public:
 
 namespace {
 
-// The two descriptors lead to the same file.
-bool SameOpenFile(int a, int b) {
-    struct stat sa {}, sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Only a regular file is read: a pipe or device could block for ever or
-// never end.
-bool IsRegular(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+// The descriptors of a run, looked at once: only a regular file is read (a
+// pipe or device could block for ever or never end), never into itself.
+// Returns 0 and the input's size, or the failure.
+uint32_t CheckOpenPair(int inFd, int outFd, int64_t& size) {
+    struct stat in {
+    }, out{};
+    if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode)) return syserr::kAccessDenied;
+    if (::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return syserr::kAlreadyAssigned;
+    size = static_cast<int64_t>(in.st_size);
+    return 0;
 }
 
 } // namespace
@@ -246,11 +253,22 @@ bool CryptoModule::EncryptOpen(FileIO& input, FileIO& output) {
 
     const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size, kFilePieceSize));
     const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
-    uint8_t header[kHeaderSize] = {kHeaderSize, 1, 0, 1, uint8_t(m_appendEdc ? 1 : 0), 0, 0, 0,
-                                   uint8_t(chunk), uint8_t(chunk >> 8), uint8_t(chunk >> 16), uint8_t(chunk >> 24)};
-    if (output.Write(header, kHeaderSize) != kHeaderSize) return Fail(output.LastError());
+    const uint8_t header[kHeaderSize] = {kHeaderSize,
+                                         1,
+                                         0,
+                                         1,
+                                         uint8_t(m_appendEdc ? 1 : 0),
+                                         0,
+                                         0,
+                                         0,
+                                         uint8_t(chunk),
+                                         uint8_t(chunk >> 8),
+                                         uint8_t(chunk >> 16),
+                                         uint8_t(chunk >> 24)};
 
     ChunkPlan plan;
+    plan.prefix = header;
+    plan.prefixLength = kHeaderSize;
     plan.inBase = 0;
     plan.inStride = piece;
     plan.inEnd = static_cast<uint64_t>(size);
@@ -267,12 +285,17 @@ bool CryptoModule::ReadHeader(FileIO& input, ChunkPlan& plan) {
     const int64_t size = input.Size();
     if (size <= 0) return Fail(err::kNotEncrypted);
 
+    // The header says its own length: read as much as the longest, then
+    // keep only that (the bytes after a shorter one are data).
     uint8_t header[kHeaderSize] = {};
     uint32_t error = 0;
-    if (input.ReadAt(header, 1, 0, error) != 1) return Fail(error);
+    const uint32_t first = static_cast<uint32_t>(std::min<int64_t>(size, kHeaderSize));
+    const uint32_t got = input.ReadAt(header, first, 0, error);
+    if (got == 0) return Fail(error);
     const uint32_t h = header[0];
     if (h == 0 || h > kHeaderSize) return Fail(err::kNotEncrypted);
-    if (h > 1 && input.ReadAt(header + 1, h - 1, 1, error) != h - 1) return Fail(error);
+    if (got < h) return Fail(error ? error : err::kFileIo);
+    std::fill(header + h, header + kHeaderSize, uint8_t(0));
     const uint32_t chunk = uint32_t(header[8]) | (uint32_t(header[9]) << 8) | (uint32_t(header[10]) << 16) |
                            (uint32_t(header[11]) << 24);
     // No writer makes such a chunk size; refusing it here keeps a hostile
@@ -310,10 +333,10 @@ bool CryptoModule::EncryptAFile(const char* inPath, const char* outPath) {
 }
 
 bool CryptoModule::EncryptOpenFile(int inFd, int outFd) {
-    if (!IsRegular(inFd)) return Fail(syserr::kAccessDenied);
-    if (SameOpenFile(inFd, outFd)) return Fail(syserr::kAlreadyAssigned);
+    int64_t size = 0;
+    if (const uint32_t rc = CheckOpenPair(inFd, outFd, size)) return Fail(rc);
     FileIO input, output;
-    input.Borrow(inFd);
+    input.Borrow(inFd, size);
     output.Borrow(outFd);
     return EncryptOpen(input, output);
 }
@@ -333,10 +356,10 @@ bool CryptoModule::DecryptAFile(const char* inPath, const char* outPath) {
 }
 
 bool CryptoModule::DecryptOpenFile(int inFd, int outFd) {
-    if (!IsRegular(inFd)) return Fail(syserr::kAccessDenied);
-    if (SameOpenFile(inFd, outFd)) return Fail(syserr::kAlreadyAssigned);
+    int64_t size = 0;
+    if (const uint32_t rc = CheckOpenPair(inFd, outFd, size)) return Fail(rc);
     FileIO input, output;
-    input.Borrow(inFd);
+    input.Borrow(inFd, size);
     output.Borrow(outFd);
     ChunkPlan plan;
     if (!ReadHeader(input, plan)) return false;

@@ -34,10 +34,11 @@ bool FileIO::OpenRead(const char* path, bool sequential) {
     return true;
 }
 
-void FileIO::Borrow(int fd) {
+void FileIO::Borrow(int fd, int64_t size) {
     Close();
     m_fd = fd;
     m_owned = false;
+    m_knownSize = size;
 }
 
 bool FileIO::CreateWrite(const char* path, unsigned mode) {
@@ -107,6 +108,7 @@ uint32_t FileIO::Write(const void* buffer, uint32_t count) {
 }
 
 int64_t FileIO::Size() {
+    if (m_knownSize >= 0) return m_knownSize;
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) {
         m_lastError = ErrnoToSystemCode(errno);
@@ -116,6 +118,7 @@ int64_t FileIO::Size() {
 }
 
 bool FileIO::Close() {
+    m_knownSize = -1;
     if (m_fd < 0) return true;
     if (!m_owned) {
         m_fd = -1;

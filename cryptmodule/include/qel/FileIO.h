@@ -22,7 +22,8 @@ public:
     // without waiting for a writer.
     bool OpenRead(const char* path, bool sequential = true);
     // Works on a descriptor the caller owns and closes: Close() only lets go.
-    void Borrow(int fd);
+    // `size`, when known (not negative), answers Size() without asking again.
+    void Borrow(int fd, int64_t size = -1);
     // Creates the file with `mode`, or truncates an existing one.
     bool CreateWrite(const char* path, unsigned mode = 0600);
 
@@ -45,6 +46,7 @@ private:
 
     int m_fd = -1;
     bool m_owned = true;
+    int64_t m_knownSize = -1;
     uint32_t m_lastError = 0;
     const char* m_path = nullptr;
 };

@@ -133,6 +133,25 @@ TEST_F(Shredder, RemovedFilesLeaveNoDescriptorBehind) {
     EXPECT_TRUE(Exists(kept));
     qel::WaitForReleases();
     EXPECT_EQ(openDescriptors(), before);
+    TShredFile::SetFaultHookForTesting({});
+
+    // Releases gathered on the way (as a batch's flush gathers them) are
+    // handed over in groups and the rest at the end; a wait in the middle
+    // hands over what is gathered so far.
+    {
+        const qel::GatheredReleases gathered;
+        {
+            const qel::GatheredReleases nested;
+            for (int i = 0; i < 45; ++i)
+                plain.ShredFileByPath(Make(QStringLiteral("g%1.bin").arg(i), "gathered"));
+        }
+        qel::WaitForReleases();
+        EXPECT_EQ(openDescriptors(), before);
+        for (int i = 0; i < 5; ++i)
+            shred.ShredFileByPath(Make(QStringLiteral("h%1.bin").arg(i), "gathered"));
+    }
+    qel::WaitForReleases();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Shredder, RenamingRoundsKeepDotsAndNeverReplaceAnotherFile) {
