@@ -34,7 +34,13 @@
 namespace {
 const char* const kSortItems[] = {"mitmSortByName", "mitmSortByDecryptedName", "mitmSortByType", "mitmSortBySize",
                                   "mitmSortByTime"};
+
+// The folder above `path`; nothing above the root.
+QString ParentOf(const QString& path) {
+    const QString up = QFileInfo(path).path();
+    return up == path ? QString() : up;
 }
+} // namespace
 
 FileTabs::FileTabs(QTabWidget* pcFileView, FolderTree* tree, qel::CofferConfig& config, CofferCommands* commands,
                    QLabel* panel0, QLabel* panel1, QObject* parent)
@@ -192,34 +198,26 @@ void FileTabs::pcFileViewChange(int index) {
     page->setActive(true);
     m_tree->tree()->collapseAll();
 
-    QString folder = page->folder();
-    bool list = false;
-    if (folder.startsWith(FolderTree::kCloudPrefix) || (!folder.isEmpty() && QFileInfo(folder).isDir())) {
-        list = page->needsRefresh;
-    } else if (!folder.isEmpty()) {
-        // The folder went away while the tab was in the back: show the
-        // nearest folder above it that is still there.
-        QString parent = folder;
-        do {
-            const QString up = QFileInfo(parent).path();
-            parent = up == parent ? QString() : up;
-        } while (!parent.isEmpty() && !QFileInfo(parent).isDir());
-        if (parent.isEmpty()) {
-            page->clear(true);
-            folder.clear();
-        } else {
-            page->setFolder(parent, false);
-            folder = parent;
-            list = true;
-        }
-    }
+    const QString folder = page->folder();
+    const bool list = page->needsRefresh;
     page->needsRefresh = false;
     if (list) forgetLastListedNode();
-    if (!folder.isEmpty()) {
-        m_tree->NavigateTo(folder, list);
+    const bool shown = !folder.isEmpty() && m_tree->NavigateTo(folder, list);
+    if (shown && !list) {
         // While a slow volume keeps the tree on its way, no node is known to
         // show the tab's folder: the next one chosen is listed.
-        if (!list) setLastListedNode(m_tree->navigating() ? nullptr : m_tree->tree()->currentItem());
+        setLastListedNode(m_tree->navigating() ? nullptr : m_tree->tree()->currentItem());
+    } else if (!shown && !folder.isEmpty() && !folder.startsWith(FolderTree::kCloudPrefix)) {
+        // The folder went away while the tab was in the back: show the
+        // nearest folder above it that is still there (the navigation looks
+        // at each off the window's thread).
+        bool parentShown = false;
+        for (QString parent = ParentOf(folder); !parent.isEmpty() && !parentShown; parent = ParentOf(parent)) {
+            page->setFolder(parent, false);
+            forgetLastListedNode();
+            parentShown = m_tree->NavigateTo(parent, true);
+        }
+        if (!parentShown) page->clear(true);
     }
     reflectFrame(page);
     emit selectionChanged();

@@ -62,6 +62,11 @@ std::function<void(const QString&)>& FolderReader::beforeRead() {
     return hook;
 }
 
+std::function<void(const QString&)>& FolderReader::beforeLook() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
 std::chrono::milliseconds& FolderReader::quickRead() {
     static std::chrono::milliseconds wait = kQuickRead;
     return wait;
@@ -90,8 +95,9 @@ bool FolderReader::startWalk(const QString& target, const QStringList& paths, co
                              std::chrono::milliseconds wait) {
     return Launch(
         target,
-        [target, paths, filter, hook = beforeRead()] {
+        [target, paths, filter, hook = beforeRead(), look = beforeLook()] {
             Walk walk;
+            if (look) look(target);
             walk.isFolder = QFileInfo(target).isDir();
             if (!walk.isFolder) return walk;
             for (const QString& path : paths) {

@@ -71,9 +71,10 @@ public:
     // The result of the read that ended; reading() is false afterwards.
     Result take();
 
-    // Runs on the worker just before it reads a folder (tests make a folder
-    // slow with it).
+    // Run on the worker just before it reads a folder, and before a walk
+    // looks at the folder it goes to (tests make a folder slow with them).
     static std::function<void(const QString& path)>& beforeRead();
+    static std::function<void(const QString& path)>& beforeLook();
     // How long the window waits before it shows "Reading..." (kQuickRead;
     // tests that do not look at late rows wait as long as a read takes).
     static std::chrono::milliseconds& quickRead();

@@ -201,22 +201,31 @@ void FolderTree::startDrag() {
 
 void FolderTree::AddMissingChildren(QTreeWidgetItem* node) {
     if (!node) return;
-    if (node->childCount() == 0) {
-        // Its first sub-folder: the node only needs its expand button.
-        if (HasSubfolder(NodePath(node))) addPlaceholder(node);
+    // Only a node that shows its sub-folders, or has none yet (it may need
+    // its expand button), takes the new ones. The folder is read on a
+    // worker, as when it is expanded.
+    if (node->childCount() != 0 && holdsOnlyPlaceholder(node)) return;
+    const QString path = NodePath(node);
+    const auto add = [this, path](const FolderReader::Result& result) {
+        QTreeWidgetItem* node = FindNodeForPath(path);
+        if (!node || result.raised || result.code != 0) return;
+        if (node->childCount() == 0) {
+            if (!result.folderNames.isEmpty()) addPlaceholder(node);
+        } else if (!holdsOnlyPlaceholder(node)) {
+            InsertMissingChildren(node, result.folderNames, &result.folderHasSubfolders);
+        }
+    };
+    auto* reader = new FolderReader(this);
+    if (reader->start(path, m_config.browseFilter(), FolderReader::quickRead(), true)) {
+        add(reader->take());
+        reader->deleteLater();
         return;
     }
-    if (holdsOnlyPlaceholder(node)) return;
-    QStringList names;
-    QDirIterator it(NodePath(node), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    while (it.hasNext()) {
-        it.next();
-        const QString name = it.fileName();
-        if (it.fileInfo().isSymLink()) continue;
-        if (!m_config.showHiddenFiles && qel::IsHiddenName(name)) continue;
-        names.append(name);
-    }
-    InsertMissingChildren(node, names, nullptr);
+    connect(reader, &FolderReader::finished, this, [reader, add] {
+        const FolderReader::Result result = reader->take();
+        reader->deleteLater();
+        add(result);
+    });
 }
 
 void FolderTree::InsertMissingChildren(QTreeWidgetItem* node, const QStringList& names,

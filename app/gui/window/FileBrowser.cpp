@@ -336,11 +336,9 @@ void FileBrowser::ShowFreeSpace(QTreeWidgetItem* node) {
 
 bool FileBrowser::NavigateAtStart(const QString& startFolder) {
     // The tabs of the last exit come back when the setting says so, each on
-    // its folder as far as it is still there; otherwise the start folder.
-    QStringList folders;
-    if (m_config.restoreTabs)
-        for (const QString& folder : m_config.tabFolders)
-            if (QFileInfo(folder).isDir()) folders.append(folder);
+    // its folder as far as it is still there (which the navigation finds
+    // out off the window's thread); otherwise the start folder.
+    const QStringList folders = m_config.restoreTabs ? m_config.tabFolders : QStringList();
     if (folders.isEmpty()) return m_tree->NavigateTo(startFolder, true);
     bool any = false;
     for (int i = 0; i < folders.size(); ++i) {
@@ -434,11 +432,11 @@ void FileBrowser::GoUp() {
 }
 
 void FileBrowser::NewTabShowingAFolder() {
-    // The new tab starts on the folder the user was looking at, or else the
-    // home folder: a tab never shows nothing while the tree points elsewhere.
+    // The new tab starts on the folder the user was looking at, or else (it
+    // is gone) the home folder: a tab never shows nothing while the tree
+    // points elsewhere.
     QString folder = m_tree->NodePath(m_tree->tree()->currentItem());
-    if (folder.isEmpty() || (!folder.startsWith(FolderTree::kCloudPrefix) && !QFileInfo(folder).isDir()))
-        folder = QDir::homePath();
+    if (folder.isEmpty()) folder = QDir::homePath();
     m_tabs->mitmNewTabClick(true);
     m_tabs->forgetLastListedNode();
     if (!m_tree->NavigateTo(folder, true)) m_tree->NavigateTo(QDir::homePath(), true);

@@ -79,11 +79,14 @@ void TouchFromOutside(const QString& path) {
 }
 
 // Holds every read of a folder whose path ends in `suffix` on its worker
-// until released: the folder is as slow as a test needs it.
+// until released (or, with FolderReader::beforeLook, every look of a walk
+// at the folder it goes to): the folder is as slow as a test needs it.
 class ReadGate {
 public:
-    explicit ReadGate(const QString& suffix) : m_shared(std::make_shared<Shared>()) {
-        FolderReader::beforeRead() = [shared = m_shared, suffix](const QString& path) {
+    using Hook = std::function<void(const QString&)>& (*)();
+    explicit ReadGate(const QString& suffix, Hook hook = &FolderReader::beforeRead)
+        : m_shared(std::make_shared<Shared>()), m_hook(hook) {
+        m_hook() = [shared = m_shared, suffix](const QString& path) {
             if (!path.endsWith(suffix)) return;
             std::unique_lock<std::mutex> guard(shared->lock);
             shared->opened.wait(guard, [&] { return shared->open; });
@@ -91,7 +94,7 @@ public:
     }
     ~ReadGate() {
         release();
-        FolderReader::beforeRead() = nullptr;
+        m_hook() = nullptr;
     }
     void release() {
         {
@@ -108,6 +111,7 @@ private:
         bool open = false;
     };
     std::shared_ptr<Shared> m_shared;
+    Hook m_hook;
 };
 
 } // namespace
@@ -726,6 +730,36 @@ private slots:
         QCOMPARE(bar->currentMessage(), tip.tip());
         QTRY_COMPARE_WITH_TIMEOUT(bar->currentMessage(), QString(), TfrmCoffer::kStatusTipMs + 3000);
         QVERIFY(s->window->findChild<QLabel*>("sbMainPanel1")->isVisible());
+    }
+
+    // Whether a tab's folder is still there is found out on a worker: a tab
+    // on a slow volume comes to the front while the window goes on, and
+    // shows its folder once the volume answers.
+    void aTabOnASlowVolumeComesToTheFrontWhileTheWindowGoesOn() {
+        MakeFolder(path("slowvol/tabdir/inner"));
+        WriteFile(path("slowvol/tabdir/a.txt"), "a");
+        MakeFolder(path("here"));
+        auto s = Start(path("slowvol/tabdir"));
+        QVERIFY(s);
+        FolderTree* tree = s->browser->tree();
+        s->tabs()->mitmNewTabClick(true);
+        QVERIFY(tree->NavigateTo(path("here"), true));
+        QVERIFY(WaitForListing(s->browser));
+        const LateRows late;
+        {
+            ReadGate gate("/tabdir", &FolderReader::beforeLook);
+            s->pager()->setCurrentIndex(0);
+            QVERIFY(tree->navigating());
+            bool fired = false;
+            QTimer::singleShot(0, s->window.get(), [&] { fired = true; });
+            QTRY_VERIFY(fired);
+            gate.release();
+            QTRY_VERIFY(!tree->navigating());
+        }
+        QCOMPARE(tree->NodePath(tree->tree()->currentItem()), path("slowvol/tabdir"));
+        QVERIFY(WaitForListing(s->browser));
+        QCOMPARE(s->active()->folder(), path("slowvol/tabdir"));
+        QCOMPARE(Names(s->active()), (QStringList{"inner", "a.txt"}));
     }
 
     void tabsAndTheirFoldersComeBackAtTheNextStart_data() {

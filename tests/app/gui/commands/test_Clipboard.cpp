@@ -92,6 +92,14 @@ ino_t Inode(const QString& path) {
     return st.st_ino;
 }
 
+// The captions of a tree node's children.
+QStringList ChildTexts(const QTreeWidgetItem* node) {
+    QStringList texts;
+    for (int i = 0; i < node->childCount(); ++i)
+        texts.append(node->child(i)->text(0));
+    return texts;
+}
+
 } // namespace
 
 class ClipboardTest : public QObject {
@@ -534,6 +542,9 @@ private slots:
             QVERIFY(s->go(path("d/src")));
             QTreeWidgetItem* target = s->browser->tree()->FindNodeForPath(path("d/target"));
             QVERIFY(target);
+            // Open, so that the folder that arrives shows under it.
+            target->setExpanded(true);
+            QTRY_COMPARE(target->childCount(), 1);
             s->tree()->scrollToItem(target);
             receiver = s->tree()->viewport();
             at = s->tree()->visualItemRect(target).center();
@@ -568,6 +579,13 @@ private slots:
         QCOMPARE(QFileInfo::exists(path("d/src/f")), copied);
         QCOMPARE(s->window->commands()->quickPasteFolders(), QStringList{into});
         if (where == "tab") QVERIFY(s->browser->tabs()->frame(0)->needsRefresh);
+        if (where == "tree") {
+            QTreeWidgetItem* target = s->browser->tree()->FindNodeForPath(path("d/target"));
+            QVERIFY(target);
+            QStringList children;
+            QTRY_VERIFY((children = ChildTexts(target)).size() == 2);
+            QCOMPARE(children, (QStringList{"f", "sub"}));
+        }
         QCOMPARE(ShownTexts(), QStringList());
     }
 
