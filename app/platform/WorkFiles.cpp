@@ -102,11 +102,10 @@ int OpenUnnamedFile(const QString& folder, mode_t mode) {
 
 int LinkUnnamedFile(int fd, const QString& target) {
     const QByteArray native = NativePath(target);
-    // Linking the descriptor itself (AT_EMPTY_PATH) spares the look-up of
-    // its /proc entry, a good part of the cost of a small file; the kernel
-    // allows it to a privileged process, and newer kernels to the one that
-    // opened the file. Where it is refused, the /proc entry does it, from
-    // then on at once.
+    // Linking the descriptor itself (AT_EMPTY_PATH) spares a look-up of its
+    // /proc entry for every file; the kernel allows it to a privileged
+    // process, and newer kernels also to the one that opened the file.
+    // Where it is refused, the /proc entry does it, from then on at once.
     if (g_direct.load(std::memory_order_relaxed)) {
         if (::linkat(fd, "", AT_FDCWD, native.constData(), AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;

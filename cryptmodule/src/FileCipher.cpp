@@ -232,8 +232,8 @@ namespace {
 // pipe or device could block for ever or never end), never into itself.
 // Returns 0 and the input's size, or the failure.
 uint32_t CheckOpenPair(int inFd, int outFd, int64_t& size) {
-    struct stat in {
-    }, out{};
+    struct stat in {};
+    struct stat out {};
     if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode)) return syserr::kAccessDenied;
     if (::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return syserr::kAlreadyAssigned;
@@ -253,18 +253,9 @@ bool CryptoModule::EncryptOpen(FileIO& input, FileIO& output) {
 
     const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size, kFilePieceSize));
     const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
-    const uint8_t header[kHeaderSize] = {kHeaderSize,
-                                         1,
-                                         0,
-                                         1,
-                                         uint8_t(m_appendEdc ? 1 : 0),
-                                         0,
-                                         0,
-                                         0,
-                                         uint8_t(chunk),
-                                         uint8_t(chunk >> 8),
-                                         uint8_t(chunk >> 16),
-                                         uint8_t(chunk >> 24)};
+    uint8_t header[kHeaderSize] = {kHeaderSize, 1, 0, 1, uint8_t(m_appendEdc ? 1 : 0)};
+    for (unsigned b = 0; b < 4; ++b)
+        header[8 + b] = uint8_t(chunk >> (8 * b)); // the chunk size, low byte first
 
     ChunkPlan plan;
     plan.prefix = header;
