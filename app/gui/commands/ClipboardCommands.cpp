@@ -2,7 +2,9 @@
 #include "core/NativeName.h"
 #include "gui/window/FileJobLock.h"
 
+#include "gui/commands/BatchJob.h"
 #include "gui/commands/ProgressWindow.h"
+#include "gui/commands/TfrmProgress.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/DroppedFiles.h"
@@ -16,7 +18,6 @@
 #include "gui/browser/TfraFileList.h"
 #include "gui/window/TfrmCoffer.h"
 #include "gui/commands/TfrmCopyProgress.h"
-#include "gui/commands/WindowHost.h"
 #include "core/DebugLog.h"
 #include "core/QelException.h"
 #include "fileops/Deletion.h"
@@ -41,6 +42,8 @@
 #include <QTreeWidget>
 
 #include <sys/stat.h>
+
+#include <optional>
 
 namespace {
 
@@ -111,6 +114,7 @@ void ClipboardCommands::programEnded() {
     // job stops so that the wait ends, and asks nothing more.
     m_exiting = true;
     if (m_runningJob) m_runningJob->cancel();
+    if (m_runningWork) m_runningWork->RequestStop();
 }
 
 QStringList ClipboardCommands::names() const {
@@ -272,23 +276,30 @@ bool ClipboardCommands::PasteFiles(const QString& sourceFolder, const QString& t
                 // The program is ending: what arrived stays, every original
                 // stays too, and nothing more is asked or shown.
                 if (m_exiting) throw qel_exception(qel::syserr::kCancelled, QString());
+                bool stopped = false;
                 if (secure) {
                     std::vector<qel::DeleteEntry> moved;
                     for (const Item& item : items)
                         moved.push_back({item.name, item.isFolder});
-                    const QString countedFolder = items.isEmpty() ? QFileInfo(sourceFolder).path() : sourceFolder;
-                    const std::vector<qel::DeleteEntry> counted = qel::CollectDeleteEntries(
-                        countedFolder, items.isEmpty()
-                                           ? std::vector<qel::DeleteEntry>{{QFileInfo(sourceFolder).fileName(), true}}
-                                           : moved);
-                    progress->Open(counted.size(), qel::ProgressKind::DeleteOriginals);
-                    qel::TShredFile shredder(m_config.deletionMode, m_config.shredMode);
-                    qel::DeleteOriginalsOfMove(sourceFolder, targetFolder, moved, job.written(), shredder,
-                                               [progress] { progress->Step(1); });
-                    progress->Close();
+                    const int deletionMode = m_config.deletionMode, shredMode = m_config.shredMode;
+                    stopped = !runAfterCopy([=, written = job.written()](BatchJob& work) {
+                        const QString countedFolder = moved.empty() ? QFileInfo(sourceFolder).path() : sourceFolder;
+                        const std::vector<qel::DeleteEntry> counted = qel::CollectDeleteEntries(
+                            countedFolder,
+                            moved.empty() ? std::vector<qel::DeleteEntry>{{QFileInfo(sourceFolder).fileName(), true}}
+                                          : moved);
+                        work.OpenProgress(counted.size(), qel::ProgressKind::DeleteOriginals);
+                        qel::TShredFile shredder(deletionMode, shredMode);
+                        qel::DeleteOriginalsOfMove(sourceFolder, targetFolder, moved, written, shredder, [&work] {
+                            work.StepProgress(1);
+                            work.CheckStop();
+                        });
+                    });
                 }
-                if (!m_config.IsInAutoEncryptFolder(targetFolder) && m_config.IsInAutoEncryptFolder(sourceFolder))
-                    decryptPasted(job.written());
+                if (m_exiting) throw qel_exception(qel::syserr::kCancelled, QString());
+                if (!stopped && !m_config.IsInAutoEncryptFolder(targetFolder) &&
+                    m_config.IsInAutoEncryptFolder(sourceFolder))
+                    runAfterCopy([written = job.written()](BatchJob& work) { DecryptPasted(work, written); });
             }
             // Tabs in the back that show the target, or the source of a
             // cut, are listed again when they come to the front.
@@ -336,7 +347,32 @@ void ClipboardCommands::removeMovedNodes(const QString& sourceFolder) {
     }
 }
 
-void ClipboardCommands::decryptPasted(const QList<qel::WrittenEntry>& written) {
+bool ClipboardCommands::runAfterCopy(std::function<void(BatchJob&)> work) {
+    ProgressWindow* progress = m_browser.progressWindow();
+    const FileJobLock::Hold lock;
+    m_browser.UpdateCommandState();
+    BatchJob job(m_browser.keys(), m_config);
+    job.setProgressHandlers(
+        [progress, &job](uint64_t total, qel::ProgressKind kind) {
+            progress->Open(total, kind);
+            progress->progress()->setStopHandler([&job] { job.RequestStop(); });
+        },
+        [progress](uint32_t files) { progress->Step(files); });
+    std::optional<BatchJob::Outcome> outcome;
+    m_runningWork = &job;
+    job.Start(std::move(work), [&outcome](const BatchJob::Outcome& ended) { outcome = ended; });
+    // As the copy's wait: events are processed here rather than in an event
+    // loop, which the application's exit would end at once.
+    while (!outcome)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    m_runningWork = nullptr;
+    progress->Close();
+    if (outcome->stopped) return false;
+    if (outcome->failure) throw *outcome->failure;
+    return true;
+}
+
+void ClipboardCommands::DecryptPasted(BatchJob& job, const QList<qel::WrittenEntry>& written) {
     // Only what the paste brought: files that were in the target before, or
     // that the user chose to keep there, are not the paste's to decrypt. A
     // folder here was moved whole, so all of it came with the paste.
@@ -357,16 +393,14 @@ void ClipboardCommands::decryptPasted(const QList<qel::WrittenEntry>& written) {
         }
     }
     if (files.isEmpty()) return;
-    ProgressWindow* progress = m_browser.progressWindow();
-    progress->Open(uint64_t(files.size()), qel::ProgressKind::Decrypt);
-    WindowHost host(m_browser.keys(), m_config, [progress](uint32_t n) { progress->Step(n); });
-    qel::FileProtection protection(host);
+    job.OpenProgress(uint64_t(files.size()), qel::ProgressKind::Decrypt);
+    qel::FileProtection protection(job);
     for (const QString& file : files) {
+        job.CheckStop();
         if (!QFileInfo::exists(file)) continue;
         QString decrypted;
         protection.DecryptWithKeyFallback(file, decrypted);
     }
-    progress->Close();
 }
 
 qel::CopyJob::Outcome ClipboardCommands::runJob(qel::CopyJob& job, const QString& title) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class BatchJob;
 class FileBrowser;
 class QAction;
 class QWidget;
@@ -73,7 +74,13 @@ private:
     void showCutState(bool cut);
     qel::CopyJob::Outcome runJob(qel::CopyJob& job, const QString& title);
     qel::CopyJob::Collision askCollision(const QString& existing, QWidget* owner);
-    void decryptPasted(const QList<qel::WrittenEntry>& written);
+    // The long work that follows a copy (shredding the originals of a secure
+    // move, decrypting what came out of an auto-encrypt folder) runs on a
+    // worker with the progress window, whose Stop ends it after the file in
+    // hand; the window keeps painting and its commands that change files
+    // wait. Raises the work's failure; false when it was stopped.
+    bool runAfterCopy(std::function<void(BatchJob&)> work);
+    static void DecryptPasted(BatchJob& job, const QList<qel::WrittenEntry>& written);
     void programEnded();
     void removeMovedNodes(const QString& sourceFolder);
 
@@ -84,6 +91,7 @@ private:
     QString m_markedFolder;
     // The paste under way, for the program's end to stop it.
     qel::CopyJob* m_runningJob = nullptr;
+    BatchJob* m_runningWork = nullptr;
     bool m_exiting = false;
 
     TfrmCoffer& m_window;

@@ -6,6 +6,7 @@
 #include "BrowserTestSupport.h"
 #include "FakeKeyService.h"
 
+#include "gui/commands/BatchJob.h"
 #include "gui/commands/ClipboardCommands.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/browser/FavoriteFolders.h"
@@ -14,6 +15,7 @@
 #include "gui/browser/FileTabs.h"
 #include "gui/browser/FolderTree.h"
 #include "gui/browser/TfraFileList.h"
+#include "gui/window/FileJobLock.h"
 #include "gui/window/TfrmCoffer.h"
 #include "gui/commands/TfrmCopyProgress.h"
 #include "gui/commands/WindowHost.h"
@@ -31,12 +33,16 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTableView>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <sys/stat.h>
+
+#include <atomic>
 
 using namespace browsertest;
 
@@ -434,6 +440,57 @@ private slots:
         QVERIFY(s->go(path("alsoauto")));
         s->run("mitmPaste");
         QCOMPARE(Names(path("alsoauto")), (QStringList{"nested", "secret.txt.dvx"}));
+        QCOMPARE(ShownTexts(), QStringList());
+    }
+
+    // The decryption that follows such a paste runs on a worker: the window
+    // goes on meanwhile, and the progress window's Stop ends it after the
+    // file in hand, the rest staying encrypted.
+    void aDecryptionAfterAPasteRunsOnAWorkerAndStops() {
+        FakeKeyService keys;
+        keys.SetKey();
+        QStringList encrypted;
+        {
+            const qel::CofferConfig defaults;
+            WindowHost host(keys, defaults);
+            qel::FileProtection protection(host);
+            for (int i = 0; i < 5; ++i) {
+                const QString file = path(QStringLiteral("auto/f%1.txt").arg(i));
+                WriteFile(file, QByteArray("secret ") + QByteArray::number(i));
+                protection.EncryptFileInPlace(keys.key, file, true);
+                encrypted.append(QStringLiteral("f%1.txt.dvx").arg(i));
+            }
+        }
+        MakeFolder(path("plain"));
+        auto s = Start(path("auto"));
+        QVERIFY(s);
+        s->browser->setKeyService(&keys);
+        s->config->AddAutoEncryptFolder(path("auto"), true);
+
+        std::atomic<bool> windowWentOn{false};
+        BatchJob::SetFileDoneHookForTesting([&](BatchJob& job, uint64_t done) {
+            if (done == 1) {
+                QMetaObject::invokeMethod(
+                    s->window.get(), [&] { windowWentOn = true; }, Qt::QueuedConnection);
+                for (int i = 0; i < 500 && !windowWentOn; ++i)
+                    QThread::msleep(10);
+            }
+            if (done == 2) job.RequestStop();
+        });
+        const auto noHook = qScopeGuard([] { BatchJob::SetFileDoneHookForTesting({}); });
+        s->selectInList(encrypted);
+        s->run("mitmCopy");
+        QVERIFY(s->go(path("plain")));
+        s->run("mitmPaste");
+        QVERIFY(windowWentOn);
+        QStringList plain, still;
+        for (const QString& name : Names(path("plain")))
+            (name.endsWith(".dvx") ? still : plain).append(name);
+        QCOMPARE(plain.size(), 2);
+        QCOMPARE(still.size(), 3);
+        for (const QString& name : plain)
+            QCOMPARE(ReadFile(path("plain/") + name), QByteArray("secret ") + name.mid(1, 1).toLatin1());
+        QVERIFY(!FileJobLock::held());
         QCOMPARE(ShownTexts(), QStringList());
     }
 
