@@ -13,6 +13,8 @@
 #include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
 
+#include <QScopeGuard>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,12 @@ TEST_F(Enumeration, MissingFolderRaisesWithItsPath) {
 TEST_F(Enumeration, NamesThatAreNotUtf8AreWalkedAndLeadBackToTheirFiles) {
     Make(QStringLiteral("z.txt"), "z");
     const QByteArray base = qel::NativePath(dir.path());
+    // The temporary folder cannot take names that are not UTF-8 away itself.
+    const auto removeRaw = qScopeGuard([&base] {
+        ::unlink((base + "/sub\xfe/bad\xff\xc0\xaf.txt").constData());
+        ::rmdir((base + "/sub\xfe").constData());
+        ::unlink((base + "/caf\xe9.txt").constData());
+    });
     ASSERT_EQ(::mkdir((base + "/sub\xfe").constData(), 0700), 0);
     for (const QByteArray& name : {QByteArray("/caf\xe9.txt"), QByteArray("/sub\xfe/bad\xff\xc0\xaf.txt")}) {
         const int fd = ::open((base + name).constData(), O_CREAT | O_WRONLY, 0600);
