@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,6 +29,34 @@ QStringList Readers() {
             names << QString::fromLocal8Bit(buffer + i);
     SCardReleaseContext(context);
     return names;
+}
+
+// The first port of vpcd's two readers. vpcd binds them without
+// SO_REUSEADDR, so a port that any socket of the machine holds makes pcscd
+// come up without the readers ("Address already in use"): a port from the
+// range the system hands out to outgoing connections is taken now and then
+// by another test's client, so the pair comes from below that range, and
+// one that something listens on is passed over.
+bool Free(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+uint16_t FreePortPair() {
+    unsigned first = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) first = range.readAll().simplified().split(' ').value(0).toUInt();
+    const uint16_t below = first > 2048 ? static_cast<uint16_t>(first - 1024) : kTestPort;
+    for (uint16_t port = below; port < below + 64; port += 2)
+        if (Free(port) && Free(port + 1)) return port;
+    return below;
 }
 
 bool Answers() {
@@ -50,7 +81,7 @@ bool PcscTestStack::findReaders() {
     for (const QString& name : Readers()) {
         if (name.startsWith(QStringLiteral("Test Card Reader"))) {
             m_readerBase = QStringLiteral("Test Card Reader");
-            m_basePort = kTestPort;
+            if (!m_basePort) m_basePort = kTestPort; // a daemon some other run started
             return true;
         }
         if (name.startsWith(QStringLiteral("Virtual PCD"))) {
@@ -79,10 +110,15 @@ bool PcscTestStack::start(QString& why) {
         why = QStringLiteral("cannot write the reader configuration");
         return false;
     }
+    m_basePort = FreePortPair();
+    const QByteArray port = "0x" + QByteArray::number(m_basePort, 16).toUpper();
     conf.write("FRIENDLYNAME \"Test Card Reader\"\n"
-               "DEVICENAME   /dev/null:0x9A10\n"
+               "DEVICENAME   /dev/null:" +
+               port +
+               "\n"
                "LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
-               "CHANNELID    0x9A10\n");
+               "CHANNELID    " +
+               port + "\n");
     conf.close();
     m_pcscd = std::make_unique<QProcess>();
     m_pcscd->setProcessChannelMode(QProcess::ForwardedErrorChannel);
