@@ -42,22 +42,21 @@ public:
     }
 
     // What finds no room is closed here, after the lock is let go.
-    void Add(std::vector<int>& fds) {
+    void Add(const int* fds, size_t count) {
         size_t taken = 0;
         {
             std::lock_guard lock(m_mutex);
             if (!m_stopping && StartThreads()) {
-                taken = std::min(fds.size(), MaxPending() - std::min(MaxPending(), m_queue.size()));
-                m_queue.insert(m_queue.end(), fds.begin(), fds.begin() + std::ptrdiff_t(taken));
+                taken = std::min(count, MaxPending() - std::min(MaxPending(), m_queue.size()));
+                m_queue.insert(m_queue.end(), fds, fds + taken);
             }
         }
         if (taken == 1)
             m_wake.notify_one();
         else if (taken > 1)
             m_wake.notify_all();
-        for (size_t i = taken; i < fds.size(); ++i)
+        for (size_t i = taken; i < count; ++i)
             ::close(fds[i]);
-        fds.clear();
     }
 
     void Wait() {
@@ -110,17 +109,21 @@ constexpr size_t kGathered = 32;
 thread_local std::vector<int> t_gathered;
 thread_local bool t_gathering = false;
 
+void HandOverGathered() {
+    Instance().Add(t_gathered.data(), t_gathered.size());
+    t_gathered.clear();
+}
+
 } // namespace
 
 void ReleaseAfterRemoval(int fd) {
     if (fd < 0) return;
     if (!t_gathering) {
-        std::vector<int> one{fd};
-        Instance().Add(one);
+        Instance().Add(&fd, 1);
         return;
     }
     t_gathered.push_back(fd);
-    if (t_gathered.size() >= kGathered) Instance().Add(t_gathered);
+    if (t_gathered.size() >= kGathered) HandOverGathered();
 }
 
 GatheredReleases::GatheredReleases() : m_outermost(!t_gathering) {
@@ -130,11 +133,11 @@ GatheredReleases::GatheredReleases() : m_outermost(!t_gathering) {
 GatheredReleases::~GatheredReleases() {
     if (!m_outermost) return;
     t_gathering = false;
-    if (!t_gathered.empty()) Instance().Add(t_gathered);
+    if (!t_gathered.empty()) HandOverGathered();
 }
 
 void WaitForReleases() {
-    if (!t_gathered.empty()) Instance().Add(t_gathered);
+    if (!t_gathered.empty()) HandOverGathered();
     Instance().Wait();
 }
 

@@ -215,17 +215,7 @@ void FolderTree::AddMissingChildren(QTreeWidgetItem* node) {
             InsertMissingChildren(node, result.folderNames, &result.folderHasSubfolders);
         }
     };
-    auto* reader = new FolderReader(this);
-    if (reader->start(path, m_config.browseFilter(), FolderReader::quickRead(), true)) {
-        add(reader->take());
-        reader->deleteLater();
-        return;
-    }
-    connect(reader, &FolderReader::finished, this, [reader, add] {
-        const FolderReader::Result result = reader->take();
-        reader->deleteLater();
-        add(result);
-    });
+    if (const auto quick = ReadSubfolders(path, add)) add(*quick);
 }
 
 void FolderTree::InsertMissingChildren(QTreeWidgetItem* node, const QStringList& names,
@@ -630,16 +620,7 @@ void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
     // fills the node at once; a slow one (a large folder, a slow volume)
     // shows "Reading..." under the node while the window goes on.
     const QString path = NodePath(node);
-    auto* reader = new FolderReader(this);
-    if (reader->start(path, m_config.browseFilter(), FolderReader::quickRead(), true)) {
-        showSubfolders(node, reader->take());
-        reader->deleteLater();
-        return;
-    }
-    setPlaceholderCaption(node, QStringLiteral("Reading..."));
-    connect(reader, &FolderReader::finished, this, [this, reader, path] {
-        FolderReader::Result result = reader->take();
-        reader->deleteLater();
+    auto quick = ReadSubfolders(path, [this, path](FolderReader::Result result) {
         // The node may have gone meanwhile (its volume, a refresh of its
         // parent), or been collapsed: it is read again when it is expanded.
         QTreeWidgetItem* node = FindNodeForPath(path);
@@ -650,6 +631,26 @@ void FolderTree::tvDirListExpanded(QTreeWidgetItem* node) {
         }
         showSubfolders(node, std::move(result));
     });
+    if (quick)
+        showSubfolders(node, std::move(*quick));
+    else
+        setPlaceholderCaption(node, QStringLiteral("Reading..."));
+}
+
+std::optional<FolderReader::Result> FolderTree::ReadSubfolders(const QString& path,
+                                                               std::function<void(FolderReader::Result)> late) {
+    auto* reader = new FolderReader(this);
+    if (reader->start(path, m_config.browseFilter(), FolderReader::quickRead(), true)) {
+        FolderReader::Result result = reader->take();
+        reader->deleteLater();
+        return result;
+    }
+    connect(reader, &FolderReader::finished, this, [reader, late = std::move(late)] {
+        FolderReader::Result result = reader->take();
+        reader->deleteLater();
+        late(std::move(result));
+    });
+    return std::nullopt;
 }
 
 void FolderTree::showSubfolders(QTreeWidgetItem* node, FolderReader::Result result) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "gui/browser/FolderReader.h"
 #include "gui/browser/MountedVolumes.h"
 
@@ -135,6 +138,10 @@ private:
     void tvDirListChange(QTreeWidgetItem* current);
     void tvDirListExpanded(QTreeWidgetItem* node);
     void showSubfolders(QTreeWidgetItem* node, FolderReader::Result result);
+    // Reads the sub-folders of `path` on a worker: a quick read's result
+    // comes back at once; a slow one's goes to `late` when it ends.
+    std::optional<FolderReader::Result> ReadSubfolders(const QString& path,
+                                                       std::function<void(FolderReader::Result)> late);
     // The caption of the placeholder under a node that holds only that.
     void setPlaceholderCaption(QTreeWidgetItem* node, const QString& caption);
     bool NavigateInCloud(const QString& path, bool list);

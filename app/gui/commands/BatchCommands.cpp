@@ -95,13 +95,7 @@ void BatchCommands::StartJob(std::function<void(BatchJob&)> work,
     auto* job = new BatchJob(m_browser.keys(), m_config, this);
     m_job = job;
     m_lock.emplace();
-    job->setProgressHandlers(
-        [this, job](uint64_t total, qel::ProgressKind kind) {
-            ProgressWindow* progress = m_browser.progressWindow();
-            progress->Open(total, kind);
-            progress->progress()->setStopHandler([job] { job->RequestStop(); });
-        },
-        [this](uint32_t files) { m_browser.progressWindow()->Step(files); });
+    m_browser.progressWindow()->Follow(*job);
     // The window stays usable: the pointer says it is busy, not that it waits.
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
     m_browser.UpdateCommandState();

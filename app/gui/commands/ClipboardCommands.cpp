@@ -4,7 +4,6 @@
 
 #include "gui/commands/BatchJob.h"
 #include "gui/commands/ProgressWindow.h"
-#include "gui/commands/TfrmProgress.h"
 #include "gui/window/CofferCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/DroppedFiles.h"
@@ -352,12 +351,7 @@ bool ClipboardCommands::runAfterCopy(std::function<void(BatchJob&)> work) {
     const FileJobLock::Hold lock;
     m_browser.UpdateCommandState();
     BatchJob job(m_browser.keys(), m_config);
-    job.setProgressHandlers(
-        [progress, &job](uint64_t total, qel::ProgressKind kind) {
-            progress->Open(total, kind);
-            progress->progress()->setStopHandler([&job] { job.RequestStop(); });
-        },
-        [progress](uint32_t files) { progress->Step(files); });
+    progress->Follow(job);
     std::optional<BatchJob::Outcome> outcome;
     m_runningWork = &job;
     job.Start(std::move(work), [&outcome](const BatchJob::Outcome& ended) { outcome = ended; });

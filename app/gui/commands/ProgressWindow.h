@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+class BatchJob;
 class QWidget;
 
 // The window's one progress window, shared by every command that shows one
@@ -23,6 +24,10 @@ public:
     void Step(uint32_t files);
     void Close();
     TfrmProgress* progress() const { return m_progress; }
+    // Shows the progress of `job`: a window opens when the job asks for one,
+    // with a Stop that ends the job after the file in hand, and steps with
+    // the job's files.
+    void Follow(BatchJob& job);
 
 private:
     QWidget* m_owner;
