@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return std::string(mkdtemp(tmpl));
     }();
     static const std::string in = dir + "/in.dvx", out = dir + "/out";
+    // The folder goes when the run ends, so that runs leave nothing in /tmp.
+    static const int cleanup = std::atexit([] {
+        ::unlink(in.c_str());
+        ::rmdir(dir.c_str());
+    });
+    (void)cleanup;
     static const uint8_t key[32] = {42, 1, 42, 1, 42};
     if (size == 0) return 0;
     FILE* f = std::fopen(in.c_str(), "wb");
