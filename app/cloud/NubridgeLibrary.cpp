@@ -5,10 +5,10 @@
 
 #include <QFileInfo>
 #include <QFile>
-#include <QLibrary>
 
 #include <dlfcn.h>
 
+#include <map>
 #include <mutex>
 
 #ifndef DVX_INSTALL_LIBDIR
@@ -24,6 +24,21 @@ QStringList g_folders;
 bool g_foldersSet = false;
 NubridgeLibrary g_library;
 bool g_bound = false;
+// Every file opened, by path: a handle once a load worked, null when it
+// failed. A library is loaded at most once per process and never unloaded:
+// libcurl and its TLS stack keep thread-local storage that an unload leaves
+// dangling for every thread that used it, and loading them again costs more
+// than keeping them.
+std::map<QString, void*> g_opened;
+
+// Called with g_lock held.
+void* OpenOnce(const QString& file) {
+    const auto known = g_opened.find(file);
+    if (known != g_opened.end()) return known->second;
+    void* library = ::dlopen(qel::NativePath(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    g_opened.emplace(file, library);
+    return library;
+}
 
 template <class F> bool Resolve(void* library, const char* name, F& target) {
     target = reinterpret_cast<F>(::dlsym(library, name));
@@ -44,18 +59,19 @@ void NubridgeLibrary::SetFolders(const QStringList& folders) {
     g_foldersSet = true;
 }
 
+bool NubridgeLibrary::LoadsFrom(const QString& folder) {
+    std::lock_guard lock(g_lock);
+    return OpenOnce(folder + QStringLiteral("/libnubridge.so")) != nullptr;
+}
+
 QString NubridgeLibrary::Locate() {
     QStringList folders;
     {
         std::lock_guard lock(g_lock);
         folders = g_foldersSet ? g_folders : DefaultFolders();
     }
-    for (const QString& folder : folders) {
-        QLibrary probe(folder + QStringLiteral("/libnubridge.so"));
-        if (!probe.load()) continue;
-        probe.unload();
-        return probe.fileName();
-    }
+    for (const QString& folder : folders)
+        if (LoadsFrom(folder)) return folder + QStringLiteral("/libnubridge.so");
     return {};
 }
 
@@ -69,10 +85,7 @@ const NubridgeLibrary& NubridgeLibrary::Bind() {
     if (g_bound) return g_library;
     const auto failed = [] { return qel_exception(0, QStringLiteral("Failed to initialize the Google Docs proxy library.")); };
     if (file.isEmpty()) throw failed();
-    // Opened by the loader itself, never unloaded: the probes of QLibrary
-    // (which share one load count per file) cannot take it away while
-    // sessions hold its handles.
-    void* library = ::dlopen(qel::NativePath(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* library = OpenOnce(file);
     if (!library) throw failed();
     NubridgeLibrary l;
     const bool ok = Resolve(library, "GDataInitializeProxyAt", l.initializeAt) &&

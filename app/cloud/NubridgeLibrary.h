@@ -54,6 +54,10 @@ public:
     // installed library folder. Tests point it elsewhere.
     static QStringList DefaultFolders();
     static void SetFolders(const QStringList& folders);
+    // Whether FOLDER/libnubridge.so loads. The library stays loaded for the
+    // rest of the process (so does a failure's answer): asking again costs
+    // nothing, and nothing it loaded is ever unloaded under a thread.
+    static bool LoadsFrom(const QString& folder);
     // The first folder's library that loads; empty when none does.
     static QString Locate();
     static bool Available() { return !Locate().isEmpty(); }

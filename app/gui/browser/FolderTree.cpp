@@ -7,6 +7,7 @@
 #include "platform/FileMetadata.h"
 #include "gui/commands/ShellHelpers.h"
 #include "core/QelException.h"
+#include "cloud/NubridgeLibrary.h"
 #include "settings/CofferConfig.h"
 
 #include <qel/SystemError.h>
@@ -22,7 +23,6 @@
 #include <QMouseEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
 #include <QSocketNotifier>
 #include <QTreeWidget>
 
@@ -312,9 +312,7 @@ void FolderTree::Build() {
 
     // The cloud root only shows when the proxy library can be loaded.
     for (const QString& folder : m_libraryFolders) {
-        QLibrary proxy(folder + QStringLiteral("/libnubridge.so"));
-        if (!proxy.load()) continue;
-        proxy.unload();
+        if (!qel::NubridgeLibrary::LoadsFrom(folder)) continue;
         QTreeWidgetItem* cloud = addNode(nullptr, QStringLiteral("Google Docs"), 0x2800);
         cloud->setIcon(0, QIcon::hasThemeIcon(QStringLiteral("folder-remote"))
                               ? QIcon::fromTheme(QStringLiteral("folder-remote"))

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -116,6 +117,24 @@ TEST(CloudPathsTest, PrefixesNamesAndSizes) {
                                                      {1025, "1.0 KB"},         {1536000, "1.5 MB"},
                                                      {3221225472LL, "3.0 GB"}};
     for (auto [size, text] : sizes) EXPECT_EQ(CloudSizeText(size), text) << size;
+}
+
+// Asking whether the library is there loads it for good: an unload would
+// leave the thread-local storage of libcurl's TLS stack dangling for every
+// thread that used it (LeakSanitizer dies reading it at exit).
+TEST(NubridgeLibraryTest, StaysLoadedOnceProbedAndBound) {
+    NubridgeLibrary::SetFolders({QStringLiteral("/nonexistent"), QStringLiteral(DVX_NUBRIDGE_DIR)});
+    const QByteArray file = QByteArrayLiteral(DVX_NUBRIDGE_DIR) + "/libnubridge.so";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(NubridgeLibrary::LoadsFrom(QStringLiteral("/nonexistent")));
+        ASSERT_TRUE(NubridgeLibrary::Available());
+        void* resident = ::dlopen(file.constData(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(resident, nullptr) << "unloaded after probe " << round;
+        ::dlclose(resident);
+    }
+    ASSERT_NE(NubridgeLibrary::Bind().initializeAt, nullptr);
+    EXPECT_EQ(NubridgeLibrary::Locate(), QString::fromUtf8(file));
+    NubridgeLibrary::SetFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
 }
 
 TEST_F(CloudCoreTest, LoginLoopForgetsRefusedCredentialsAndAsksAgain) {
