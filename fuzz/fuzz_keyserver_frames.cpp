@@ -29,8 +29,10 @@ public:
     void RemoveUser(int64_t) override {}
     void PutKey(int64_t, const std::string&, const std::string&) override {}
     std::optional<std::string> Key(int64_t, const std::string&) override { return std::nullopt; }
-    std::vector<std::string> Keys(int64_t) override { return {}; }
+    std::vector<keyserver::StoredKey> Keys(int64_t) override { return {}; }
     size_t KeyCount(int64_t) override { return 0; }
+    int RowFormat() override { return keyserver::vault::kRowFormat; }
+    bool Reseal(int, const ResealUser&, const ResealKey&) override { return false; }
 };
 
 keyserver::KeyServer& Server() {

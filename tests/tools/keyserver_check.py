@@ -6,18 +6,23 @@ list and retrieve through dvx (the program's own client code), and the
 server under abuse through raw sockets (garbage, oversized and half frames,
 requests before a login, many clients at once), then a restart.
 
-usage: keyserver_check.py <drovanix-keyserver> <dvx>
+Then attacks on what is stored: recorded requests replayed, and sealed rows
+moved to another user or another name in the database file.
+
+usage: keyserver_check.py <drovanix-keyserver> <dvx> <keyserver_client>
 """
 import os
 import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 
-SERVER, DVX = sys.argv[1], sys.argv[2]
+SERVER, DVX, CLIENT = sys.argv[1], sys.argv[2], sys.argv[3]
+DAMAGED, INVALID_REQUEST = 0x2000000C, 0x20000008
 COMPONENTS = "first holder's component\nsecond holder's component\n"
 failures = 0
 
@@ -96,6 +101,144 @@ def connect(port):
     return s
 
 
+def client(address, user, password, *args):
+    """keyserver_client: (exit code, stdout text, server error code or None)."""
+    r = run(CLIENT, address, user, *args, stdin=password + "\n")
+    code = int(r.stderr.split()[1]) if r.stderr.startswith(b"error ") else None
+    return r.returncode, r.stdout.decode(), code
+
+
+class Recorder:
+    """A loopback relay to the server that keeps what one client sent."""
+
+    def __init__(self, port):
+        self.listen = socket.create_server(("127.0.0.1", 0))
+        self.address = f"127.0.0.1:{self.listen.getsockname()[1]}"
+        self.sent = b""
+        self.thread = threading.Thread(target=self.relay, args=(port,))
+        self.thread.start()
+
+    def relay(self, port):
+        c, _ = self.listen.accept()
+        s = connect(port)
+
+        def back():
+            while data := s.recv(4096):
+                c.sendall(data)
+            c.shutdown(socket.SHUT_WR)
+
+        t = threading.Thread(target=back)
+        t.start()
+        while data := c.recv(4096):
+            self.sent += data
+            s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        t.join()
+        c.close()
+        s.close()
+
+    def frames(self):
+        self.thread.join(timeout=30)
+        self.listen.close()
+        out, data = [], self.sent
+        while len(data) >= 12:
+            length = struct.unpack(">I", data[4:8])[0]
+            out.append(data[:12 + length])
+            data = data[12 + length:]
+        return out
+
+
+def replay(port, frames):
+    """Sends recorded frames on a new connection; the replies, in order."""
+    s = connect(port)
+    replies = []
+    for f in frames:
+        s.sendall(f)
+        replies.append(read_frame(s))
+    s.close()
+    return replies
+
+
+VICTIM = ("victim", "the victim's password")
+MALLORY = ("mallory", "mallory's own password")
+
+
+def attackers_and_victims(ks, add):
+    for user, pw in (VICTIM, MALLORY):
+        r = admin("add-user" if add else "remove-user", ks, "--user", user,
+                  *(["--password-stdin"] if add else []), stdin=COMPONENTS + (pw + "\n" if add else ""))
+        check(r.returncode == 0, f"{'add' if add else 'remove'} {user}: {r.stderr}")
+
+
+def replayed_escrow_changes_nothing(srv):
+    """A recorded login and escrow, sent again after a newer escrow."""
+    user, pw = VICTIM
+    k1, k2 = "11" * 32, "22" * 32
+    rec = Recorder(srv.port)
+    check(client(rec.address, user, pw, "escrow", "Replayed", k1)[0] == 0, "escrow K1 through the relay")
+    login, escrow = rec.frames()
+    check(client(srv.address, user, pw, "escrow", "Replayed", k2)[0] == 0, "escrow K2")
+    replies = replay(srv.port, [login, escrow])
+    check(replies[0] is not None and replies[0][0] == 5, f"the replayed login is answered: {replies[0]}")
+    check(replies[1] == (1, INVALID_REQUEST, b""), f"the replayed escrow is refused: {replies[1]}")
+    check(client(srv.address, user, pw, "retrieve", "Replayed")[1] == k2 + "\n", "the newest key stays stored")
+    # Sending the stored key again (a retry after a lost reply) still succeeds.
+    check(replay(srv.port, [login, escrow])[1] == (1, INVALID_REQUEST, b""), "a second replay is refused too")
+    check(client(srv.address, user, pw, "escrow", "Replayed", k2)[0] == 0, "escrowing the stored key again succeeds")
+    check(client(srv.address, user, pw, "retrieve", "Replayed")[1] == k2 + "\n", "and leaves it stored")
+
+
+def moved_rows_read_as_damaged(srv, ks):
+    """Rows of one user copied to another user, or to another name, with
+    write access to the database file."""
+    carol, dave = VICTIM, MALLORY
+    for name, key in (("Moved", "33" * 32), ("Other", "44" * 32)):
+        check(client(srv.address, *carol, "escrow", name, key)[0] == 0, f"escrow {name}")
+    db = sqlite3.connect(os.path.join(ks, "keyserver.db"), timeout=30)
+    # The two users added last.
+    ids = [row[0] for row in db.execute("SELECT id FROM users ORDER BY id")]
+    carol_id, dave_id = ids[-2], ids[-1]
+    rows = db.execute("SELECT name_index, sealed FROM keys WHERE user_id = ?", (carol_id,)).fetchall()
+    record = db.execute("SELECT record FROM users WHERE id = ?", (carol_id,)).fetchone()[0]
+    dave_record = db.execute("SELECT record FROM users WHERE id = ?", (dave_id,)).fetchone()[0]
+
+    def copy_keys_to_dave():
+        db.executemany("INSERT OR REPLACE INTO keys (user_id, name_index, sealed) VALUES (?, ?, ?)",
+                       [(dave_id, n, s) for n, s in rows])
+
+    def swap_names():
+        (n1, s1), (n2, s2) = rows[0], rows[1]
+        db.executemany("UPDATE keys SET sealed = ? WHERE user_id = ? AND name_index = ?",
+                       [(s2, carol_id, n1), (s1, carol_id, n2)])
+
+    def copy_record_to_dave():
+        db.execute("UPDATE users SET record = ? WHERE id = ?", (record, dave_id))
+
+    def restore():
+        db.execute("DELETE FROM keys WHERE user_id = ?", (dave_id,))
+        db.executemany("UPDATE keys SET sealed = ? WHERE user_id = ? AND name_index = ?",
+                       [(s, carol_id, n) for n, s in rows])
+        db.execute("UPDATE users SET record = ? WHERE id = ?", (dave_record, dave_id))
+
+    cases = [
+        ("carol's keys copied to dave: dave lists", copy_keys_to_dave, dave, ["list"]),
+        ("carol's keys copied to dave: dave retrieves", copy_keys_to_dave, dave, ["retrieve", "Moved"]),
+        ("two of carol's rows swapped: carol retrieves", swap_names, carol, ["retrieve", "Moved"]),
+        ("carol's record copied to dave's row: dave logs in", copy_record_to_dave, dave, ["list"]),
+    ]
+    for what, attack, who, request in cases:
+        attack()
+        db.commit()
+        rc, out, code = client(srv.address, *who, *request)
+        check(rc == 1 and code == DAMAGED and "33" * 32 not in out and "44" * 32 not in out,
+              f"{what}: refused as damaged ({rc}, {out!r}, {code})")
+        restore()
+        db.commit()
+    db.close()
+    check(client(srv.address, *carol, "retrieve", "Moved")[1] == "33" * 32 + "\n", "carol's rows open in place")
+    check(client(srv.address, *dave, "list")[1] == "", "dave's list is his own again")
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="keyserver-check-")
     ks = os.path.join(tmp, "ks")
@@ -166,6 +309,11 @@ def main():
     check(r.returncode == 1 and r.stderr == b"The selected key could not be retrieved from the Drovanix key server.\n",
           f"an unknown key name: {r.stderr}")
     check(dvx("keyserver", "list", *server).returncode == 2, "list without --server-user is a usage error")
+
+    attackers_and_victims(ks, True)
+    replayed_escrow_changes_nothing(srv)
+    moved_rows_read_as_damaged(srv, ks)
+    attackers_and_victims(ks, False)
 
     # Nothing secret on disk in the clear.
     disk = b"".join(open(os.path.join(ks, f), "rb").read() for f in os.listdir(ks))

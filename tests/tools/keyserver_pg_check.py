@@ -151,6 +151,16 @@ def scenario(tmp, cluster, servers):
     check(r.returncode == 0 and open(plain, "rb").read().startswith(b"what the escrowed"),
           f"the key retrieved through B opens the file: {r}")
 
+    # With write access to the database: carol's key rows copied to dave are
+    # refused as damaged, and dave's list is his own again once they go.
+    carol_id, dave_id = cluster.psql("keyserver", "SELECT id FROM users ORDER BY id").split()[:2]
+    cluster.psql("keyserver", f"INSERT INTO keys (user_id, name_index, sealed) SELECT {dave_id}, name_index, sealed "
+                              f"FROM keys WHERE user_id = {carol_id}")
+    code, out, error = client(b, "dave", users["dave"], "list")
+    check(code == 1 and error == DB_ERROR and "Quarterly" not in out, f"moved rows are refused: {code} {out} {error}")
+    cluster.psql("keyserver", f"DELETE FROM keys WHERE user_id = {dave_id}")
+    check(client(a, "dave", users["dave"], "list")[:2] == (0, ""), "dave's list is empty again")
+
     # Concurrent escrow of one name through both servers, three rounds: one
     # whole row remains, holding one of the keys sent.
     for round_ in range(3):

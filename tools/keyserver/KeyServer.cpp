@@ -208,7 +208,7 @@ private:
 
         const auto user = m_store.FindUser(vault::Index("login", u5, sizeof u5));
         if (!user) Refused();
-        SecureBytes sealed = vault::Open(user->record);
+        SecureBytes sealed = vault::OpenUser(user->loginIndex, user->record);
         if (sealed.size() != sizeof(qel::TarnbeckUserRecord)) throw VaultError(qel::err::kBadFormat, "record");
         qel::TarnbeckUserRecord record;
         std::memcpy(&record, sealed.data(), sizeof record);
@@ -246,27 +246,24 @@ private:
         m_c.Send(type, 0, out.data(), length);
     }
 
-    struct StoredKey {
-        QString name;
-        SecureBytes key;
-    };
-    static StoredKey OpenKey(const std::string& sealed) {
-        SecureBytes plain = vault::Open(sealed);
-        if (plain.size() < kKeySize) throw VaultError(qel::err::kBadFormat, "key");
-        StoredKey k;
-        k.key.assign(plain.begin(), plain.begin() + kKeySize);
-        k.name = FromUtf16(plain.data() + kKeySize, plain.size() - kKeySize);
-        return k;
-    }
-
     QStringList Names() {
         QStringList names;
-        for (const std::string& sealed : m_store.Keys(m_userId)) names << OpenKey(sealed).name;
+        for (const StoredKey& k : m_store.Keys(m_userId)) {
+            const vault::KeyRow row = vault::OpenKey(m_userId, k.nameIndex, k.sealed);
+            names << FromUtf16(row.name.data(), row.name.size());
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
 
+    // An escrow request whose bytes were accepted before for this name is
+    // a replay, or the user going back to an older key: the bare protocol
+    // cannot tell the two apart (the same key under the same K5 always
+    // encrypts to the same bytes). It changes nothing: it succeeds when the
+    // key it carries is the one stored, and is refused otherwise, so that
+    // nobody is told a key was stored when it was not.
     void Escrow(const SecureBytes& payload) {
+        const vault::Digest request = vault::Sha256(payload.data(), payload.size());
         const SecureBytes plain = Decrypt(payload);
         // "KeyName=...,KeyData=<64 hex digits>": the key is read from the
         // decrypted bytes, the name part as comma text.
@@ -283,17 +280,30 @@ private:
 
         const SecureBytes nameBytes = ToUtf16(*name);
         const std::string index = vault::Index("key", nameBytes.data(), nameBytes.size());
-        if (!m_store.Key(m_userId, index)) {
+        vault::KeyRow row;
+        if (const auto sealed = m_store.Key(m_userId, index)) {
+            row = vault::OpenKey(m_userId, index, *sealed);
+            const bool seen = std::find(row.escrows.begin(), row.escrows.end(), request) != row.escrows.end();
+            if (seen) {
+                if (row.key == key) return m_c.Send(KS_ESCROW_KEY, 0);
+                std::fprintf(stderr, "%s: refused an escrow request seen before (a replay, or an older key)\n",
+                             m_peer.c_str());
+                return m_c.SendError(qel::err::kInvalidRequest);
+            }
+        } else {
             // The list of names must still fit one reply.
             QStringList names = Names();
             names << *name;
             const uint32_t replySize =
                 qel::CryptoModule::EncryptedLength(uint32_t(qel::CommaTextJoin(names).size() * 2), true);
             if (replySize > kMaxPayload) return m_c.SendError(qel::err::kBufferTooSmall);
+            row.name = nameBytes;
         }
-        SecureBytes row(key);
-        row.insert(row.end(), nameBytes.begin(), nameBytes.end());
-        m_store.PutKey(m_userId, index, vault::Seal(row.data(), row.size()));
+        row.key = key;
+        row.escrows.push_back(request);
+        if (row.escrows.size() > vault::kEscrowMemory)
+            row.escrows.erase(row.escrows.begin(), row.escrows.end() - vault::kEscrowMemory);
+        m_store.PutKey(m_userId, index, vault::SealKey(m_userId, index, row));
         m_c.Send(KS_ESCROW_KEY, 0);
     }
 
@@ -308,9 +318,10 @@ private:
         const auto name = SingleValue(FromUtf16(plain.data(), plain.size()), QStringLiteral("KeyName"));
         if (!name) return m_c.SendError(qel::err::kInvalidParameter);
         const SecureBytes nameBytes = ToUtf16(*name);
-        const auto sealed = m_store.Key(m_userId, vault::Index("key", nameBytes.data(), nameBytes.size()));
+        const std::string index = vault::Index("key", nameBytes.data(), nameBytes.size());
+        const auto sealed = m_store.Key(m_userId, index);
         if (!sealed) return m_c.SendError(qel::err::kKeyNotReturned);
-        SendEncrypted(KS_GET_KEY, OpenKey(*sealed).key);
+        SendEncrypted(KS_GET_KEY, vault::OpenKey(m_userId, index, *sealed).key);
     }
 
     Connection& m_c;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,12 @@ struct StoreError : std::runtime_error {
 struct StoredUser {
     int64_t id = 0;
     std::string record; // the sealed user record
+    std::string loginIndex;
+};
+
+struct StoredKey {
+    std::string nameIndex;
+    std::string sealed;
 };
 
 // Every row of a store as it is kept: copying a store from one database to
@@ -62,8 +69,18 @@ public:
     // replaces the key stored under the same index.
     virtual void PutKey(int64_t userId, const std::string& nameIndex, const std::string& sealed) = 0;
     virtual std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) = 0;
-    virtual std::vector<std::string> Keys(int64_t userId) = 0;
+    virtual std::vector<StoredKey> Keys(int64_t userId) = 0;
     virtual size_t KeyCount(int64_t userId) = 0;
+
+    // The form of the sealed rows the store holds (KeyVault's kRowFormat).
+    virtual int RowFormat() = 0;
+    // Rewrites every user and key row through the two functions and marks
+    // the store as holding rows of `format`, all in one transaction that no
+    // other migration runs beside; does nothing (and returns false) when
+    // the store is at that form already.
+    using ResealUser = std::function<std::string(const StoreRows::User&)>;
+    using ResealKey = std::function<std::string(const StoreRows::Key&)>;
+    virtual bool Reseal(int format, const ResealUser& user, const ResealKey& key) = 0;
 };
 
 } // namespace keyserver

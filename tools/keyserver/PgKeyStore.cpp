@@ -24,6 +24,8 @@ const std::vector<std::vector<const char*>> kMigrations = {
         "CREATE TABLE keys (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
         " name_index BYTEA NOT NULL, sealed BYTEA NOT NULL, PRIMARY KEY (user_id, name_index))",
     },
+    // Version 2 changes no table: its rows are sealed in form 2 (Reseal).
+    {},
 };
 
 // Serialises schema changes of concurrent key servers (any number, fixed).
@@ -113,9 +115,9 @@ PgKeyStore::PgKeyStore(const std::string& database, Schema schema, Limits limits
     if (schema == Schema::Migrate) Migrate();
     const int version = SchemaVersion();
     if (version == 0) throw StoreError("the database holds no key server (run init or migrate first)");
-    if (version < kSchemaVersion)
+    if (version < kSchemaVersion && schema == Schema::Require)
         throw StoreError("the database schema is at version " + std::to_string(version) + ", this key server needs " +
-                         std::to_string(kSchemaVersion) + " (run migrate)");
+                         std::to_string(kSchemaVersion) + " (run migrate DIR --database URL)");
     if (version > kSchemaVersion)
         throw StoreError("the database schema is at version " + std::to_string(version) +
                          ", made by a newer key server than this one (version " + std::to_string(kSchemaVersion) + ")");
@@ -271,18 +273,66 @@ void PgKeyStore::Migrate() {
         const Result r = Exec(c, "SELECT max(version) FROM schema_version", {});
         const int version = r.Null(0, 0) ? 0 : int(r.Int(0, 0));
         if (kMigrations.size() != size_t(kSchemaVersion)) throw StoreError("schema steps and version differ");
-        for (int v = version; v < kSchemaVersion; ++v)
-            for (const char* step : kMigrations[size_t(v)])
-                Exec(c, step, {});
-        if (version < kSchemaVersion) {
+        int reached = version;
+        for (int v = version; v < kSchemaVersion; ++v) {
+            // Rows of form 1 need the master key to be sealed again: the
+            // tables stay at version 1 until Reseal does that.
+            if (v == kFormOneVersion &&
+                Exec(c, "SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM keys)", {}).Int(0, 0) != 0)
+                break;
+            for (const char* step : kMigrations[size_t(v)]) Exec(c, step, {});
+            reached = v + 1;
+        }
+        if (reached != version) {
             Exec(c, "DELETE FROM schema_version", {});
-            Exec(c, "INSERT INTO schema_version (version) VALUES ($1)", {Number(kSchemaVersion)});
+            Exec(c, "INSERT INTO schema_version (version) VALUES ($1)", {Number(reached)});
         }
         Exec(c, "COMMIT", {});
     } catch (...) {
         lease.Broken();
         throw;
     }
+}
+
+int PgKeyStore::RowFormat() {
+    return SchemaVersion() >= kSchemaVersion ? kSchemaVersion : 1;
+}
+
+bool PgKeyStore::Reseal(int format, const ResealUser& user, const ResealKey& key) {
+    if (format != kSchemaVersion) throw StoreError("no such row form");
+    Lease lease = Acquire();
+    PGconn* c = lease.get();
+    try {
+        Exec(c, "BEGIN", {});
+        Exec(c, kMigrationLock, {});
+        const Result r = Exec(c, "SELECT max(version) FROM schema_version", {});
+        const int version = r.Null(0, 0) ? 0 : int(r.Int(0, 0));
+        if (version >= kSchemaVersion) {
+            Exec(c, "ROLLBACK", {});
+            return false;
+        }
+        if (version != kFormOneVersion) throw StoreError("the database schema is not ready for its rows (run migrate)");
+        const Result users = Exec(c, "SELECT id, login_index, record FROM users ORDER BY id FOR UPDATE", {});
+        for (int i = 0; i < users.Rows(); ++i) {
+            const StoreRows::User u{users.Int(i, 0), users.Bytes(i, 1), users.Bytes(i, 2)};
+            Exec(c, "UPDATE users SET record = $1 WHERE id = $2", {{user(u)}, Number(u.id)});
+        }
+        const Result keys = Exec(c, "SELECT user_id, name_index, sealed FROM keys FOR UPDATE", {});
+        for (int i = 0; i < keys.Rows(); ++i) {
+            const StoreRows::Key k{keys.Int(i, 0), keys.Bytes(i, 1), keys.Bytes(i, 2)};
+            Exec(c, "UPDATE keys SET sealed = $1 WHERE user_id = $2 AND name_index = $3",
+                 {{key(k)}, Number(k.userId), {k.nameIndex}});
+        }
+        for (int v = version; v < kSchemaVersion; ++v)
+            for (const char* step : kMigrations[size_t(v)]) Exec(c, step, {});
+        Exec(c, "DELETE FROM schema_version", {});
+        Exec(c, "INSERT INTO schema_version (version) VALUES ($1)", {Number(kSchemaVersion)});
+        Exec(c, "COMMIT", {});
+    } catch (...) {
+        lease.Broken();
+        throw;
+    }
+    return true;
 }
 
 std::optional<std::string> PgKeyStore::Setting(const std::string& name) {
@@ -299,14 +349,14 @@ void PgKeyStore::SetSetting(const std::string& name, const std::string& value) {
 std::optional<StoredUser> PgKeyStore::FindUser(const std::string& loginIndex) {
     const Result r = Run("SELECT id, record FROM users WHERE login_index = $1", {{loginIndex}});
     if (r.Rows() == 0) return std::nullopt;
-    return StoredUser{r.Int(0, 0), r.Bytes(0, 1)};
+    return StoredUser{r.Int(0, 0), r.Bytes(0, 1), loginIndex};
 }
 
 std::vector<StoredUser> PgKeyStore::Users() {
-    const Result r = Run("SELECT id, record FROM users ORDER BY id", {});
+    const Result r = Run("SELECT id, record, login_index FROM users ORDER BY id", {});
     std::vector<StoredUser> users;
     for (int i = 0; i < r.Rows(); ++i)
-        users.push_back({r.Int(i, 0), r.Bytes(i, 1)});
+        users.push_back({r.Int(i, 0), r.Bytes(i, 1), r.Bytes(i, 2)});
     return users;
 }
 
@@ -334,11 +384,11 @@ std::optional<std::string> PgKeyStore::Key(int64_t userId, const std::string& na
     return r.Bytes(0, 0);
 }
 
-std::vector<std::string> PgKeyStore::Keys(int64_t userId) {
-    const Result r = Run("SELECT sealed FROM keys WHERE user_id = $1", {Number(userId)});
-    std::vector<std::string> keys;
+std::vector<StoredKey> PgKeyStore::Keys(int64_t userId) {
+    const Result r = Run("SELECT name_index, sealed FROM keys WHERE user_id = $1", {Number(userId)});
+    std::vector<StoredKey> keys;
     for (int i = 0; i < r.Rows(); ++i)
-        keys.push_back(r.Bytes(i, 0));
+        keys.push_back({r.Bytes(i, 0), r.Bytes(i, 1)});
     return keys;
 }
 

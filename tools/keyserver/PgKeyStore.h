@@ -25,7 +25,9 @@ namespace keyserver {
 // StoreError, never waits for ever.
 class PgKeyStore : public KeyStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    // Version 2: the same tables, rows sealed in form 2.
+    static constexpr int kSchemaVersion = 2;
+    static constexpr int kFormOneVersion = 1;
 
     struct Limits {
         int poolSize = 4;
@@ -36,7 +38,7 @@ public:
 
     enum class Schema {
         Require, // the schema must be at the current version
-        Migrate, // create or bring the schema up to the current version
+        Migrate, // create or bring the schema up to the current version; rows of form 1 stay for Reseal
     };
 
     // `database` is a postgresql:// URL or a libpq connection string.
@@ -55,8 +57,10 @@ public:
     void RemoveUser(int64_t userId) override;
     void PutKey(int64_t userId, const std::string& nameIndex, const std::string& sealed) override;
     std::optional<std::string> Key(int64_t userId, const std::string& nameIndex) override;
-    std::vector<std::string> Keys(int64_t userId) override;
+    std::vector<StoredKey> Keys(int64_t userId) override;
     size_t KeyCount(int64_t userId) override;
+    int RowFormat() override;
+    bool Reseal(int format, const ResealUser& user, const ResealKey& key) override;
     // Fills an empty database with the rows of another store, user numbers
     // kept, all or nothing; a database that holds a key server is refused.
     void Import(const StoreRows& rows);

@@ -63,9 +63,12 @@ const char* const kUsage =
     "      prints \"listening on ADDR:PORT\" once it accepts connections. Connections silent for\n"
     "      N seconds (default 30) are closed. With --database, keeps up to --pool connections\n"
     "      (default 4). SIGTERM or SIGINT stop it.\n"
+    "  migrate DIR [--database URL] [--components-stdin]\n"
     "  migrate --database URL\n"
-    "      Creates the key server's tables in a PostgreSQL database, or brings them up to this\n"
-    "      version; the data stays.\n"
+    "      Brings a store made by an older key server up to this version, once: the tables, and\n"
+    "      every row sealed again so that it opens only for its own user and key name (needs DIR's\n"
+    "      master key file and the components). Without DIR, only the tables of a PostgreSQL\n"
+    "      database whose rows need nothing.\n"
     "  copy-store --from DIR --database URL\n"
     "      Copies the SQLite store of DIR (users, escrowed keys, holders) into an empty PostgreSQL\n"
     "      database; DIR's master key file stays where it is. Needs no key component.\n"
@@ -73,9 +76,10 @@ const char* const kUsage =
     "Without --database the store is the SQLite file keyserver.db in DIR. With --database URL it is\n"
     "a PostgreSQL database (a postgresql:// URL or a libpq connection string) that any number of\n"
     "servers share, each with a copy of the master key file in its own DIR.\n"
-    "Every command but init, migrate and copy-store unlocks the master key with each holder's\n"
-    "component, in the holders' order. --components-stdin reads them from standard input, one line\n"
-    "each, followed by the user's password for add-user --password-stdin. Nothing secret is ever\n"
+    "Every command but init and copy-store (and migrate when no row needs sealing) unlocks the\n"
+    "master key with each holder's component, in the holders' order. --components-stdin reads them\n"
+    "from standard input, one line each, followed by the user's password for add-user\n"
+    "--password-stdin. Nothing secret is ever\n"
     "taken from the command line. Exit codes: 0 success, 1 failure, 2 wrong command line.\n";
 
 struct UsageError : std::runtime_error {
@@ -191,18 +195,22 @@ std::vector<std::string> Holders(KeyStore& store) {
 }
 
 // The store of --database, or DIR's SQLite file.
-std::unique_ptr<KeyStore> OpenStore(const Options& o, const PgKeyStore::Limits& limits = {}) {
+// With `migrate` set the store may hold rows of an older form.
+std::unique_ptr<KeyStore> OpenStore(const Options& o, const PgKeyStore::Limits& limits = {}, bool migrate = false) {
     if (o.values.count("--database"))
-        return std::make_unique<PgKeyStore>(o.value("--database"), PgKeyStore::Schema::Require, limits);
-    return std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), false);
+        return std::make_unique<PgKeyStore>(o.value("--database"),
+                                            migrate ? PgKeyStore::Schema::Migrate : PgKeyStore::Schema::Require, limits);
+    return std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile),
+                                            migrate ? SqliteKeyStore::Open::Migrate : SqliteKeyStore::Open::Existing);
 }
 
 // Opens the store and unlocks the master key; a wrong component, or a
 // master key file that belongs to another database, ends the command.
-std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input, const PgKeyStore::Limits& limits = {}) {
+std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input, const PgKeyStore::Limits& limits = {},
+                                     bool migrate = false) {
     if (!std::filesystem::exists(PathIn(o.dir, kMasterKeyFile)))
         throw Failure(o.dir + " holds no key server (run init first)");
-    auto store = OpenStore(o, limits);
+    auto store = OpenStore(o, limits, migrate);
     const std::vector<std::string> holders = Holders(*store);
     std::vector<SecureBytes> components;
     for (const std::string& h : holders)
@@ -269,7 +277,7 @@ std::string Field(const uint8_t* field, uint32_t length) {
 std::vector<UserEntry> ReadUsers(KeyStore& store) {
     std::vector<UserEntry> users;
     for (const StoredUser& u : store.Users()) {
-        SecureBytes plain = vault::Open(u.record);
+        SecureBytes plain = vault::OpenUser(u.loginIndex, u.record);
         if (plain.size() != sizeof(qel::TarnbeckUserRecord)) throw Failure("a user record is damaged");
         qel::TarnbeckUserRecord r;
         std::memcpy(&r, plain.data(), sizeof r);
@@ -327,7 +335,7 @@ int Init(int argc, char** argv) {
     ::chmod(o.dir.c_str(), 0700);
     const mode_t old = ::umask(077);
     try {
-        if (!shared) store = std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), true);
+        if (!shared) store = std::make_unique<SqliteKeyStore>(PathIn(o.dir, kDatabaseFile), SqliteKeyStore::Open::Create);
         vault::Create(PathIn(o.dir, kMasterKeyFile), holders, components);
         std::string names;
         for (const std::string& h : holders)
@@ -392,10 +400,11 @@ int AddUser(int argc, char** argv) {
 
     uint8_t u5[20];
     std::memcpy(u5, record.u5, sizeof u5);
-    const std::string sealed = vault::Seal(reinterpret_cast<const uint8_t*>(&record), sizeof record);
-    qel::SecureWipe(&record, sizeof record);
-    const bool added = store->AddUser(vault::Index("login", u5, sizeof u5), sealed);
+    const std::string loginIndex = vault::Index("login", u5, sizeof u5);
     qel::SecureWipe(u5, sizeof u5);
+    const std::string sealed = vault::SealUser(loginIndex, reinterpret_cast<const uint8_t*>(&record), sizeof record);
+    qel::SecureWipe(&record, sizeof record);
+    const bool added = store->AddUser(loginIndex, sealed);
     if (!added) throw Failure("a user with these credentials already exists");
     std::printf("added user %s\n", user.c_str());
     return kExitOk;
@@ -475,12 +484,50 @@ int Serve(int argc, char** argv) {
     return kExitOk;
 }
 
+// Brings a store to this version: the tables first, then every row of form 1
+// sealed again in form 2, all in one transaction under the migration lock,
+// so that concurrent migrations and servers see the store whole in one form
+// or the other. Sealing needs the master key; a store whose rows are of the
+// current form needs none.
 int Migrate(int argc, char** argv) {
-    const Options o = Parse(argc, argv, {}, {}, false);
-    if (!o.dir.empty() || !o.values.count("--database"))
-        throw UsageError("migrate takes --database URL only (the SQLite store needs no migration)");
-    PgKeyStore store(o.value("--database"), PgKeyStore::Schema::Migrate);
-    std::printf("database schema at version %d\n", store.SchemaVersion());
+    const Options o = Parse(argc, argv, {}, {"--components-stdin"}, false);
+    const bool shared = o.values.count("--database") > 0;
+    if (o.dir.empty() && !shared) throw UsageError("migrate takes DIR, --database URL, or both");
+    if (shared && o.dir.empty()) {
+        PgKeyStore store(o.value("--database"), PgKeyStore::Schema::Migrate);
+        if (store.RowFormat() < vault::kRowFormat)
+            throw Failure("the database holds rows of an older form: run migrate DIR --database URL with a folder "
+                          "that holds its master key file, so that they can be sealed again");
+        std::printf("database schema at version %d\n", store.SchemaVersion());
+        return kExitOk;
+    }
+    SecretInput components(o.flags.count("--components-stdin") > 0);
+    std::unique_ptr<KeyStore> store;
+    if (o.values.count("--database") || std::filesystem::exists(PathIn(o.dir, kDatabaseFile))) {
+        store = OpenStore(o, {}, true);
+        if (store->RowFormat() >= vault::kRowFormat) {
+            std::printf("the store's rows are of form %d already\n", vault::kRowFormat);
+            return kExitOk;
+        }
+    }
+    store = OpenServer(o, components, {}, true);
+    size_t users = 0, keys = 0;
+    const bool changed = store->Reseal(
+        vault::kRowFormat,
+        [&](const StoreRows::User& u) {
+            ++users;
+            const SecureBytes record = vault::Open(u.record);
+            return vault::SealUser(u.loginIndex, record.data(), record.size());
+        },
+        [&](const StoreRows::Key& k) {
+            ++keys;
+            return vault::SealKey(k.userId, k.nameIndex, vault::OpenFormOneKey(k.sealed));
+        });
+    if (changed)
+        std::printf("sealed %zu user%s and %zu escrowed key%s again in form %d\n", users, users == 1 ? "" : "s", keys,
+                    keys == 1 ? "" : "s", vault::kRowFormat);
+    else
+        std::printf("the store's rows are of form %d already\n", vault::kRowFormat);
     return kExitOk;
 }
 
@@ -491,7 +538,7 @@ int CopyStore(int argc, char** argv) {
         throw UsageError("copy-store takes --from DIR and --database URL");
     if (!std::filesystem::exists(PathIn(from, kMasterKeyFile)) || !std::filesystem::exists(PathIn(from, kDatabaseFile)))
         throw Failure(from + " holds no key server with a SQLite store");
-    SqliteKeyStore source(PathIn(from, kDatabaseFile), false);
+    SqliteKeyStore source(PathIn(from, kDatabaseFile), SqliteKeyStore::Open::Existing);
     PgKeyStore target(o.value("--database"), PgKeyStore::Schema::Migrate);
     const StoreRows rows = source.Export();
     target.Import(rows);
