@@ -8,6 +8,7 @@
 #include "cloud/CloudPaths.h"
 #include "cloud/CloudSession.h"
 #include "cloud/CloudTransfer.h"
+#include "core/PrintableText.h"
 #include "core/QelException.h"
 #include "fileops/EncryptedNames.h"
 #include "keys/KeyFile.h"
@@ -177,15 +178,17 @@ int CloudCommand(const QStringList& args) {
             return a.path.compare(b.path, Qt::CaseInsensitive) < 0;
         });
         for (const auto& d : content.folders)
-            std::printf("%-16s %12s  %s/\n", qUtf8Printable(d.updated), "", qUtf8Printable(d.path));
+            std::printf("%-16s %12s  %s/\n", qUtf8Printable(qel::PrintableText(d.updated)), "",
+                        qUtf8Printable(qel::PrintableText(d.path)));
         for (const auto& d : content.files) {
             QString shown = d.path;
             if (key.loaded && qel::IsEncryptedFile(d.path)) {
                 QString name = d.path;
                 if (qel::DecryptNameText(key.key, name) && name != d.path) shown += QStringLiteral("  -> ") + name;
             }
-            std::printf("%-16s %12lld  %s\n", qUtf8Printable(d.updated), static_cast<long long>(d.size),
-                        qUtf8Printable(shown));
+            // Names come from the server and from decryption: printed escaped.
+            std::printf("%-16s %12lld  %s\n", qUtf8Printable(qel::PrintableText(d.updated)),
+                        static_cast<long long>(d.size), qUtf8Printable(qel::PrintableText(shown)));
         }
         key.Wipe();
         return kExitOk;

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Credentials.h"
 
+#include "core/PrintableText.h"
 #include "core/QelException.h"
 #include "escrow/CommManager.h"
 #include "escrow/KeyServerRequests.h"
@@ -91,7 +92,7 @@ int KeyServerCommand(const QStringList& args) {
         ServerSession server(cl, serverUser, serverPassword);
         QStringList names;
         qel::ListKeysRequest(server.connection, server.session, names);
-        for (const QString& name : names) std::printf("%s\n", qUtf8Printable(name));
+        for (const QString& name : names) std::printf("%s\n", qUtf8Printable(qel::PrintableText(name)));
         return kExitOk;
     }
     if (action == u"retrieve") {
