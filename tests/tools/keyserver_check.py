@@ -159,6 +159,30 @@ def replay(port, frames):
     return replies
 
 
+def readers_never_wait_for_a_writer(srv, ks):
+    """Another process holds the database's write lock: an escrow waits for
+    it (and gives up after a while), and meanwhile lists and logins of other
+    users are answered."""
+    db = sqlite3.connect(os.path.join(ks, "keyserver.db"), timeout=30, isolation_level=None)
+    db.execute("BEGIN IMMEDIATE")
+    db.execute("INSERT OR REPLACE INTO settings (name, value) VALUES ('lock test', x'00')")
+    writer = subprocess.Popen([CLIENT, srv.address, VICTIM[0], "escrow", "Held", "55" * 32], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer.stdin.write((VICTIM[1] + "\n").encode())
+    writer.stdin.close()
+    # Only gives the escrow time to reach the lock before the reads start.
+    threading.Event().wait(1)
+    for who in (MALLORY, VICTIM):
+        rc, out, code = client(srv.address, *who, "list")
+        check(rc == 0, f"{who[0]} lists while a writer waits: {rc} {code}")
+    check(writer.poll() is None, "the reads were answered before the waiting writer gave up")
+    writer.wait(timeout=60)
+    writer.stdout.close()
+    writer.stderr.close()
+    db.execute("ROLLBACK")
+    db.close()
+
+
 VICTIM = ("victim", "the victim's password")
 MALLORY = ("mallory", "mallory's own password")
 
@@ -207,9 +231,9 @@ def moved_rows_read_as_damaged(srv, ks):
                        [(dave_id, n, s) for n, s in rows])
 
     def swap_names():
-        (n1, s1), (n2, s2) = rows[0], rows[1]
+        # Every row gets the sealed bytes of the next one.
         db.executemany("UPDATE keys SET sealed = ? WHERE user_id = ? AND name_index = ?",
-                       [(s2, carol_id, n1), (s1, carol_id, n2)])
+                       [(rows[(i + 1) % len(rows)][1], carol_id, rows[i][0]) for i in range(len(rows))])
 
     def copy_record_to_dave():
         db.execute("UPDATE users SET record = ? WHERE id = ?", (record, dave_id))
@@ -223,7 +247,7 @@ def moved_rows_read_as_damaged(srv, ks):
     cases = [
         ("carol's keys copied to dave: dave lists", copy_keys_to_dave, dave, ["list"]),
         ("carol's keys copied to dave: dave retrieves", copy_keys_to_dave, dave, ["retrieve", "Moved"]),
-        ("two of carol's rows swapped: carol retrieves", swap_names, carol, ["retrieve", "Moved"]),
+        ("carol's rows moved among her names: carol retrieves", swap_names, carol, ["retrieve", "Moved"]),
         ("carol's record copied to dave's row: dave logs in", copy_record_to_dave, dave, ["list"]),
     ]
     for what, attack, who, request in cases:
@@ -313,6 +337,7 @@ def main():
     attackers_and_victims(ks, True)
     replayed_escrow_changes_nothing(srv)
     moved_rows_read_as_damaged(srv, ks)
+    readers_never_wait_for_a_writer(srv, ks)
     attackers_and_victims(ks, False)
 
     # Nothing secret on disk in the clear.
