@@ -5,10 +5,15 @@
 #include <QCoreApplication>
 
 int main(int argc, char** argv) {
+    // Qt takes its own options (-platform, -style...) wherever they stand;
+    // after "--" every argument is a file, so Qt sees only what is before.
+    int options = ProgramEntry::optionCount(argc, argv);
     if (ProgramEntry::isExitRequest(argc, argv)) {
-        QCoreApplication app(argc, argv);
+        QCoreApplication app(options, argv);
         return ProgramEntry::requestExit();
     }
-    CofferApplication app(argc, argv);
-    return ProgramEntry::run(app, QCoreApplication::arguments(), qel::Config());
+    const int given = options;
+    CofferApplication app(options, argv);
+    return ProgramEntry::run(app, ProgramEntry::withFiles(QCoreApplication::arguments(), argc, argv, given),
+                             qel::Config());
 }

@@ -41,8 +41,21 @@ int SaveScreenshot(QApplication& app, TfrmCoffer& window, const QString& file) {
 
 } // namespace
 
-bool ProgramEntry::isExitRequest(int argc, char** argv) {
+int ProgramEntry::optionCount(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--") == 0) return i;
+    return argc;
+}
+
+QStringList ProgramEntry::withFiles(QStringList qtArguments, int argc, char** argv, int optionCount) {
+    if (optionCount >= argc) return qtArguments;
+    qtArguments << QStringLiteral("--");
+    for (int i = optionCount + 1; i < argc; ++i) qtArguments << QFile::decodeName(argv[i]);
+    return qtArguments;
+}
+
+bool ProgramEntry::isExitRequest(int argc, char** argv) {
+    for (int i = 1; i < optionCount(argc, argv); ++i)
         if (std::strcmp(argv[i], "--exit") == 0 || std::strcmp(argv[i], "-exit") == 0) return true;
     return false;
 }
@@ -60,21 +73,34 @@ void ProgramEntry::setApplicationIdentity() {
     QGuiApplication::setDesktopFileName(QStringLiteral("drovanix"));
 }
 
-QStringList ProgramEntry::pathsFromArguments(const QStringList& arguments) {
+QStringList ProgramEntry::pathsFromArguments(const QStringList& arguments, QStringList* refused) {
     // Relative names are the caller's, whose working folder the running
-    // instance does not share; file managers may pass addresses.
+    // instance does not share; file managers may pass addresses, which are
+    // taken whole or not at all: "file:%2e%2e%2fx" is no absolute address
+    // and does not become ../x.
     QStringList paths;
     for (const QString& argument : arguments) {
         if (argument.isEmpty()) continue;
         QString path = argument;
-        const QUrl url(argument);
-        if (argument.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive) ||
-            (argument.contains(QStringLiteral("://")) && !url.scheme().isEmpty())) {
-            if (!url.isLocalFile()) {
-                std::fprintf(stderr, "drovanix: only local files can be opened: %s\n", qPrintable(argument));
+        const qsizetype colon = argument.indexOf(u':');
+        const bool address = colon > 0 && !argument.left(colon).contains(u'/') &&
+                             (argument.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive) ||
+                              argument.mid(colon).startsWith(QStringLiteral("://")));
+        if (address) {
+            // A name cannot hold a slash or a NUL: an address that encodes
+            // one means something else than it shows.
+            const bool hidden = argument.contains(QStringLiteral("%2f"), Qt::CaseInsensitive) ||
+                                argument.contains(QStringLiteral("%00"));
+            const QUrl url(argument, QUrl::StrictMode);
+            const QString host = url.host();
+            path = !hidden && url.isValid() && url.scheme() == u"file" && (host.isEmpty() || host == u"localhost") &&
+                           argument.mid(colon).startsWith(QStringLiteral("://"))
+                       ? url.path(QUrl::FullyDecoded)
+                       : QString();
+            if (!path.startsWith(u'/')) {
+                if (refused) *refused << argument;
                 continue;
             }
-            path = url.toLocalFile();
         }
         paths.append(QDir::cleanPath(QDir::current().absoluteFilePath(path)));
     }
@@ -100,7 +126,14 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     parser.process(arguments);
 
     if (parser.isSet(exitOption)) return requestExit();
-    const QStringList paths = pathsFromArguments(parser.positionalArguments());
+    QStringList refused;
+    const QStringList paths = pathsFromArguments(parser.positionalArguments(), &refused);
+    if (!refused.isEmpty()) {
+        for (const QString& argument : refused)
+            std::fprintf(stderr, "drovanix: not a file of this computer: %s (give a path or a file:/// address)\n",
+                         qPrintable(argument));
+        return 2;
+    }
 
     QGuiApplication::setWindowIcon(AppIcons::icon(AppIcons::Application));
     // Hidden in the tray is still running; only Exit ends the program.
@@ -122,7 +155,8 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     SingleInstance instance;
     switch (instance.claim()) {
     case SingleInstance::Claim::Failed:
-        std::fprintf(stderr, "drovanix: cannot create %s\n", qPrintable(SingleInstance::serverName()));
+        std::fprintf(stderr, "drovanix: cannot listen on %s; is another user's program holding it?\n",
+                     qPrintable(SingleInstance::serverName()));
         return 0;
     case SingleInstance::Claim::AlreadyRunning:
         // Files for the running program go to it: no second window, and

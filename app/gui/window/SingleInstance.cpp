@@ -1,7 +1,5 @@
 #include "gui/window/SingleInstance.h"
 
-#include "platform/SystemInfo.h"
-
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -10,6 +8,10 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,10 +26,43 @@ constexpr qint64 kMaxLine = 3 * 4096 + 2;
 constexpr int kMaxPaths = 1024;
 constexpr int kStalledMs = 10000;
 
-QString RuntimeFolder() {
+// A folder nobody but the user can put a socket into: a real folder (not a
+// link), owned by the user, writable by nobody else.
+bool IsPrivateFolder(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder of the socket and its lock; empty when neither the runtime
+// folder nor the one in the temporary folder is the user's alone (another
+// user made it first), and the socket goes to the abstract namespace.
+QString PrivateFolder() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QDir(runtime).exists()) return runtime;
-    return QString();
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && IsPrivateFolder(runtime)) return runtime;
+    const QString own = QDir::tempPath() + QStringLiteral("/drovanix-") + QString::number(::geteuid());
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    return IsPrivateFolder(own) ? own : QString();
+}
+
+// True when the process at the other end of the connection runs as this
+// user.
+bool PeerIsUser(qintptr descriptor) {
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    return descriptor >= 0 && ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           peer.uid == ::geteuid();
+}
+
+// Connects to the running instance; false unless one of the user's own
+// answers.
+bool ConnectToInstance(QLocalSocket& socket, int timeoutMs) {
+    if (SingleInstance::abstract()) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(SingleInstance::serverName());
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    if (PeerIsUser(socket.socketDescriptor())) return true;
+    socket.abort();
+    return false;
 }
 
 } // namespace
@@ -37,25 +72,25 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::serverName() {
-    const QString runtime = RuntimeFolder();
-    if (!runtime.isEmpty()) return runtime + QStringLiteral("/QelCofferApp");
-    // QLocalServer puts a relative name into the temporary folder, which
-    // every user shares: the user's name keeps users apart.
-    return QStringLiteral("QelCofferApp-") + qel::CurrentUserName();
+    const QString folder = PrivateFolder();
+    if (!folder.isEmpty()) return folder + QStringLiteral("/QelCofferApp");
+    return QStringLiteral("QelCofferApp-") + QString::number(::geteuid());
+}
+
+bool SingleInstance::abstract() {
+    return PrivateFolder().isEmpty();
 }
 
 bool SingleInstance::isRunning(int timeoutMs) {
     QLocalSocket socket;
-    socket.connectToServer(serverName());
-    return socket.waitForConnected(timeoutMs);
+    return ConnectToInstance(socket, timeoutMs);
 }
 
 namespace {
 
 bool SendRequest(const QByteArray& request, int timeoutMs) {
     QLocalSocket socket;
-    socket.connectToServer(SingleInstance::serverName());
-    if (!socket.waitForConnected(timeoutMs)) return false;
+    if (!ConnectToInstance(socket, timeoutMs)) return false;
     socket.write(request);
     while (socket.bytesToWrite() > 0)
         if (!socket.waitForBytesWritten(timeoutMs)) return false;
@@ -86,29 +121,43 @@ bool SingleInstance::sendOpenRequest(const QStringList& paths, int timeoutMs) {
 }
 
 SingleInstance::Claim SingleInstance::claim() {
-    const QString name = serverName();
+    const QString folder = PrivateFolder();
+    m_server = new QLocalServer(this);
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+    if (folder.isEmpty()) {
+        // A name in the abstract namespace goes with its last holder, and
+        // the kernel lets only one have it: no lock, no left-over socket.
+        m_server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+        if (m_server->listen(serverName())) return Claim::Claimed;
+        return isRunning() ? Claim::AlreadyRunning : Claim::Failed;
+    }
+
     // Two programs started at the same moment must not both decide they are
     // first (each removing the other's socket): the check and the listen run
     // under a lock file beside the socket.
-    const QString lockFolder = RuntimeFolder().isEmpty() ? QDir::tempPath() : RuntimeFolder();
-    QLockFile lock(lockFolder + QStringLiteral("/QelCofferApp-") + qel::CurrentUserName() + QStringLiteral(".lock"));
+    QLockFile lock(folder + QStringLiteral("/QelCofferApp.lock"));
     lock.tryLock(5000);
 
     if (isRunning()) return Claim::AlreadyRunning;
 
-    m_server = new QLocalServer(this);
+    const QString name = folder + QStringLiteral("/QelCofferApp");
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(name)) {
-        // A socket left by a program that died is in the way.
+        // A socket left by a program that died is in the way; the folder
+        // is the user's alone, so it is ours to remove.
         QLocalServer::removeServer(name);
         if (!m_server->listen(name)) return Claim::Failed;
     }
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
     return Claim::Claimed;
 }
 
 void SingleInstance::onNewConnection() {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        if (!PeerIsUser(socket->socketDescriptor())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // Whatever the client does, the connection ends in bounded time.
         QTimer::singleShot(kStalledMs, socket, [socket] { socket->abort(); });

@@ -10,13 +10,19 @@ class QLocalServer;
 class QLocalSocket;
 class QLockFile;
 
-// The marker of a running program: a local socket named "QelCofferApp" in
-// the user's private runtime folder (or, without one, a per-user name in the
-// temporary folder, reachable by the user only). The first instance listens
-// on it for the life of the process; a later one finds it, and can send it
-// the exit request that `drovanix --exit` stands for, or the files and
-// folders it was started with (`drovanix FILE...`), which the running
-// window opens instead of a second one.
+// The marker of a running program: a local socket named "QelCofferApp" in a
+// folder that only the user can write to: the runtime folder when it is the
+// user's own, otherwise a folder "drovanix-<uid>" in the temporary folder,
+// made private. When another user holds that name first, the socket goes to
+// the abstract namespace. The first instance listens on it for the life of
+// the process; a later one finds it, and can send it the exit request that
+// `drovanix --exit` stands for, or the files and folders it was started with
+// (`drovanix FILE...`), which the running window opens instead of a second
+// one.
+//
+// Whatever the folder, both ends look at the other's credentials: a socket
+// another user runs is never spoken to, and a connection from another user
+// is hung up on unread.
 //
 // A request is a few lines: "exit", or "open" followed by one line per
 // path, percent-encoded so that a name holding a line break stays one
@@ -32,7 +38,10 @@ public:
     // Starts listening unless another instance already does.
     Claim claim();
 
+    // Where the socket is: a path, or with abstract() a name in the abstract
+    // namespace.
     static QString serverName();
+    static bool abstract();
     // True when a running instance took the request.
     static bool sendExitRequest(int timeoutMs = 3000);
     // Asks the running instance to bring its window to the front.

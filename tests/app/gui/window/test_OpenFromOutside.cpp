@@ -17,6 +17,7 @@
 
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -109,6 +110,59 @@ private slots:
         QDir::setCurrent(m_dir->path());
         QCOMPARE(ProgramEntry::pathsFromArguments({"a.dvx", "sub/../b", "/x/y", "file:///tmp/c%20d.uky", "", "http://h/"}),
                  (QStringList{path("a.dvx"), path("b"), "/x/y", "/tmp/c d.uky"}));
+    }
+
+    // The real program's command line, as a file manager or a script gives
+    // it; a program of this test stands for the running instance and sees
+    // what arrives.
+    void theCommandLineTakesFilesAfterTheSeparatorAndAbsoluteAddressesOnly_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("opened");
+        QTest::addColumn<int>("exitCode");
+        // "@" stands for the folder the program is started in.
+        const QString dir = QStringLiteral("@");
+        QTest::newRow("an option after -- is a file") << QStringList{"--", "-exit"} << QStringList{dir + "/-exit"} << 0;
+        QTest::newRow("Qt's options after -- are files")
+            << QStringList{"--", "-platform", "x"} << QStringList{dir + "/-platform", dir + "/x"} << 0;
+        QTest::newRow("--exit after -- is a file") << QStringList{"a", "--", "--exit"}
+                                                   << QStringList{dir + "/a", dir + "/--exit"} << 0;
+        QTest::newRow("a relative address is refused") << QStringList{"file:%2e%2e%2fescape.txt"} << QStringList{} << 2;
+        QTest::newRow("another computer's file is refused")
+            << QStringList{"file://elsewhere/etc/passwd"} << QStringList{} << 2;
+        QTest::newRow("a slash hidden in a name is refused")
+            << QStringList{"file:///tmp/x%2F..%2F..%2Fetc"} << QStringList{} << 2;
+        QTest::newRow("an absolute address is decoded once")
+            << QStringList{"file:///tmp/a%2520b", "file://localhost/tmp/c%20d"}
+            << QStringList{"/tmp/a%20b", "/tmp/c d"} << 0;
+    }
+    void theCommandLineTakesFilesAfterTheSeparatorAndAbsoluteAddressesOnly() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, opened);
+        QFETCH(int, exitCode);
+        opened.replaceInStrings(QRegularExpression(QStringLiteral("^@")), m_dir->path());
+        SingleInstance server;
+        QCOMPARE(server.claim(), SingleInstance::Claim::Claimed);
+        QSignalSpy opens(&server, &SingleInstance::openRequested);
+        QSignalSpy exits(&server, &SingleInstance::exitRequested);
+
+        QProcess second;
+        second.setProgram(QStringLiteral(DROVANIX_PROGRAM));
+        second.setWorkingDirectory(m_dir->path());
+        second.setArguments(arguments);
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start();
+        QVERIFY(second.waitForStarted());
+        // The loop runs meanwhile: this test's server answers.
+        QVERIFY(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), exitCode);
+        QCOMPARE(exits.size(), 0);
+        if (opened.isEmpty()) {
+            QCOMPARE(opens.size(), 0);
+        } else {
+            QCOMPARE(opens.size(), 1);
+            QCOMPARE(opens.first().first().toStringList(), opened);
+        }
     }
 
     void theWindowOpensFoldersKeyFilesAndEncryptedFiles() {
