@@ -6,6 +6,7 @@
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
+#include <qel/SystemError.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,10 +14,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace qel {
@@ -59,8 +63,25 @@ uint32_t GetBigEndian(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// Connects within the limit; the socket is blocking again afterwards.
-int ConnectWithin(const addrinfo* address, int limitMs, int& error) {
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Polls the socket and the cancel descriptor; rc as poll's, and cancelled
+// set when the second woke it.
+int PollWith(int sock, short events, int cancel, int limitMs, bool& cancelled) {
+    pollfd p[2] = {{sock, events, 0}, {cancel, POLLIN, 0}};
+    int rc;
+    do rc = ::poll(p, 2, std::max(limitMs, 0));
+    while (rc < 0 && errno == EINTR);
+    cancelled = rc > 0 && (p[1].revents & POLLIN);
+    return rc;
+}
+
+// Connects within the limit; the socket stays non-blocking.
+int ConnectWithin(const addrinfo* address, int limitMs, int cancel, int& error) {
     const int s = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (s < 0) {
         error = errno;
@@ -72,10 +93,12 @@ int ConnectWithin(const addrinfo* address, int limitMs, int& error) {
             ::close(s);
             return -1;
         }
-        pollfd p{s, POLLOUT, 0};
-        int rc;
-        do rc = ::poll(&p, 1, limitMs);
-        while (rc < 0 && errno == EINTR);
+        bool cancelled = false;
+        const int rc = PollWith(s, POLLOUT, cancel, limitMs, cancelled);
+        if (cancelled) {
+            ::close(s);
+            throw qel_exception(syserr::kCancelled, QString());
+        }
         if (rc <= 0) {
             error = rc == 0 ? ETIMEDOUT : errno;
             ::close(s);
@@ -90,7 +113,6 @@ int ConnectWithin(const addrinfo* address, int limitMs, int& error) {
             return -1;
         }
     }
-    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
     return s;
 }
 
@@ -116,8 +138,37 @@ QString HexText(const uint8_t* bytes, uint32_t length) {
     return text;
 }
 
+CommManager::CommManager() : m_cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_cancel < 0) RaiseSocket(errno, "Connect - WSASocket failed");
+}
+
 CommManager::~CommManager() {
     Disconnect();
+    ::close(m_cancel);
+}
+
+void CommManager::Cancel() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_cancel, &one, sizeof one);
+}
+
+void CommManager::CheckCancelled() {
+    pollfd p{m_cancel, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+        Disconnect();
+        throw qel_exception(syserr::kCancelled, QString());
+    }
+}
+
+bool CommManager::Wait(short events, int limitMs) {
+    const int left = int(std::clamp<int64_t>(m_deadlineMs - NowMs(), 0, INT32_MAX));
+    bool cancelled = false;
+    const int rc = PollWith(sock, events, m_cancel, std::min(limitMs, left), cancelled);
+    if (cancelled) {
+        Disconnect();
+        throw qel_exception(syserr::kCancelled, QString());
+    }
+    return rc > 0;
 }
 
 void CommManager::Connect(const CofferConfig& config) {
@@ -126,6 +177,8 @@ void CommManager::Connect(const CofferConfig& config) {
 
 void CommManager::Connect(const QString& serverIP, const QString& serverPort) {
     Disconnect();
+    CheckCancelled();
+    m_deadlineMs = NowMs() + m_requestLimitMs;
     bool ok = false;
     const uint port = serverPort.trimmed().toUInt(&ok, 10);
     if (!ok || port == 0 || port > 65535) throw qel_exception(10049, "Connect - connect failed");
@@ -142,14 +195,17 @@ void CommManager::Connect(const QString& serverIP, const QString& serverPort) {
         throw qel_exception(11001, "Server connect failed to resolve IP address '%s'", host.constData());
 
     int error = 0;
-    for (const addrinfo* a = found; a && sock == -1; a = a->ai_next)
-        sock = ConnectWithin(a, kConnectLimitMs, error);
+    try {
+        for (const addrinfo* a = found; a && sock == -1; a = a->ai_next)
+            sock = ConnectWithin(a, int(std::min<int64_t>(kConnectLimitMs, std::max<int64_t>(m_deadlineMs - NowMs(), 0))),
+                                 m_cancel, error);
+    } catch (...) {
+        ::freeaddrinfo(found);
+        throw;
+    }
     ::freeaddrinfo(found);
     if (sock == -1) RaiseSocket(error, "Connect - connect failed");
 
-    timeval limit{m_receiveLimitMs / 1000, (m_receiveLimitMs % 1000) * 1000};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -171,9 +227,10 @@ void CommManager::SendFrame(uint32_t type, const uint8_t* payload, uint32_t leng
     // part of it.
     size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n = ::send(sock, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (!Wait(POLLOUT, m_receiveLimitMs)) RaiseSocket(ETIMEDOUT, "Send - WSASend failed");
+        const ssize_t n = ::send(sock, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             RaiseSocket(errno, "Send - WSASend failed");
         }
         sent += size_t(n);
@@ -183,10 +240,13 @@ void CommManager::SendFrame(uint32_t type, const uint8_t* payload, uint32_t leng
 void CommManager::ReceiveExact(uint8_t* buffer, uint32_t n) {
     uint32_t got = 0;
     while (got < n) {
-        const ssize_t r = ::recv(sock, buffer + got, n - got, 0);
+        // Each wait within the receive limit, all of them within the
+        // request's deadline.
+        if (!Wait(POLLIN, m_receiveLimitMs)) RaiseSocket(ETIMEDOUT, "Receive - WSARecv failed");
+        const ssize_t r = ::recv(sock, buffer + got, n - got, MSG_DONTWAIT);
         if (r == 0) throw qel_exception(10054, "Receive - connection closed by the server");
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             RaiseSocket(errno, "Receive - WSARecv failed");
         }
         got += uint32_t(r);

@@ -18,10 +18,12 @@ class CryptoModule;
 // and one request; the destructor closes it, so no socket outlives its
 // object when an exception leaves the operation.
 //
-// Blocking POSIX sockets with limits of their own (connect 15 s, each
-// receive 30 s), so a dead server cannot hang the caller for minutes. Errors
-// raise qel_exception with the Windows Sockets numbers the error texts know.
-// One object per thread.
+// POSIX sockets with limits of their own: connect 15 s, each receive 30 s,
+// and the whole request (connect to the last reply) 60 s, so neither a dead
+// server nor one that sends a byte now and then can hold the caller for
+// long. Errors raise qel_exception with the Windows Sockets numbers the
+// error texts know. One object per thread; only Cancel may be called from
+// another thread, and ends the request at once with 1223.
 class CommManager {
 public:
     static constexpr uint32_t KS_ERROR = 1;
@@ -33,8 +35,9 @@ public:
     static constexpr uint32_t kMaxPayload = 4096;
     static constexpr int kConnectLimitMs = 15000;
     static constexpr int kReceiveLimitMs = 30000;
+    static constexpr int kRequestLimitMs = 60000;
 
-    CommManager() = default;
+    CommManager();
     CommManager(const CommManager&) = delete;
     CommManager& operator=(const CommManager&) = delete;
     virtual ~CommManager();
@@ -60,12 +63,25 @@ public:
     // Tests shorten the receive limit (before Connect) to watch a silent
     // server run into it.
     void setReceiveLimit(int milliseconds) { m_receiveLimitMs = milliseconds; }
+    void setRequestLimit(int milliseconds) { m_requestLimitMs = milliseconds; }
+    // Ends what the connection is waiting for, from any thread; the object
+    // refuses to connect again afterwards.
+    void Cancel();
 
     int sock = -1;
 
 private:
     void ReceiveExact(uint8_t* buffer, uint32_t n);
+    // Waits until the socket is ready for `events` (POLLIN or POLLOUT)
+    // within the receive limit and the request's deadline; false when
+    // either runs out. Raises 1223 when cancelled.
+    bool Wait(short events, int limitMs);
+    void CheckCancelled();
+
     int m_receiveLimitMs = kReceiveLimitMs;
+    int m_requestLimitMs = kRequestLimitMs;
+    int64_t m_deadlineMs = 0; // monotonic milliseconds
+    int m_cancel = -1;        // eventfd, readable once cancelled
 };
 
 // The UTF-16LE bytes of text.

@@ -16,7 +16,9 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -80,8 +82,9 @@ ScriptedServer::Script AfterLogin(std::function<void(ScriptedServer&)> rest) {
 struct Client {
     CommManager connection;
     qel::CryptoModule session{false};
-    explicit Client(const ScriptedServer& server, int receiveLimitMs = 10000) {
+    explicit Client(const ScriptedServer& server, int receiveLimitMs = 10000, int requestLimitMs = 60000) {
         connection.setReceiveLimit(receiveLimitMs);
+        connection.setRequestLimit(requestLimitMs);
         connection.Connect(QStringLiteral("127.0.0.1"), QString::number(server.port()));
     }
     void Login() { qel::KeyServerLogin(connection, kUser, kPassword, session); }
@@ -184,6 +187,7 @@ TEST(KeyServerClient, RefusedAnswers) {
         uint32_t code;
         QString message;
         int receiveLimitMs = 10000;
+        int requestLimitMs = 60000;
     };
     const auto login = [](Client& c) { c.Login(); };
     const auto list = [](Client& c) {
@@ -251,17 +255,47 @@ TEST(KeyServerClient, RefusedAnswers) {
          list, 10054, "Receive - connection closed by the server"},
         {"silent server runs into the receive limit",
          [](ScriptedServer& s) { s.WaitForClose(); }, login, 10060, "Receive - WSARecv failed", 300},
+        {"a server that sends a byte at a time runs into the limit of the whole request",
+         [](ScriptedServer& s) {
+             s.ReadFrame();
+             Bytes drip = ScriptedServer::Header(CommManager::KS_LOGIN, 64);
+             drip.resize(40, 1);
+             for (uint8_t b : drip) {
+                 s.Write({b});
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+         },
+         login, 10060, "Receive - WSARecv failed", 1000, 800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer server(c.script);
-        Client client(server, c.receiveLimitMs);
+        Client client(server, c.receiveLimitMs, c.requestLimitMs);
         const qel_exception e = Raised([&] { c.action(client); });
         if (c.code) EXPECT_EQ(e.code(), c.code);
         else EXPECT_TRUE(e.code() == qel::err::kEdcMismatch || e.code() == qel::err::kDecryptFailed) << e.code();
         EXPECT_EQ(e.message(), c.message);
         client.connection.Disconnect();
     }
+}
+
+// Another thread ends a request that waits on the server (the window's
+// Cancel): the wait ends with the silent code, and the connection is done.
+TEST(KeyServerClient, CancelEndsAWaitingRequest) {
+    ScriptedServer server([](ScriptedServer& s) { s.WaitForClose(); });
+    Client client(server);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        client.connection.Cancel();
+    });
+    const qel_exception e = Raised([&] { client.Login(); });
+    canceller.join();
+    EXPECT_EQ(e.code(), 1223u);
+    EXPECT_FALSE(client.connection.connected());
+    EXPECT_EQ(Raised([&] { client.connection.Connect(QStringLiteral("127.0.0.1"), QString::number(server.port())); })
+                  .code(),
+              1223u)
+        << "a cancelled connection stays cancelled";
 }
 
 TEST(KeyServerClient, ConnectFailuresUseTheSocketCodes) {
