@@ -293,7 +293,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
     std::optional<TShredFile> own;
     if (!shredder) shredder = &own.emplace(m_host.plaintextDeletionMode(), m_host.shredMode());
     out.Release(); // from here RemovePlaintext decides what happens to the output
-    RemovePlaintext(*shredder, output, source, st, &out.status());
+    RemovePlaintext(*shredder, output, source, st, &out.status(), kept.Get());
     SyncFolderOf(source);
     RemoveWorkRecord(kept.Get(), output);
 }
@@ -348,27 +348,15 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
     // before the mark that says so.
     TNTHandle kept = out.Seal(WorkRecord::State::Complete, st, "Failed setting decrypted file's attributes", failed);
 
-    // The plaintext must be reachable under its name before the encrypted
-    // file goes: in a folder others can write, the name may have been
-    // given to something else meanwhile.
-    if (!HoldsFile(decryptedPath, out.status()))
-        throw qel_exception(syserr::kSharingViolation,
-                            QStringLiteral("%1: another program replaced the decrypted file; %2 is kept")
-                                .arg(failed, source));
-    // Only the encrypted file that was decrypted goes: a new one that
-    // another program put under the name meanwhile stays, with the
-    // plaintext of the old one beside it.
-    if (!HoldsFile(source, name)) {
-        RemoveWorkRecord(kept.Get(), decryptedPath);
-        out.Release();
-        throw qel_exception(syserr::kSharingViolation,
-                            QStringLiteral("Another program replaced %1 while it was decrypted; both %1 and %2 are kept")
-                                .arg(source, decryptedPath));
+    try {
+        RemoveDecryptedSource(decryptedPath, out.status(), source, name, input, kept.Get());
+    } catch (...) {
+        // Once the encrypted file the plaintext came from is no longer under
+        // its name (replaced by another, or written back elsewhere), the
+        // plaintext stays whatever happened.
+        if (!HoldsFile(source, name)) out.Release();
+        throw;
     }
-    if (::unlink(in.constData()) != 0)
-        throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(decryptedPath));
-    // The encrypted file's blocks are freed when its last descriptor closes.
-    ReleaseAfterRemoval(input.Release());
     out.Release();
     RemoveWorkRecord(kept.Get(), decryptedPath);
     m_host.StepProgress(1);

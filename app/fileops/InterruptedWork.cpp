@@ -3,6 +3,7 @@
 #include "core/NativeName.h"
 #include "core/QelException.h"
 #include "fileops/TShredFile.h"
+#include "fileops/WorkRecordSeal.h"
 #include "platform/FileMetadata.h"
 #include "platform/TNTHandle.h"
 
@@ -22,7 +23,9 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace qel {
@@ -87,7 +90,16 @@ void WriteJournal(const QString& output, const QByteArray& text, bool sync) {
     }
 }
 
-std::optional<WorkRecord> ReadJournal(const QString& output, uint64_t device) {
+// The text of a record as found, and whether the file that held it could
+// only have been written by this user: a journal of another owner, or one
+// that others may read or write, is never taken at its word.
+struct RecordText {
+    QByteArray text;
+    bool journal = false;
+    bool privateHolder = true;
+};
+
+std::optional<RecordText> ReadJournal(const QString& output) {
     TNTHandle fd(::open(Native(WorkRecordJournal(output)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.IsValid()) return std::nullopt;
     struct stat st {};
@@ -95,18 +107,19 @@ std::optional<WorkRecord> ReadJournal(const QString& output, uint64_t device) {
     char buffer[kJournalBlock];
     const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
-    return WorkRecord::Parse(QByteArray(buffer, n).trimmed(), output, device);
+    RecordText r{QByteArray(buffer, n).trimmed(), true, true};
+    r.privateHolder = st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
+    return r;
 }
 
-// `device`: the output's.
-std::optional<WorkRecord> ReadRecord(int fd, const QString& output, uint64_t device) {
+std::optional<RecordText> ReadRecord(int fd, const QString& output) {
     if (!g_forceJournal) {
         char buffer[kJournalBlock];
         const ssize_t n = ::fgetxattr(fd, kAttribute, buffer, sizeof buffer);
-        if (n >= 0) return WorkRecord::Parse(QByteArray(buffer, n), output, device);
+        if (n >= 0) return RecordText{QByteArray(buffer, n), false, true};
         if (!NoAttributes(errno) && errno != ENODATA) return std::nullopt;
     }
-    return ReadJournal(output, device);
+    return ReadJournal(output);
 }
 
 // Opens a file to learn which file the name holds, never through a link or
@@ -140,6 +153,16 @@ bool IsRoundNameOf(const QString& candidate, const QString& name) {
     return !digit.isNull();
 }
 
+// Whether recovery may act on a file: a user only on their own; root only
+// on files of the owner of the output that holds the record (or on any while
+// that output is root's own), so that one user's record never reaches
+// another user's file.
+bool MayTouch(const struct stat& st, uid_t outputOwner) {
+    const uid_t me = ::geteuid();
+    if (me != 0) return st.st_uid == me;
+    return outputOwner == 0 || st.st_uid == outputOwner;
+}
+
 } // namespace
 
 WorkRecord WorkRecord::For(bool encrypting, const QString& source, const struct stat& st, const struct stat& output) {
@@ -150,6 +173,9 @@ WorkRecord WorkRecord::For(bool encrypting, const QString& source, const struct 
     r.size = static_cast<int64_t>(st.st_size);
     r.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
     r.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    r.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    r.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+    r.owner = static_cast<uint32_t>(st.st_uid);
     r.outputInode = static_cast<uint64_t>(output.st_ino);
     r.outputDevice = static_cast<uint64_t>(output.st_dev);
     r.sourceName = NameOf(source);
@@ -161,8 +187,14 @@ bool WorkRecord::IsFile(const struct stat& st) const {
 }
 
 bool WorkRecord::Describes(const struct stat& st) const {
-    return IsFile(st) && int64_t(st.st_size) == size && int64_t(st.st_mtim.tv_sec) == mtimeSec &&
-           int64_t(st.st_mtim.tv_nsec) == mtimeNsec;
+    if (!IsFile(st) || int64_t(st.st_size) != size) return false;
+    // A record read from the text of an earlier version has only the
+    // modification time; one made here has everything.
+    if (!stamp.isEmpty()) return WorkRecordSeal::Stamp(st, false) == stamp;
+    return int64_t(st.st_mtim.tv_sec) == mtimeSec && int64_t(st.st_mtim.tv_nsec) == mtimeNsec &&
+           (ctimeSec == 0 && ctimeNsec == 0 ? true
+                                            : int64_t(st.st_ctim.tv_sec) == ctimeSec &&
+                                                  int64_t(st.st_ctim.tv_nsec) == ctimeNsec && st.st_uid == owner);
 }
 
 namespace {
@@ -227,23 +259,44 @@ std::optional<WorkRecord> ParseFirstVersion(const QByteArray& text) {
     return r;
 }
 
+bool ParseOperation(const QByteArray& field, WorkRecord& r, bool tagged) {
+    if (field.size() != 2) return false;
+    const char op = field[0], state = field[1];
+    if (op != 'e' && op != 'd') return false;
+    r.encrypting = op == 'e';
+    if (state == 'w') r.state = WorkRecord::State::Writing;
+    else if (state == 's' && r.encrypting) r.state = WorkRecord::State::Shredding;
+    else if (state == 'o' && r.encrypting && tagged) r.state = WorkRecord::State::Overwriting;
+    else if (state == 'c' && !r.encrypting) r.state = WorkRecord::State::Complete;
+    else return false;
+    return true;
+}
+
+// "[ DEV[ NAME]]" after the fixed fields: DEV is "." for the output's
+// device, NAME left out for the name that follows from the output's.
+bool ParseTail(const std::optional<QByteArray>& rest, WorkRecord& r, const QString& outputName, uint64_t outputDevice) {
+    r.device = outputDevice;
+    r.sourceName = DerivedSourceName(r.encrypting, outputName);
+    if (!rest) return true;
+    std::optional<QByteArray> name;
+    const QByteArray device = Fields(*rest, 1, name).first();
+    if (device != ".") {
+        bool known = false;
+        r.device = device.toULongLong(&known, 16);
+        if (!known) return false;
+    }
+    if (name) r.sourceName = QString::fromUtf8(*name);
+    return true;
+}
+
 // "2 OS INO SIZE SEC NSEC OUTPUT-INO[ DEV[ NAME]]", hexadecimal; O is
-// e(ncrypt) or d(ecrypt), S w(riting), s(hredding) or c(omplete). DEV is
-// "." or left out for the output's device, NAME left out for the name that
-// follows from the output's.
+// e(ncrypt) or d(ecrypt), S w(riting), s(hredding) or c(omplete).
 std::optional<WorkRecord> ParseSecondVersion(const QByteArray& text, const QString& outputName,
                                              uint64_t outputDevice) {
     std::optional<QByteArray> rest;
     const QList<QByteArray> f = Fields(text, 7, rest);
-    if (f.size() != 7 || f[1].size() != 2) return std::nullopt;
     WorkRecord r;
-    const char op = f[1][0], state = f[1][1];
-    if (op != 'e' && op != 'd') return std::nullopt;
-    r.encrypting = op == 'e';
-    if (state == 'w') r.state = WorkRecord::State::Writing;
-    else if (state == 's' && r.encrypting) r.state = WorkRecord::State::Shredding;
-    else if (state == 'c' && !r.encrypting) r.state = WorkRecord::State::Complete;
-    else return std::nullopt;
+    if (f.size() != 7 || !ParseOperation(f[1], r, false)) return std::nullopt;
     bool ok[5] = {};
     r.inode = f[2].toULongLong(&ok[0], 16);
     r.size = qint64(f[3].toULongLong(&ok[1], 16));
@@ -252,44 +305,81 @@ std::optional<WorkRecord> ParseSecondVersion(const QByteArray& text, const QStri
     r.outputInode = f[6].toULongLong(&ok[4], 16);
     for (bool b : ok)
         if (!b) return std::nullopt;
-    r.device = outputDevice;
-    r.sourceName = DerivedSourceName(r.encrypting, outputName);
-    if (rest) {
-        std::optional<QByteArray> name;
-        const QByteArray device = Fields(*rest, 1, name).first();
-        if (device != ".") {
-            bool known = false;
-            r.device = device.toULongLong(&known, 16);
-            if (!known) return std::nullopt;
-        }
-        if (name) r.sourceName = QString::fromUtf8(*name);
-    }
+    if (!ParseTail(rest, r, outputName, outputDevice)) return std::nullopt;
+    return r;
+}
+
+constexpr qsizetype kTagSize = 16;
+constexpr qsizetype kStampSize = 8;
+
+// "3 TAG OS INO SIZE OUTPUT-INO STAMP[ DEV[ NAME]]": the second version's
+// fields with the times and owner folded into STAMP, and TAG over the rest
+// of the text (WorkRecordSeal).
+std::optional<WorkRecord> ParseThirdVersion(const QByteArray& text, const QString& outputName, uint64_t outputDevice) {
+    if (text.size() < 2 + kTagSize + 1 || text[2 + kTagSize] != ' ') return std::nullopt;
+    const QByteArray tag = text.mid(2, kTagSize);
+    const QByteArray body = text.mid(2 + kTagSize + 1);
+    std::optional<QByteArray> rest;
+    const QList<QByteArray> f = Fields(body, 5, rest);
+    WorkRecord r;
+    if (f.size() != 5 || !ParseOperation(f[0], r, true) || f[4].size() != kStampSize) return std::nullopt;
+    bool ok[4] = {};
+    r.inode = f[1].toULongLong(&ok[0], 16);
+    r.size = qint64(f[2].toULongLong(&ok[1], 16));
+    r.outputInode = f[3].toULongLong(&ok[2], 16);
+    ok[3] = true;
+    for (bool b : ok)
+        if (!b) return std::nullopt;
+    r.stamp = f[4];
+    if (!ParseTail(rest, r, outputName, outputDevice)) return std::nullopt;
+    const QByteArray expected = WorkRecordSeal::Tag(outputDevice, r.outputInode, body, false);
+    r.authentic = !expected.isEmpty() && expected == tag;
     return r;
 }
 
 } // namespace
 
 QByteArray WorkRecord::Text(const QString& outputName) const {
-    QByteArray t("2 ");
+    const char stateLetter = state == State::Writing       ? 'w'
+                             : state == State::Shredding   ? 's'
+                             : state == State::Overwriting ? 'o'
+                                                           : 'c';
+    // A record read back keeps the stamp it was read with.
+    const QByteArray stampText =
+        !stamp.isEmpty() ? stamp : WorkRecordSeal::Stamp(mtimeSec, mtimeNsec, ctimeSec, ctimeNsec, owner, true);
+    QByteArray t;
     t += encrypting ? 'e' : 'd';
-    t += state == State::Writing ? 'w' : state == State::Shredding ? 's' : 'c';
-    for (const uint64_t n : {inode, uint64_t(size), uint64_t(mtimeSec), uint64_t(mtimeNsec), outputInode}) {
+    // Without a secret the untagged text of the previous version, which is
+    // honoured only while every file it names is exactly as recorded; it
+    // has no word for overwriting.
+    t += stampText.isEmpty() && state == State::Overwriting ? 's' : stateLetter;
+    const QList<uint64_t> numbers = stampText.isEmpty()
+                                        ? QList<uint64_t>{inode, uint64_t(size), uint64_t(mtimeSec), uint64_t(mtimeNsec),
+                                                          outputInode}
+                                        : QList<uint64_t>{inode, uint64_t(size), outputInode};
+    for (const uint64_t n : numbers) {
         t += ' ';
         t += QByteArray::number(qulonglong(n), 16);
     }
+    if (!stampText.isEmpty()) t += ' ' + stampText;
     const bool sameDevice = device == outputDevice;
     const bool derived = sourceName == DerivedSourceName(encrypting, outputName);
-    if (sameDevice && derived) return t;
-    t += ' ';
-    t += sameDevice ? QByteArray(".") : QByteArray::number(qulonglong(device), 16);
-    if (!derived) t += ' ' + sourceName.toUtf8();
-    return t;
+    if (!sameDevice || !derived) {
+        t += ' ';
+        t += sameDevice ? QByteArray(".") : QByteArray::number(qulonglong(device), 16);
+        if (!derived) t += ' ' + sourceName.toUtf8();
+    }
+    if (stampText.isEmpty()) return "2 " + t;
+    const QByteArray tag = WorkRecordSeal::Tag(outputDevice, outputInode, t, true);
+    if (tag.isEmpty()) return "2 " + t; // cannot happen once the stamp was made
+    return "3 " + tag + ' ' + t;
 }
 
 std::optional<WorkRecord> WorkRecord::Parse(const QByteArray& text, const QString& outputName, uint64_t outputDevice) {
     std::optional<WorkRecord> r;
     if (text.startsWith("1 ")) r = ParseFirstVersion(text);
     else if (text.startsWith("2 ")) r = ParseSecondVersion(text, outputName, outputDevice);
+    else if (text.startsWith("3 ")) r = ParseThirdVersion(text, outputName, outputDevice);
     if (!r || !IsPlainName(r->sourceName)) return std::nullopt;
     r->outputDevice = outputDevice;
     return r;
@@ -338,6 +428,13 @@ void RemoveWorkRecord(int fd, const QString& output) {
     // A record that was in the attribute was never in a journal.
     if (!g_forceJournal && WithWritable(fd, [&] { return ::fremovexattr(fd, kAttribute); }) == 0) return;
     ::unlink(Native(WorkRecordJournal(output)).constData());
+}
+
+QString AppendedWhileShredded(const QString& plain, const QString& encrypted) {
+    return QStringLiteral("Another program opened %1 while it was shredded: it now holds overwritten data followed by "
+                          "whatever that program wrote, and %2 holds its content from before (\"dvx rejoin %2\" puts "
+                          "the two together)")
+        .arg(plain, encrypted);
 }
 
 QString InterruptedWorkReport::Key(const QString& path) {
@@ -406,10 +503,36 @@ struct Resolver {
         return std::nullopt;
     }
 
+    // Said once per process for each output: a planted record in a shared
+    // folder must not fill every report from then on.
+    void Ignore(const QString& output, const struct stat& out) {
+        static std::mutex mutex;
+        static std::set<std::pair<uint64_t, uint64_t>> told;
+        {
+            std::lock_guard lock(mutex);
+            if (!told.emplace(uint64_t(out.st_dev), uint64_t(out.st_ino)).second) return;
+        }
+        report.messages.append(QStringLiteral("ignored a work record that this program did not write: %1").arg(output));
+    }
+
+    static QString ChangedAfterEncryption(const QString& plain, const QString& output) {
+        return QStringLiteral("%1 changed after it was encrypted to %2; both are kept, and %2 holds the version from "
+                              "before the change")
+            .arg(plain, output);
+    }
+
     void Resolve(int fd, const QString& output, const struct stat& out, const WorkRecord& r) {
         const QString source = Path(r.sourceName);
         struct stat src {};
         const bool sourceThere = ::lstat(Native(source).constData(), &src) == 0;
+        // The source as recorded, and of an owner whose files this run may
+        // touch: anything else under its name is left alone.
+        const bool sourceAsRecorded = sourceThere && r.Describes(src) && MayTouch(src, out.st_uid);
+        // A record that names another owner's file is not this user's work.
+        if (sourceThere && !MayTouch(src, out.st_uid)) {
+            Ignore(output, out);
+            return;
+        }
 
         switch (r.state) {
         case WorkRecord::State::Writing:
@@ -422,6 +545,16 @@ struct Resolver {
                          .arg(output, source));
                 return;
             }
+            if (!sourceAsRecorded) {
+                // Edited since (or another file under its name): the output
+                // may hold the only copy of the version before.
+                RemoveWorkRecord(fd, output);
+                Keep(source, output,
+                     QStringLiteral("%1 changed after an interrupted run began writing %2; both are kept, and %2 "
+                                    "may be incomplete")
+                         .arg(source, output));
+                return;
+            }
             if (HoldsFile(output, out) && ::unlink(Native(output).constData()) != 0)
                 throw qel_exception::FromErrno(errno, QStringLiteral("Failed deleting file %1").arg(output));
             RemoveWorkRecord(fd, output);
@@ -429,27 +562,40 @@ struct Resolver {
             return;
 
         case WorkRecord::State::Shredding: {
-            // The plaintext may be partly overwritten, whatever its name and
-            // times say: the encrypted file is the only whole copy. The
-            // shredder never changes a size, so another size, or another file
-            // under the name, is a change made afterwards.
+            // The output is whole; the plaintext was about to be shredded and
+            // goes only while it is exactly what was encrypted.
+            if (sourceAsRecorded) {
+                Shred(source, src, source);
+                RemoveWorkRecord(fd, output);
+                ++report.finished;
+                return;
+            }
+            // Under one of the shredder's round names only from an earlier
+            // version, which marked before overwriting began: partly
+            // overwritten, or not, it is kept with the encrypted file.
+            const auto moved = FindPlaintext(r);
+            RemoveWorkRecord(fd, output);
+            if (sourceThere || moved) Keep(moved ? moved->first : source, output, ChangedAfterEncryption(moved ? moved->first : source, output));
+            return;
+        }
+
+        case WorkRecord::State::Overwriting: {
+            // The plaintext may be partly overwritten, whatever its times
+            // say: the encrypted file is the only whole copy. The shredder
+            // never changes a size, so another size, or another file under
+            // the name, is a change made afterwards.
             const auto plain = FindPlaintext(r);
             const bool replaced = sourceThere && !r.IsFile(src);
-            if (plain && int64_t(plain->second.st_size) != r.size) {
+            if (plain && (int64_t(plain->second.st_size) != r.size || !MayTouch(plain->second, out.st_uid))) {
                 RemoveWorkRecord(fd, output);
                 Keep(plain->first, output,
-                     QStringLiteral("%1 changed after it was encrypted to %2; both are kept, and %2 holds the "
-                                    "version from before the change")
-                         .arg(plain->first, output));
+                     int64_t(plain->second.st_size) > r.size ? AppendedWhileShredded(plain->first, output)
+                                                             : ChangedAfterEncryption(plain->first, output));
                 return;
             }
             if (plain) Shred(plain->first, plain->second, source);
             RemoveWorkRecord(fd, output);
-            if (replaced)
-                Keep(source, output,
-                     QStringLiteral("%1 changed after it was encrypted to %2; both are kept, and %2 holds the "
-                                    "version from before the change")
-                         .arg(source, output));
+            if (replaced) Keep(source, output, ChangedAfterEncryption(source, output));
             if (plain) ++report.finished;
             return;
         }
@@ -461,7 +607,7 @@ struct Resolver {
                 RemoveWorkRecord(fd, output); // done but for the record
                 return;
             }
-            if (!r.Describes(src)) {
+            if (!sourceAsRecorded) {
                 RemoveWorkRecord(fd, output);
                 Keep(source, output,
                      QStringLiteral("%1 changed after it was decrypted to %2; both are kept, and %2 holds the "
@@ -488,12 +634,27 @@ struct Resolver {
         TNTHandle fd(OpenToInspect(output));
         struct stat out {};
         if (!fd.IsValid() || ::fstat(fd.Get(), &out) != 0 || !S_ISREG(out.st_mode)) {
-            // A journal whose output is gone.
-            if (journal && errno == ENOENT) ::unlink(Native(WorkRecordJournal(output)).constData());
+            // A journal of ours whose output is gone.
+            struct stat js {};
+            const QByteArray journalName = Native(WorkRecordJournal(output));
+            if (journal && errno == ENOENT && ::lstat(journalName.constData(), &js) == 0 && js.st_uid == ::geteuid())
+                ::unlink(journalName.constData());
             return;
         }
-        const std::optional<WorkRecord> record = ReadRecord(fd.Get(), output, uint64_t(out.st_dev));
-        if (!record) return;
+        const std::optional<RecordText> text = ReadRecord(fd.Get(), output);
+        if (!text) return;
+        const std::optional<WorkRecord> record = WorkRecord::Parse(text->text, output, uint64_t(out.st_dev));
+        // Only a record this user's program wrote, on an output of this user,
+        // is acted on: one on another user's file, in a journal others could
+        // write, or with a tag that does not verify is reported and left.
+        // Records of earlier versions carry no tag; they are honoured under
+        // the same rules of ownership, and only while what they name is
+        // exactly as recorded.
+        const bool ownOutput = out.st_uid == ::geteuid() || ::geteuid() == 0;
+        if (!record || !text->privateHolder || !ownOutput || (!record->stamp.isEmpty() && !record->authentic)) {
+            Ignore(output, out);
+            return;
+        }
         // A copy of an output, or a journal left from another file: stale.
         if (record->outputInode != uint64_t(out.st_ino)) {
             RemoveWorkRecord(fd.Get(), output);

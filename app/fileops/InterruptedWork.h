@@ -19,17 +19,25 @@ class TShredFile;
 // attribute of the output ("user.drovanix.work"); where the file system has
 // none, in a hidden journal beside the output (".<name>.dvxwork").
 //
-//   Writing    the output is being written: it is incomplete, the source is
-//              whole.
-//   Shredding  (encryption) the output is whole and on the disk; the
-//              plaintext may be partly overwritten from here on.
-//   Complete   (decryption) the plaintext is whole and on the disk; the
-//              encrypted file is about to be deleted.
+//   Writing      the output is being written: it is incomplete, the source
+//                is whole.
+//   Shredding    (encryption) the output is whole and on the disk, and the
+//                plaintext, exactly as recorded, is about to be shredded.
+//                Written just before that file's own shred, never earlier.
+//   Overwriting  (encryption) the shredder has begun to overwrite the
+//                plaintext: whatever its times say, only the size it had
+//                tells it from a file another program made longer.
+//   Complete     (decryption) the plaintext is whole and on the disk; the
+//                encrypted file is about to be deleted.
 //
-// While the work is alive its output is held open with an exclusive flock,
-// so that a second run never takes live work for interrupted work.
+// A record is trusted only when it carries the tag of this user's secret
+// (WorkRecordSeal) and every file it names is this user's; the records of
+// earlier versions, which carry none, only when every file they name is this
+// user's and exactly as recorded. While the work is alive its output is held
+// open with an exclusive flock, so that a second run never takes live work
+// for interrupted work.
 struct WorkRecord {
-    enum class State { Writing, Shredding, Complete };
+    enum class State { Writing, Shredding, Overwriting, Complete };
     State state = State::Writing;
     bool encrypting = true;
     // The source as it was read, and its name in the output's folder.
@@ -38,27 +46,39 @@ struct WorkRecord {
     int64_t size = 0;
     int64_t mtimeSec = 0;
     int64_t mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNsec = 0;
+    uint32_t owner = 0;
     // The output the record belongs to: a copy of the output carries the
     // attribute along, and a journal may outlive its output.
     uint64_t outputInode = 0;
     uint64_t outputDevice = 0;
     QString sourceName;
+    // Read from a record: the source's version stamp (empty in the text of
+    // earlier versions, which keeps the modification time instead), and
+    // whether the record carried a valid tag of this user's secret.
+    QByteArray stamp;
+    bool authentic = false;
 
     static WorkRecord For(bool encrypting, const QString& source, const struct stat& sourceStatus,
                           const struct stat& outputStatus);
-    // Same file, same size and modification time.
+    // The same file, with the size, times and owner recorded.
     bool Describes(const struct stat& st) const;
     bool IsFile(const struct stat& st) const;
-    // The text kept on the output named `outputName`. It is short enough for
-    // ext4 to keep it inside the inode (up to about 56 bytes beside the
-    // attribute's name): a record in a block of its own costs a block write
-    // per file, and freeing that block when the record goes makes a file
-    // system mounted with "discard" wait on the device, for every file. So
-    // the numbers are hexadecimal, the device is left out when it is the
-    // output's, and the source's name when it follows from the output's
-    // (NAME beside NAME.dvx).
+    // The text kept on the output named `outputName`, tagged under this
+    // user's secret (made on first use); the untagged text of the previous
+    // version where there is no secret and none can be made. It is short
+    // enough for ext4 to keep it inside the inode (up to about 56 bytes
+    // beside the attribute's name): a record in a block of its own costs a
+    // block write per file, and freeing that block when the record goes
+    // makes a file system mounted with "discard" wait on the device, for
+    // every file. So the numbers are hexadecimal, the times and owner are
+    // kept as a short stamp, the device is left out when it is the output's,
+    // and the source's name when it follows from the output's (NAME beside
+    // NAME.dvx).
     QByteArray Text(const QString& outputName) const;
-    // Reads both that text and the longer one of earlier versions.
+    // Reads that text and those of earlier versions; `authentic` tells
+    // whether the tag was valid. Nothing for a text it cannot read.
     static std::optional<WorkRecord> Parse(const QByteArray& text, const QString& outputName, uint64_t outputDevice);
 };
 
@@ -81,6 +101,11 @@ QString WorkRecordJournal(const QString& output);
 bool IsWorkRecordJournal(const QString& path);
 // Test seam: records go to the journal even where extended attributes work.
 void UseWorkRecordJournalsForTesting(bool on);
+
+// The message for a plaintext that another program wrote to (typically
+// appended to) while it was shredded; `encrypted` holds the content from
+// before, and `dvx rejoin` puts the two together.
+QString AppendedWhileShredded(const QString& plain, const QString& encrypted);
 
 // What finishing the interrupted work of a batch found.
 struct InterruptedWorkReport {

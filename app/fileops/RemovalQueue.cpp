@@ -6,6 +6,7 @@
 #include "fileops/TShredFile.h"
 #include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
+#include "platform/TNTHandle.h"
 
 #include <qel/SystemError.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -69,7 +71,7 @@ size_t CapacityWithin(size_t wanted) {
 } // namespace
 
 void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before,
-                     const struct stat* written) {
+                     const struct stat* written, int recordFd, bool markShredding) {
     const QString failed = QStringLiteral("Failed encrypting file %1").arg(source);
     struct stat out {};
     if (::lstat(qel::NativePath(output).constData(), &out) != 0 || !S_ISREG(out.st_mode) ||
@@ -91,17 +93,144 @@ void RemovePlaintext(TShredFile& shredder, const QString& output, const QString&
         RemoveOutput(output);
         throw qel_exception(code, failed);
     }
+    const bool overwrites = shredder.deletionMode() == 1 && before.st_size > 0;
+    // The mark that this file's shredding begins, written now and not a
+    // batch ahead: a run that finds it after a crash shreds the plaintext
+    // only while it is exactly what was encrypted. Before a byte is
+    // overwritten it must be on the disk; a plain deletion destroys nothing
+    // a crash could not also leave.
+    if (recordFd >= 0 && markShredding) {
+        WorkRecord record = WorkRecord::For(true, source, before, out);
+        record.state = WorkRecord::State::Shredding;
+        try {
+            WriteWorkRecord(recordFd, output, record, failed, overwrites);
+        } catch (...) {
+            RemoveOutput(output);
+            throw;
+        }
+    }
+    // And once overwriting begins, that the plaintext's times no longer tell
+    // anything (a crash from here on finishes the shredding).
+    std::function<void(const struct stat&)> overwriting;
+    if (recordFd >= 0 && overwrites)
+        overwriting = [&](const struct stat& st) {
+            WorkRecord record = WorkRecord::For(true, source, st, out);
+            record.state = WorkRecord::State::Overwriting;
+            WriteWorkRecord(recordFd, output, record, failed, false);
+        };
     const uint32_t attributes = (before.st_mode & S_IWUSR) ? 0u : attr::kReadOnly;
     try {
-        shredder.ShredFile(source, static_cast<int64_t>(before.st_size), attributes, &before);
+        shredder.ShredFile(source, static_cast<int64_t>(before.st_size), attributes, &before, overwriting);
     } catch (const qel_exception& e) {
         // Once overwriting began the encrypted file holds the only whole copy.
         if (!shredder.overwriteStarted()) {
             RemoveOutput(output);
             throw;
         }
+        // Another program opened it meanwhile (an open-append-close writer
+        // waits for the shredder's lease, then writes): its bytes follow the
+        // overwritten ones, and the user is told how to join them to the
+        // content from before. Said now, so the next run leaves the pair.
+        if (shredder.openedMeanwhile()) {
+            if (recordFd >= 0) RemoveWorkRecord(recordFd, output);
+            throw qel_exception(e.code(), AppendedWhileShredded(source, output));
+        }
         throw qel_exception(e.code(), QStringLiteral("%1; the encrypted file %2 is kept").arg(e.message(), output));
     }
+}
+
+namespace {
+std::function<void(const QString&)> g_beforeEncryptedRemoval;
+
+// The encrypted file again under its name (or, when another file took the
+// name meanwhile, beside it), copied from the descriptor that still holds
+// its content after the removal. Returns where it is; empty when it could
+// not be made.
+QString RestoreEncrypted(int input, const QString& source, const struct stat& before) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString path = attempt == 0 ? source : QStringLiteral("%1-restored-%2").arg(source).arg(attempt);
+        TNTHandle out(::open(qel::NativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.IsValid()) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        off_t offset = 0;
+        bool copied = true;
+        while (true) {
+            const ssize_t n = ::copy_file_range(input, &offset, out.Get(), nullptr, 1 << 20, 0);
+            if (n == 0) break;
+            if (n < 0) {
+                // Across file systems that cannot copy ranges: by hand.
+                char buffer[65536];
+                const ssize_t r = ::pread(input, buffer, sizeof buffer, offset);
+                if (r == 0) break;
+                if (r < 0 || ::write(out.Get(), buffer, size_t(r)) != r) {
+                    copied = false;
+                    break;
+                }
+                offset += r;
+            }
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ::futimens(out.Get(), times);
+        ::fchmod(out.Get(), before.st_mode & 0777);
+        if (!copied || ::fsync(out.Get()) != 0) {
+            ::unlink(qel::NativePath(path).constData());
+            return {};
+        }
+        SyncFolders({qel::ParentPath(path)});
+        return path;
+    }
+    return {};
+}
+} // namespace
+
+void SetBeforeEncryptedRemovalHookForTesting(std::function<void(const QString&)> hook) {
+    g_beforeEncryptedRemoval = std::move(hook);
+}
+
+void RemoveDecryptedSource(const QString& output, const struct stat& written, const QString& source,
+                           const struct stat& before, TNTHandle& input, int recordFd) {
+    const QString failed = Failed(true, output, source);
+    const auto replacedOutput = [&] {
+        return qel_exception(syserr::kSharingViolation,
+                             QStringLiteral("%1: another program replaced the decrypted file; %2 is kept").arg(failed, source));
+    };
+    // The plaintext must be reachable under its name before the encrypted
+    // file goes: in a folder others can write, the name may have been given
+    // to something else meanwhile.
+    if (!HoldsFile(output, written)) throw replacedOutput();
+    // Only the encrypted file that was decrypted goes: a new one that another
+    // program put under the name meanwhile stays, with the plaintext of the
+    // old one beside it.
+    if (!HoldsFile(source, before)) {
+        if (recordFd >= 0) RemoveWorkRecord(recordFd, output);
+        throw qel_exception(syserr::kSharingViolation,
+                            QStringLiteral("Another program replaced %1 while it was decrypted; both %1 and %2 are kept")
+                                .arg(source, output));
+    }
+    if (g_beforeEncryptedRemoval) g_beforeEncryptedRemoval(source);
+    if (::unlink(qel::NativePath(source).constData()) != 0) {
+        const int e = errno;
+        RemoveOutput(output);
+        throw qel_exception::FromErrno(e, QStringLiteral("Failed deleting file %1").arg(output));
+    }
+    // And after: a name swapped between the look and the removal would leave
+    // the user with neither form under the names they know. The descriptor
+    // still holds the encrypted content, which goes back.
+    if (!HoldsFile(output, written)) {
+        if (recordFd >= 0) RemoveWorkRecord(recordFd, output);
+        const QString restored = RestoreEncrypted(input.Get(), source, before);
+        if (restored.isEmpty())
+            throw qel_exception(syserr::kSharingViolation,
+                                QStringLiteral("%1: another program replaced the decrypted file, and %2 could not be "
+                                               "written again")
+                                    .arg(failed, source));
+        throw qel_exception(syserr::kSharingViolation,
+                            QStringLiteral("%1: another program replaced the decrypted file; %2 is kept").arg(failed, restored));
+    }
+    // The encrypted file's blocks are freed when its last descriptor closes.
+    ReleaseAfterRemoval(input.Release());
 }
 
 RemovalQueue::RemovalQueue(TShredFile& shredder, size_t capacity)
@@ -198,30 +327,7 @@ void RemovalQueue::SyncFileSystems() {
 }
 
 void RemovalQueue::RemoveEncrypted(Item& item) {
-    const QString failed = Failed(true, item.output, item.source);
-    // The plaintext must be reachable under its name before the encrypted
-    // file goes: in a folder others can write, the name may have been given
-    // to something else meanwhile.
-    if (!HoldsFile(item.output, item.written))
-        throw qel_exception(syserr::kSharingViolation,
-                            QStringLiteral("%1: another program replaced the decrypted file; %2 is kept")
-                                .arg(failed, item.source));
-    // Only the encrypted file that was decrypted goes: a new one that another
-    // program put under the name meanwhile stays, with the plaintext of the
-    // old one beside it.
-    if (!HoldsFile(item.source, item.before)) {
-        RemoveWorkRecord(item.fd.Get(), item.output);
-        throw qel_exception(syserr::kSharingViolation,
-                            QStringLiteral("Another program replaced %1 while it was decrypted; both %1 and %2 are kept")
-                                .arg(item.source, item.output));
-    }
-    if (::unlink(qel::NativePath(item.source).constData()) != 0) {
-        const int e = errno;
-        RemoveOutput(item.output);
-        throw qel_exception::FromErrno(e, QStringLiteral("Failed deleting file %1").arg(item.output));
-    }
-    // The encrypted file's blocks are freed when its last descriptor closes.
-    ReleaseAfterRemoval(item.input.Release());
+    RemoveDecryptedSource(item.output, item.written, item.source, item.before, item.input, item.fd.Get());
 }
 
 void RemovalQueue::Flush(bool endOfBatch) {
@@ -231,18 +337,21 @@ void RemovalQueue::Flush(bool endOfBatch) {
     }
     const bool fileByFile = FileByFile();
     try {
-        // First the outputs, whole; then the marks that the sources' removal
-        // begins, which must never reach the disk before the outputs they
-        // vouch for.
+        // First the outputs, whole; then the marks that the encrypted files
+        // of decryptions may go, which must never reach the disk before the
+        // plaintexts they vouch for. A plaintext's mark that its shredding
+        // begins is written just before its own shredding.
         SyncFileSystems();
+        bool marked = false;
         for (const Item& item : m_items) {
-            if (!item.fd.IsValid()) continue;
-            WorkRecord record = WorkRecord::For(!item.decrypting, item.source, item.before, item.written);
-            record.state = item.decrypting ? WorkRecord::State::Complete : WorkRecord::State::Shredding;
+            if (!item.fd.IsValid() || !item.decrypting) continue;
+            WorkRecord record = WorkRecord::For(false, item.source, item.before, item.written);
+            record.state = WorkRecord::State::Complete;
             WriteWorkRecord(item.fd.Get(), item.output, record, Failed(item.decrypting, item.output, item.source),
                             fileByFile);
+            marked = true;
         }
-        if (!fileByFile) SyncFileSystems();
+        if (marked && !fileByFile) SyncFileSystems();
     } catch (...) {
         for (const Item& item : m_items)
             if (!item.hasWritten || HoldsFile(item.output, item.written)) RemoveOutput(item.output);
@@ -262,7 +371,8 @@ void RemovalQueue::Flush(bool endOfBatch) {
                 RemoveEncrypted(items[i]);
             else
                 RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before,
-                                items[i].hasWritten ? &items[i].written : nullptr);
+                                items[i].hasWritten ? &items[i].written : nullptr,
+                                items[i].fd.IsValid() ? items[i].fd.Get() : -1, true);
         } catch (...) {
             for (size_t j = i + 1; j < items.size(); ++j)
                 if (!items[j].hasWritten || HoldsFile(items[j].output, items[j].written)) RemoveOutput(items[j].output);

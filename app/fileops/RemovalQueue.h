@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -95,7 +96,23 @@ private:
 // is no longer the file that was written; then shreds. Before overwriting
 // begins a failure removes the output (the plaintext is whole); after, the
 // output stays and the message says where it is.
+//
+// With `recordFd` (the output, open) the output's work record follows the
+// shredding: with `markShredding` the mark that it begins first (on the disk
+// before anything is overwritten), then the mark that overwriting began.
 void RemovePlaintext(TShredFile& shredder, const QString& output, const QString& source, const struct stat& before,
-                     const struct stat* written = nullptr);
+                     const struct stat* written = nullptr, int recordFd = -1, bool markShredding = false);
+
+// Deletes the encrypted file `source` of a decryption (what its name held as
+// it was read: `before`; open on `input`) once its plaintext `output`
+// (`written`) is whole on the disk. The plaintext's name is checked to hold
+// the decrypted file before the removal and again after it; when another
+// program swapped it meanwhile, the encrypted file is written back from
+// `input` and the failure names where it is. `recordFd`: the output's work
+// record, cleared when the pair is left to the user. Raises qel_exception.
+void RemoveDecryptedSource(const QString& output, const struct stat& written, const QString& source,
+                           const struct stat& before, TNTHandle& input, int recordFd);
+// Test seam: called just before an encrypted file is removed.
+void SetBeforeEncryptedRemovalHookForTesting(std::function<void(const QString&)> hook);
 
 } // namespace qel

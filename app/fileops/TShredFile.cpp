@@ -193,8 +193,10 @@ int ReopenForWriting(int fd, const QByteArray& native, const struct stat& ours) 
 
 } // namespace
 
-void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attributes, const struct stat* expected) {
+void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attributes, const struct stat* expected,
+                           const std::function<void(const struct stat&)>& beforeOverwrite) {
     m_overwriteStarted = false;
+    m_openedMeanwhile = false;
     const bool shred = m_deletionMode == 1;
     const QByteArray native = Native(path);
     const QString openFailed = QStringLiteral("Shred failed opening file '%1'").arg(path);
@@ -264,6 +266,14 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
             if (readOnly) ::fchmod(written.Get(), st.st_mode & 07777);
             Changed(path);
         }
+        if (beforeOverwrite) {
+            try {
+                beforeOverwrite(now);
+            } catch (...) {
+                if (readOnly) ::fchmod(written.Get(), st.st_mode & 07777);
+                throw;
+            }
+        }
         // From here on the content may change, even by a write that reports
         // failure after it reached the page cache.
         m_overwriteStarted = true;
@@ -274,10 +284,12 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
         // Whoever opened the file meanwhile (or, without a lease, made it
         // longer) keeps it: what they wrote is not removed with it.
         if ((leased && WriteLeaseBroken(written.Get())) || ::fstat(written.Get(), &now) != 0 ||
-            now.st_size != st.st_size)
+            now.st_size != st.st_size) {
+            m_openedMeanwhile = true;
             throw qel_exception(syserr::kSharingViolation,
                                 QStringLiteral("Another program opened '%1' while it was shredded; it was left in place")
                                     .arg(path));
+        }
     } else if (!shred && (attributes & attr::kReadOnly) && S_ISREG(ours.st_mode)) {
         SetFileAttributes(path, attributes & ~attr::kReadOnly);
     }
@@ -312,6 +324,7 @@ void TShredFile::ShredFile(const QString& path, int64_t size, uint32_t attribute
     }
     if (leased) {
         if (WriteLeaseBroken(written.Get())) {
+            m_openedMeanwhile = true;
             if (current != path) RenameNoReplace(current, path);
             throw qel_exception(syserr::kSharingViolation,
                                 QStringLiteral("Another program opened '%1' while it was shredded; it was left in place")

@@ -39,9 +39,18 @@ public:
     // links), whose content would go too. A name that another program
     // filled with a new file meanwhile is never renamed or deleted, and a
     // file someone opened while it was overwritten stays where it is.
-    void ShredFile(const QString& path, int64_t size, uint32_t attributes, const struct stat* expected = nullptr);
+    //
+    // `beforeOverwrite`, when given, is called with the file's status just
+    // before the first byte is overwritten (after every check); what it
+    // raises stops the shredding with the file untouched.
+    void ShredFile(const QString& path, int64_t size, uint32_t attributes, const struct stat* expected = nullptr,
+                   const std::function<void(const struct stat&)>& beforeOverwrite = {});
     void ShredFileByPath(const QString& path);
     bool overwriteStarted() const { return m_overwriteStarted; }
+    // Whether the last call stopped because another program opened (or
+    // made longer) the file while it was overwritten: it stays in place,
+    // holding overwritten data and whatever that program writes.
+    bool openedMeanwhile() const { return m_openedMeanwhile; }
 
     int deletionMode() const { return m_deletionMode; }
     int shredMode() const { return m_shredMode; }
@@ -62,6 +71,7 @@ private:
     int m_deletionMode;
     int m_shredMode;
     bool m_overwriteStarted = false;
+    bool m_openedMeanwhile = false;
 };
 
 // Removes an empty folder; when it is not empty (yet), waits 500 ms and tries

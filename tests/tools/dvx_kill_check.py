@@ -11,7 +11,12 @@ and size beside its encrypted file). After every kill nothing may be lost,
 and one more run of the same command must leave every file in exactly one
 form with no other names and no records of work.
 
-usage: dvx_kill_check.py <dvx>
+Then the same folder of 300 files killed at the fifth shred, three files
+that the run had not reached edited in place after the crash: the next run
+keeps every edit (both forms of an edited file stay, and it says so). And a
+dvx built for users ignores the kill points.
+
+usage: dvx_kill_check.py <dvx-killable> <dvx>
 """
 import os
 import random
@@ -22,6 +27,7 @@ import tempfile
 import time
 
 DVX = sys.argv[1]
+RELEASE_DVX = sys.argv[2]
 failures = 0
 rng = random.Random(int(os.environ.get("DVX_KILL_SEED", "23")))
 
@@ -79,8 +85,8 @@ def one_form(root, originals, encrypted, what):
             pass
 
 
-def run(args, password, kill_after=None, env=None):
-    p = subprocess.Popen([DVX, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+def run(args, password, kill_after=None, env=None, program=None):
+    p = subprocess.Popen([program or DVX, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          env=env)
     p.stdin.write(password.encode() + b"\n")
     p.stdin.close()
@@ -90,6 +96,53 @@ def run(args, password, kill_after=None, env=None):
     err = p.stderr.read()
     p.wait()
     return p.returncode, err.decode(errors="replace")
+
+
+def untouched_files_keep_their_edits(d, creds):
+    root = os.path.join(d, "edits")
+    os.makedirs(root)
+    originals = {}
+    for i in range(1, 301):
+        data = os.urandom(2000)
+        open(os.path.join(root, f"n{i}.txt"), "wb").write(data)
+        originals[f"n{i}.txt"] = data
+    env = dict(os.environ, DVX_TEST_KILL_AT="open:5")
+    rc, err = run(["encrypt", root, *creds], "kill password", env=env)
+    check(rc == -signal.SIGKILL, f"edits: not killed ({rc}) {err}")
+    # Three files the run never reached, edited in place, same size.
+    pending = sorted(n for n in originals if os.path.exists(os.path.join(root, n)))
+    edited = {}
+    for name in (pending[-1], pending[-2], pending[-3]):
+        with open(os.path.join(root, name), "r+b") as f:
+            f.write(b"EDITED AFTER THE CRASH")
+        edited[name] = open(os.path.join(root, name), "rb").read()
+    last = pending[-1]
+    rc, err = run(["decrypt", os.path.join(root, last + ".dvx"), *creds], "kill password")
+    for name, data in edited.items():
+        check(open(os.path.join(root, name), "rb").read() == data, f"edits: the edit of {name} is gone")
+        check(os.path.exists(os.path.join(root, name + ".dvx")), f"edits: {name}.dvx is gone")
+        check(os.path.join(root, name) in err, f"edits: {name} not named in: {err}")
+    # Nothing else lost: one more run brings every other file back whole.
+    others = [os.path.join(root, n + ".dvx") for n in originals
+              if n not in edited and os.path.exists(os.path.join(root, n + ".dvx"))]
+    rc, err = run(["decrypt", *others, *creds], "kill password")
+    check(rc == 0, f"edits: decrypting the others failed: {err}")
+    for name, data in originals.items():
+        if name in edited:
+            continue
+        path = os.path.join(root, name)
+        check(os.path.exists(path) and open(path, "rb").read() == data, f"edits: {name} not whole")
+
+
+def release_ignores_kill_points(d, creds):
+    root = os.path.join(d, "release")
+    os.makedirs(root)
+    for i in range(3):
+        open(os.path.join(root, f"r{i}.txt"), "wb").write(os.urandom(100))
+    env = dict(os.environ, DVX_TEST_KILL_AT="open:1")
+    rc, err = run(["encrypt", root, *creds], "kill password", env=env, program=RELEASE_DVX)
+    check(rc == 0, f"the release dvx obeyed DVX_TEST_KILL_AT ({rc}): {err}")
+    check(sorted(os.listdir(root)) == [f"r{i}.txt.dvx" for i in range(3)], f"release: {os.listdir(root)}")
 
 
 def main():
@@ -137,6 +190,8 @@ def main():
                     check(rc == 0, f"{what}: going back failed: {err}")
                     one_form(root, originals, not encrypting, f"{what}, back")
         check(finished_seen, "no run said it finished an interrupted run's files")
+        untouched_files_keep_their_edits(d, creds)
+        release_ignores_kill_points(d, creds)
         # Whatever happened, every file comes back whole.
         for rel, data in originals.items():
             p = os.path.join(root, rel)

@@ -19,6 +19,7 @@ int EncryptCommand(const QStringList& args);
 int DecryptCommand(const QStringList& args);
 int DecryptNamesCommand(const QStringList& args);
 int ShredCommand(const QStringList& args);
+int RejoinCommand(const QStringList& args);
 int InfoCommand(const QStringList& args);
 int KeyServerCommand(const QStringList& args);
 int CloudCommand(const QStringList& args);

@@ -13,6 +13,7 @@
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
 #include "fileops/ProgressCounter.h"
+#include "fileops/Rejoin.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
 #include "keys/KeyFile.h"
@@ -175,13 +176,16 @@ int Stopped(const DvxHost& host) {
 // Runs the batch; a stop request ends it between two files. The plaintexts
 // still queued for removal go before the command ends, whatever happened;
 // a failure there is the earlier one and is what the user hears about.
-// For the kill test: DVX_TEST_KILL_AT=open:N, write:N, delete:N or power:N
+// For the kill test, in the test build of dvx only (dvx-killable): never
+// in a program installed for users, whose environment others may set.
+// DVX_TEST_KILL_AT=open:N, write:N, delete:N or power:N
 // ends the process with SIGKILL at the N-th such step of the shredder (open:
-// the outputs and their marks are on the disk and shredding is about to
-// begin; write: the plaintext is partly overwritten under its name; delete:
+// the outputs are on the disk, and this file's mark that its shredding
+// begins; write: the plaintext is partly overwritten under its name; delete:
 // the renames are done, the deletion is not; power: as delete, but with the
 // renames undone first, which is what a power loss leaves of renames that
 // never reached the disk: an overwritten plaintext under its own name).
+#ifdef DVX_KILL_POINTS
 void InstallKillPoint() {
     const QByteArray killAt = qgetenv("DVX_TEST_KILL_AT");
     if (killAt.isEmpty()) return;
@@ -209,6 +213,9 @@ void InstallKillPoint() {
             return 0;
         });
 }
+#else
+void InstallKillPoint() {}
+#endif
 
 // What the batch finished of an interrupted run's work, never in silence.
 void TellInterruptedWork(const DvxHost& host) {
@@ -316,6 +323,17 @@ int DecryptNamesCommand(const QStringList& args) {
     DvxHost host(false);
     LoadKey(host, cl);
     return RunBatch(host, items, [&](const qel::BatchWalk::Item& item) { qel::DecryptNamesInFolder(host, item.path); });
+}
+
+int RejoinCommand(const QStringList& args) {
+    const CommandLine cl(args, kKeyOptions, {QStringLiteral("--password-stdin")});
+    if (cl.positional().size() != 1) throw UsageError("give the one encrypted file to put together");
+    DvxHost host(false);
+    LoadKey(host, cl);
+    const QString plain = qel::RejoinShreddedFile(host.loadedKey(), cl.positional().first());
+    std::fprintf(stderr, "dvx: %s holds its content from before followed by the other program's bytes\n",
+                 qUtf8Printable(plain));
+    return kExitOk;
 }
 
 int ShredCommand(const QStringList& args) {

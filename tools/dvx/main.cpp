@@ -57,6 +57,13 @@ const Command kCommands[] = {
      "Overwrites each file (three passes by default), renames it ten times and deletes it. Copies kept\n"
      "by SSDs, copy-on-write file systems or snapshots are out of reach.\n",
      dvx::ShredCommand},
+    {"rejoin",
+     "usage: dvx rejoin FILE.dvx [--key-file F] --user NAME [--password-stdin]\n"
+     "Puts a file together that another program opened while it was shredded after its encryption: FILE.dvx\n"
+     "holds its content from before, FILE the overwritten bytes followed by what the other program wrote\n"
+     "(it appended to the file). FILE becomes the content from before followed by those bytes, and FILE.dvx\n"
+     "is deleted; encrypt FILE again once the other program is done with it.\n",
+     dvx::RejoinCommand},
     {"info",
      "usage: dvx info FILE...\n"
      "Prints the header of each encrypted file: header length, EDC flag, chunk size, number of chunks.\n",

@@ -9,16 +9,24 @@
 #include "fileops/BatchWalk.h"
 #include "fileops/FileProtection.h"
 #include "fileops/InterruptedWork.h"
+#include "fileops/Rejoin.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
 #include "platform/TNTHandle.h"
 
+#include <qel/SystemError.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -225,7 +233,7 @@ TEST_P(Interrupted, ChangedSinceTheOutputWasMadeKeepsBothAndSaysSoOnce) {
 TEST_P(Interrupted, KilledAmongTheShreddersRenames) {
     const QByteArray data = Content(1500, 4);
     const QString plain = Make(QStringLiteral("e.txt"), data);
-    EncryptedCopy(QStringLiteral("e.txt"), qel::WorkRecord::State::Shredding);
+    EncryptedCopy(QStringLiteral("e.txt"), qel::WorkRecord::State::Overwriting);
     ASSERT_TRUE(QFile::rename(plain, PathOf(QStringLiteral("3.333"))));
     Make(QStringLiteral("4.444"), "a stranger's file of that name pattern");
     EXPECT_EQ(Run(false).finished, 1);
@@ -266,6 +274,155 @@ TEST_P(Interrupted, AFinishedBatchLeavesNoRecords) {
     qel::FileProtection(host).EncryptWithLoadedKey(locked, true);
     EXPECT_FALSE(HasRecord(locked + QStringLiteral(".dvx")));
     EXPECT_EQ(Names().size(), 6);
+}
+
+TEST_P(Interrupted, UntouchedFilesOfAKilledBatchKeepTheirEdits) {
+    // The batch's outputs are all written before the first plaintext is
+    // shredded; killed at the second shred, the files after it were never
+    // marked, and an edit made to one of them after the crash must survive.
+    std::vector<QByteArray> data;
+    for (int i = 0; i < 6; ++i) {
+        data.push_back(Content(2000, 40 + i));
+        Make(QStringLiteral("n%1.txt").arg(i), data.back());
+    }
+    // Killed for real, in a child: nothing of the batch's clean-up runs.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int opens = 0;
+        qel::TShredFile::SetFaultHookForTesting([&](qel::TShredFile::Step step, const QString&, int64_t, size_t) {
+            if (step == qel::TShredFile::Step::Open && ++opens == 2) ::raise(SIGKILL);
+            return 0;
+        });
+        qel::TShredFile shredder(1, 0);
+        qel::RemovalQueue queue(shredder);
+        qel::BatchWalk(host).EncryptFolder(dir.path(), &shredder, &queue);
+        queue.Flush();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // Which files the batch reached, in its order.
+    QStringList shredded, pending;
+    for (int i = 0; i < 6; ++i)
+        (Exists(PathOf(QStringLiteral("n%1.txt").arg(i))) ? pending : shredded) << QStringLiteral("n%1.txt").arg(i);
+    ASSERT_EQ(shredded.size(), 1);
+    ASSERT_EQ(pending.size(), 5);
+    // pending[0] was marked and about to be shredded; the others were not.
+    QFile edited(PathOf(pending[3]));
+    ASSERT_TRUE(edited.open(QIODevice::ReadWrite));
+    edited.write("EDIT"); // same size, new content
+    edited.close();
+
+    const qel::InterruptedWorkReport report = Run(false);
+    const QString kept = PathOf(pending[3]);
+    ASSERT_EQ(report.messages.size(), 1) << report.Text().toStdString();
+    EXPECT_TRUE(report.messages[0].contains(kept)) << report.Text().toStdString();
+    EXPECT_TRUE(Read(kept).startsWith("EDIT"));
+    EXPECT_TRUE(Exists(kept + QStringLiteral(".dvx")));
+    // Everything else is in one form, and every file is whole.
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("n%1.txt").arg(i);
+        if (PathOf(name) == kept) continue;
+        EXPECT_FALSE(Exists(PathOf(name) + QStringLiteral(".dvx"))) << name.toStdString();
+        EXPECT_EQ(Read(PathOf(name)), data[size_t(i)]) << name.toStdString();
+    }
+}
+
+TEST_P(Interrupted, AFileAppendedToWhileShreddedIsPutTogetherAgain) {
+    // An open-append-close writer opens the plaintext while the shredder
+    // overwrites it: it waits for the shredder's lease, then appends after
+    // the overwritten bytes.
+    const QByteArray data = Content(5000, 12);
+    const QString plain = Make(QStringLiteral("log.txt"), data);
+    pid_t writer = -1;
+    qel::TShredFile::SetFaultHookForTesting([&](qel::TShredFile::Step step, const QString& path, int64_t, size_t) {
+        if (step != qel::TShredFile::Step::Write || writer >= 0) return 0;
+        // Another program: a child that only inherited our descriptors
+        // would hold the shredder's lease with them.
+        const QByteArray file = QFile::encodeName(path);
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("printf 'appended line\\n' >> \"$0\""), const_cast<char*>(file.constData()),
+                        nullptr};
+        EXPECT_EQ(::posix_spawnp(&writer, "sh", nullptr, nullptr, argv, environ), 0);
+        ::usleep(300 * 1000); // the writer waits on the lease by now
+        return 0;
+    });
+    QString message;
+    {
+        qel::TShredFile shredder(1, 0);
+        qel::RemovalQueue queue(shredder);
+        EXPECT_NE(CodeOf(
+                      [&] {
+                          qel::FileProtection(host).EncryptWithLoadedKey(plain, true, &shredder, &queue);
+                          queue.Flush();
+                      },
+                      &message),
+                  0u);
+    }
+    qel::TShredFile::SetFaultHookForTesting({});
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const QString encrypted = plain + QStringLiteral(".dvx");
+    EXPECT_EQ(message, qel::AppendedWhileShredded(plain, encrypted));
+    EXPECT_TRUE(message.contains(QStringLiteral("dvx rejoin ") + encrypted));
+    EXPECT_TRUE(Read(plain).endsWith("appended line\n"));
+    EXPECT_FALSE(Read(plain).startsWith(data.left(100)));
+    // Told once: the next run's recovery leaves the pair alone.
+    host.interruptedWork = {};
+    qel::BatchWalk(host).FinishInterruptedWork(dir.path());
+    EXPECT_TRUE(host.interruptedWork.Text().isEmpty()) << host.interruptedWork.Text().toStdString();
+
+    EXPECT_EQ(qel::RejoinShreddedFile(host.key, encrypted), plain);
+    EXPECT_EQ(Read(plain), data + "appended line\n");
+    EXPECT_EQ(Names(), QStringList{QStringLiteral("log.txt")});
+    // Nothing more to join: refused, and nothing changes.
+    qel::FileProtection(host).EncryptFileInPlace(host.key, plain, false);
+    EXPECT_NE(CodeOf([&] { qel::RejoinShreddedFile(host.key, encrypted); }), 0u);
+    EXPECT_EQ(Names(), (QStringList{QStringLiteral("log.txt"), QStringLiteral("log.txt.dvx")}));
+}
+
+TEST_P(Interrupted, ADecryptedNameSwappedAtTheRemovalKeepsTheEncryptedFile) {
+    // In a folder others may write, the plaintext's name is given to a link
+    // between the check that it holds the decrypted file and the removal of
+    // the encrypted one.
+    const QByteArray data = Content(3000, 9);
+    for (bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "through the queue" : "one file");
+        const QString plain = Make(QStringLiteral("s.txt"), data);
+        qel::FileProtection(host).EncryptFileInPlace(host.key, plain, true);
+        const QString encrypted = plain + QStringLiteral(".dvx");
+        ASSERT_FALSE(Exists(plain));
+        const QString moved = PathOf(QStringLiteral("moved away"));
+        qel::SetBeforeEncryptedRemovalHookForTesting([&](const QString&) {
+            ASSERT_EQ(::rename(QFile::encodeName(plain).constData(), QFile::encodeName(moved).constData()), 0);
+            ASSERT_EQ(::symlink("/etc/passwd", QFile::encodeName(plain).constData()), 0);
+        });
+        QString decrypted, message;
+        const uint32_t code = CodeOf(
+            [&] {
+                qel::TShredFile deletion(0, 0);
+                qel::RemovalQueue queue(deletion);
+                qel::FileProtection(host).DecryptFileInPlace(host.key, encrypted, decrypted, queued ? &queue : nullptr);
+                queue.Flush();
+            },
+            &message);
+        qel::SetBeforeEncryptedRemovalHookForTesting({});
+        EXPECT_EQ(code, qel::syserr::kSharingViolation);
+        EXPECT_TRUE(message.contains(QStringLiteral("another program replaced the decrypted file"))) << message.toStdString();
+        // The encrypted file is back and whole; the link is left alone.
+        ASSERT_TRUE(Exists(encrypted));
+        EXPECT_TRUE(QFileInfo(plain).isSymLink());
+        QFile::remove(plain);
+        QFile::remove(moved);
+        QString again;
+        qel::FileProtection(host).DecryptFileInPlace(host.key, encrypted, again);
+        EXPECT_EQ(Read(plain), data);
+        QFile::remove(plain);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Interrupted, ::testing::Values(Mode{"attributes", false}, Mode{"journals", true}),

@@ -1,0 +1,149 @@
+#include "fileops/WorkRecordSeal.h"
+
+#include "core/NativeName.h"
+#include "core/SecureBytes.h"
+#include "keys/KeyFile.h"
+#include "platform/TNTHandle.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace qel {
+
+namespace {
+
+constexpr size_t kSecretSize = 32;
+
+struct Secrets {
+    std::mutex mutex;
+    QString testPath;
+    std::map<QString, SecureBytes> known; // by file name
+};
+
+Secrets& State() {
+    static Secrets s;
+    return s;
+}
+
+// Only a file of this user that nobody else can read or write holds the
+// secret: a planted or readable one would let others write records we trust.
+bool ReadSecret(const QByteArray& file, SecureBytes& secret) {
+    TNTHandle fd(::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.IsValid()) return false;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) ||
+        st.st_size != off_t(kSecretSize))
+        return false;
+    SecureBytes bytes(kSecretSize);
+    if (::pread(fd.Get(), bytes.data(), kSecretSize, 0) != ssize_t(kSecretSize)) return false;
+    secret = std::move(bytes);
+    return true;
+}
+
+// Made whole under a temporary name and linked under its own, never over
+// one that exists: two programs that make it at once end up with the same.
+bool MakeSecret(const QString& path, SecureBytes& secret) {
+    const QString folder = QFileInfo(path).path();
+    if (!QDir().mkpath(folder)) return false;
+    SecureBytes bytes(kSecretSize);
+    if (RAND_bytes(bytes.data(), int(kSecretSize)) != 1) return false;
+    const QByteArray temp = NativePath(folder + QStringLiteral("/.work-records.key.%1").arg(::getpid()));
+    ::unlink(temp.constData());
+    TNTHandle fd(::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsValid()) return false;
+    const bool written = ::write(fd.Get(), bytes.data(), kSecretSize) == ssize_t(kSecretSize) && ::fsync(fd.Get()) == 0;
+    fd.Close();
+    const QByteArray native = NativePath(path);
+    const bool linked = written && ::link(temp.constData(), native.constData()) == 0;
+    const int e = errno;
+    ::unlink(temp.constData());
+    if (!linked) return e == EEXIST && ReadSecret(native, secret);
+    TNTHandle dir(::open(NativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.IsValid()) ::fsync(dir.Get());
+    secret = std::move(bytes);
+    return true;
+}
+
+// Calls `use` with the secret; false when there is none (and `create` is
+// false, or it cannot be made).
+template <class F> bool WithSecret(bool create, F&& use) {
+    Secrets& s = State();
+    std::lock_guard lock(s.mutex);
+    const QString path = s.testPath.isEmpty() ? WorkRecordSeal::SecretPath() : s.testPath;
+    if (path.isEmpty()) return false;
+    auto known = s.known.find(path);
+    if (known == s.known.end()) {
+        SecureBytes secret;
+        if (!ReadSecret(NativePath(path), secret) && !(create && MakeSecret(path, secret))) return false;
+        known = s.known.emplace(path, std::move(secret)).first;
+    }
+    use(known->second);
+    return true;
+}
+
+void Append64(QByteArray& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.append(char(v >> (8 * i)));
+}
+
+QByteArray Mac(bool create, const QByteArray& message, int bytes) {
+    QByteArray out;
+    WithSecret(create, [&](const SecureBytes& secret) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(message.constData()),
+                  size_t(message.size()), digest, &length))
+            return;
+        out = QByteArray(reinterpret_cast<const char*>(digest), bytes)
+                  .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    });
+    return out;
+}
+
+} // namespace
+
+QByteArray WorkRecordSeal::Tag(uint64_t outputDevice, uint64_t outputInode, const QByteArray& text, bool create) {
+    QByteArray message("drovanix work record\0", 21);
+    Append64(message, uint64_t(::geteuid()));
+    Append64(message, outputDevice);
+    Append64(message, outputInode);
+    message += text;
+    return Mac(create, message, 12);
+}
+
+QByteArray WorkRecordSeal::Stamp(int64_t mtimeSec, int64_t mtimeNsec, int64_t ctimeSec, int64_t ctimeNsec,
+                                 uint32_t owner, bool create) {
+    QByteArray message("drovanix file version\0", 22);
+    for (const int64_t v : {mtimeSec, mtimeNsec, ctimeSec, ctimeNsec}) Append64(message, uint64_t(v));
+    Append64(message, owner);
+    return Mac(create, message, 6);
+}
+
+QByteArray WorkRecordSeal::Stamp(const struct stat& st, bool create) {
+    return Stamp(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, uint32_t(st.st_uid),
+                 create);
+}
+
+QString WorkRecordSeal::SecretPath() {
+    const QString keyFile = DefaultKeyFilePath();
+    return keyFile.isEmpty() ? QString() : QFileInfo(keyFile).path() + QStringLiteral("/work-records.key");
+}
+
+void WorkRecordSeal::SetSecretPathForTesting(const QString& path) {
+    Secrets& s = State();
+    std::lock_guard lock(s.mutex);
+    s.testPath = path;
+}
+
+} // namespace qel
