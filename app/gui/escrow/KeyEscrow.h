@@ -5,12 +5,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class LoadedKey;
 class QWidget;
 
 namespace qel {
 class CofferConfig;
 class CommManager;
+class CryptoModule;
 } // namespace qel
 
 // The key server as the window uses it: each operation connects to the
@@ -18,7 +21,13 @@ class CommManager;
 // window remembers (asking for them with the login dialog when there are
 // none), runs one request and disconnects. The credentials stay remembered
 // after a failure too, until the key is unloaded. All raise qel_exception;
-// 1223 when the user cancels a dialog.
+// 1223 when the user cancels a dialog or the request.
+//
+// Dialogs come first, on the user-interface thread; the conversation with
+// the server then runs on a worker with a connection and a session key of
+// its own, while the window keeps running. When it takes longer than half
+// a second a progress window with Cancel appears; Cancel ends the request
+// at once.
 class KeyEscrow {
 public:
     KeyEscrow(LoadedKey& keys, qel::CofferConfig& config) : m_keys(keys), m_config(config) {}
@@ -34,8 +43,10 @@ public:
     QString signUpUrl() const;
 
 private:
-    void Connect(qel::CommManager& connection);
-    void KeyServerLogin(QWidget* owner, qel::CommManager& connection);
+    using Request = std::function<void(qel::CommManager&, qel::CryptoModule& session)>;
+    void AskForCredentials(QWidget* owner);
+    // Connects, logs in and runs `request` on a worker; rethrows its failure.
+    void Run(QWidget* owner, const Request& request);
 
     LoadedKey& m_keys;
     qel::CofferConfig& m_config;

@@ -16,6 +16,7 @@
 #include <qel/CryptoModule.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,7 +24,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace browsertest;
 
@@ -311,6 +318,47 @@ private slots:
             VisitEscrowedKeys(d);
         });
         QCOMPARE(DialogsShown(), QStringList({"Manage Keys", "Drovanix Key Server Login"}));
+        QCOMPARE(Messages(), QStringList());
+    }
+
+    // A server that takes the connection and never answers: the request
+    // runs on a worker, the window keeps running meanwhile, and the
+    // progress window's Cancel ends it at once, silently.
+    void cancelEndsARequestToAServerThatDoesNotAnswer() {
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        QVERIFY(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(silent, 4) == 0);
+        ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+        const QString port = m_port;
+        m_port = QString::number(ntohs(a.sin_port));
+        auto w = Open({});
+        m_port = port;
+        QVERIFY(w);
+
+        int ticks = 0, ticksWhenCancelled = -1;
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+        heartbeat.start(20);
+        QTimer canceller;
+        QObject::connect(&canceller, &QTimer::timeout, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->objectName() != u"frmKeyServerProgress" || !top->isVisible()) continue;
+                canceller.stop();
+                ticksWhenCancelled = ticks;
+                top->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            }
+        });
+        canceller.start(50);
+        ManageKeys(*w, [&](QDialog* d) {
+            QueueServerLogin(kServerUser, kServerPassword);
+            VisitEscrowedKeys(d);
+            QVERIFY(Rows(Child<QTreeWidget>(d, "lvEscrowedKeys")).isEmpty());
+        });
+        ::close(silent);
+        QVERIFY2(ticksWhenCancelled > 10, "the progress window came up while the window kept running");
         QCOMPARE(Messages(), QStringList());
     }
 
