@@ -42,7 +42,11 @@ keyserver::KeyServer& Server() {
         if (!::mkdtemp(folder)) std::abort();
         qel::SecureBytes component(32, 0x5A);
         keyserver::vault::Create(std::string(folder) + "/master.key", {"fuzz holder"}, {component});
-        return new keyserver::KeyServer(store, keyserver::ServerLimits{});
+        // Without the server-wide pacing: every refused login would make
+        // the next one wait.
+        keyserver::ServerLimits limits;
+        limits.pacing.maxGap = std::chrono::milliseconds(0);
+        return new keyserver::KeyServer(store, limits);
     }();
     return *server;
 }

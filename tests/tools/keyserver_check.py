@@ -43,8 +43,9 @@ def admin(*args, stdin=COMPONENTS):
 
 
 class Server:
-    def __init__(self, folder, components=COMPONENTS, idle=None):
+    def __init__(self, folder, components=COMPONENTS, idle=None, per_address=None):
         extra = ["--idle-seconds", str(idle)] if idle else []
+        extra += ["--connections-per-address", str(per_address)] if per_address else []
         self.proc = subprocess.Popen([SERVER, "serve", folder, "--listen", "127.0.0.1:0", "--components-stdin", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.proc.stdin.write(components.encode())
@@ -181,6 +182,74 @@ def readers_never_wait_for_a_writer(srv, ks):
     writer.stderr.close()
     db.execute("ROLLBACK")
     db.close()
+
+
+def connect_from(address, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def answered(s, data):
+    """The server's reply to `data` on a connection, or None when it closed
+    the connection without one."""
+    try:
+        s.sendall(data)
+        return read_frame(s)
+    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+        return None
+
+
+def one_address_holds_a_bounded_share(srv):
+    """Slow clients from one address take at most 16 connections; a client
+    from another address is still served."""
+    slow = [connect_from("127.0.0.3", srv.port) for _ in range(24)]
+    # The server has accepted (and kept or closed) every one of them once it
+    # answers a client that came after them.
+    check(answered(connect_from("127.0.0.4", srv.port), frame(99)) is not None, "a client of another address is served")
+    kept = 0
+    for s in slow:
+        s.settimeout(0.5)
+        try:
+            kept += s.recv(1) != b""
+        except socket.timeout:
+            kept += 1
+        except ConnectionResetError:
+            pass
+        s.close()
+    check(kept == 16, f"16 of 24 connections from one address are kept open ({kept})")
+
+
+def guessing_is_slowed_across_addresses(srv):
+    """Wrong logins from a new address each, in parallel: after a first
+    wave, the server hands out a few turns a second across all of them and
+    tells the rest it is busy."""
+    wrong = frame(5, ("U5=" + "AB" * 20).encode("utf-16-le") + b"\0\0")
+
+    def wave(base):
+        replies = [None] * 40
+
+        def guess(i):
+            s = connect_from(f"127.0.{base}.{i + 1}", srv.port)
+            s.settimeout(30)
+            replies[i] = answered(s, wrong)
+            s.close()
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return [r[1] if r else None for r in replies]
+
+    first = wave(10)
+    check(all(code in (0x2000000B, 0x2000001C) for code in first), f"every guess gets an answer: {first}")
+    second = wave(11)
+    refused = second.count(0x2000000B)
+    check(refused <= 25 and second.count(0x2000001C) >= 10,
+          f"the second wave is mostly told the server is busy ({refused} guesses looked at)")
 
 
 VICTIM = ("victim", "the victim's password")
@@ -339,6 +408,7 @@ def main():
     moved_rows_read_as_damaged(srv, ks)
     readers_never_wait_for_a_writer(srv, ks)
     attackers_and_victims(ks, False)
+    one_address_holds_a_bounded_share(srv)
 
     # Nothing secret on disk in the clear.
     disk = b"".join(open(os.path.join(ks, f), "rb").read() for f in os.listdir(ks))
@@ -373,7 +443,7 @@ def main():
     # A client that stalls holds only itself: others are served meanwhile.
     # A long idle limit keeps the stalled clients connected throughout and
     # lets clients slowed by a loaded machine or a sanitizer finish.
-    busy = Server(ks, idle=120)
+    busy = Server(ks, idle=120, per_address=100)
     stalled = [connect(busy.port) for _ in range(20)]
     for st in stalled:
         st.sendall(b"\0\0\0\x05")
@@ -401,6 +471,7 @@ def main():
     r = dvx("keyserver", "list", "--server-user", "carol", "--server", again.address, "--password-stdin",
             stdin=server_pw + "\n")
     check(r.stdout == b"Work\n", f"after a restart: {r}")
+    guessing_is_slowed_across_addresses(again)
     again.stop()
     r = admin("users", ks)
     check(r.stdout.decode().splitlines() == ["carol\tcarol@example.org\tlevel 1\t1 keys", "dave\t\tlevel 1\t0 keys"],

@@ -52,6 +52,8 @@ constexpr uint32_t kBadLength = 24;
 constexpr uint32_t kLoginRefused = qel::err::kUserNotFound;
 constexpr uint32_t kNotLoggedIn = 0x20000018;
 constexpr uint32_t kDatabaseError = 0x2000000c;
+// A login that the server-wide pacing cannot give a turn soon.
+constexpr uint32_t kBusy = qel::err::kServerException;
 
 uint32_t Get32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -163,8 +165,8 @@ private:
 
 class Session {
 public:
-    Session(Connection& c, KeyStore& store, LoginThrottle& throttle, const std::string& peer)
-        : m_c(c), m_store(store), m_throttle(throttle), m_peer(peer) {}
+    Session(Connection& c, KeyStore& store, LoginThrottle& throttle, RefusalLog& log, const std::string& peer)
+        : m_c(c), m_store(store), m_throttle(throttle), m_log(log), m_peer(peer) {}
 
     void Run() {
         for (;;) {
@@ -196,6 +198,12 @@ private:
         m_session.ZeroizeCipherKey();
         const auto delay = m_throttle.Delay(m_peer);
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        Clock::time_point turn;
+        if (!m_throttle.Turn(turn)) {
+            m_log.Refused("login from " + m_peer + " (the server is busy with refused logins)");
+            m_c.Refuse(kBusy);
+        }
+        std::this_thread::sleep_until(turn);
 
         // The plain list "U5=<40 hex digits>" and a zero character.
         uint8_t u5[20];
@@ -223,7 +231,7 @@ private:
 
     [[noreturn]] void Refused() {
         m_throttle.Failed(m_peer);
-        std::fprintf(stderr, "refused login from %s\n", m_peer.c_str());
+        m_log.Refused("login from " + m_peer);
         m_c.Refuse(kLoginRefused);
     }
 
@@ -327,6 +335,7 @@ private:
     Connection& m_c;
     KeyStore& m_store;
     LoginThrottle& m_throttle;
+    RefusalLog& m_log;
     std::string m_peer;
     int64_t m_userId = 0;
     qel::CryptoModule m_session{true};
@@ -343,7 +352,23 @@ std::string PeerAddress(const sockaddr_storage& a) {
 
 } // namespace
 
-KeyServer::KeyServer(KeyStore& store, ServerLimits limits) : m_store(store), m_limits(limits) {
+void RefusalLog::Refused(const std::string& what) {
+    std::lock_guard guard(m_lock);
+    const auto now = Clock::now();
+    if (now - m_last < std::chrono::seconds(1)) {
+        ++m_unsaid;
+        return;
+    }
+    if (m_unsaid)
+        std::fprintf(stderr, "refused %s (and %d more refusals in the last seconds)\n", what.c_str(), m_unsaid);
+    else
+        std::fprintf(stderr, "refused %s\n", what.c_str());
+    m_last = now;
+    m_unsaid = 0;
+}
+
+KeyServer::KeyServer(KeyStore& store, ServerLimits limits)
+    : m_store(store), m_limits(limits), m_throttle(limits.pacing) {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
 }
 
@@ -409,12 +434,20 @@ void KeyServer::Run() {
             if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        const std::string address = PeerAddress(peer);
         {
             std::lock_guard guard(m_lock);
-            if (int(m_connections.size()) >= m_limits.maxConnections) {
+            int& fromAddress = m_perAddress[address];
+            const bool full = int(m_connections.size()) >= m_limits.maxConnections;
+            if (full || fromAddress >= m_limits.maxPerAddress) {
+                if (fromAddress == 0) m_perAddress.erase(address);
                 ::close(fd);
+                m_log.Refused(full ? "a connection from " + address + " (every connection slot is taken)"
+                                   : "a connection from " + address + " (" + std::to_string(m_limits.maxPerAddress) +
+                                         " are open from it)");
                 continue;
             }
+            ++fromAddress;
             m_connections.insert(fd);
         }
         const int one = 1;
@@ -422,11 +455,12 @@ void KeyServer::Run() {
         const timeval sendLimit{m_limits.idleSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         try {
-            std::thread([this, fd, address = PeerAddress(peer)] { Serve(fd, address); }).detach();
+            std::thread([this, fd, address] {
+                Serve(fd, address);
+                Release(fd, address);
+            }).detach();
         } catch (const std::system_error&) {
-            std::lock_guard guard(m_lock);
-            m_connections.erase(fd);
-            ::close(fd);
+            Release(fd, address);
         }
     }
     // Ends the connections still open and waits for their threads.
@@ -438,7 +472,7 @@ void KeyServer::Run() {
 void KeyServer::Serve(int fd, const std::string& peer) {
     Connection connection(fd, m_limits.idleSeconds);
     try {
-        Session(connection, m_store, m_throttle, peer).Run();
+        Session(connection, m_store, m_throttle, m_log, peer).Run();
     } catch (const Disconnect&) {
     } catch (const VaultError& e) {
         std::fprintf(stderr, "%s: %s (0x%08x)\n", peer.c_str(), e.what(), e.code);
@@ -456,9 +490,13 @@ void KeyServer::Serve(int fd, const std::string& peer) {
         std::fprintf(stderr, "%s: %s\n", peer.c_str(), e.what());
     }
     ::shutdown(fd, SHUT_WR);
+}
+
+void KeyServer::Release(int fd, const std::string& peer) {
     // Out of the set before the number can be handed out again.
     std::lock_guard guard(m_lock);
     m_connections.erase(fd);
+    if (const auto it = m_perAddress.find(peer); it != m_perAddress.end() && --it->second <= 0) m_perAddress.erase(it);
     ::close(fd);
     m_done.notify_all();
 }

@@ -3,9 +3,13 @@
 #include "LoginThrottle.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+
+#include <unistd.h>
 #include <string>
 
 namespace keyserver {
@@ -18,6 +22,22 @@ struct ServerLimits {
     int idleSeconds = 30;
     // Connections beyond this are closed as soon as they are accepted.
     int maxConnections = 512;
+    // So are those beyond this many open from one address, so that one
+    // address cannot take every slot.
+    int maxPerAddress = 16;
+    LoginThrottle::Pacing pacing;
+};
+
+// Writes refusals to standard error at a bounded rate: the first of a kind
+// at once, then at most one line a second with the number left unsaid.
+class RefusalLog {
+public:
+    void Refused(const std::string& what);
+
+private:
+    std::mutex m_lock;
+    std::chrono::steady_clock::time_point m_last{};
+    int m_unsaid = 0;
 };
 
 // The key server: accepts connections on one address and serves each on a
@@ -37,19 +57,25 @@ public:
     void Stop();
     // Serves one connection that is already open, on the calling thread,
     // and closes it (the fuzz target hands it the bytes of a client).
-    void ServeConnection(int fd, const std::string& peer) { Serve(fd, peer); }
+    void ServeConnection(int fd, const std::string& peer) {
+        Serve(fd, peer);
+        ::close(fd);
+    }
 
 private:
     void Serve(int fd, const std::string& peer);
+    void Release(int fd, const std::string& peer);
 
     KeyStore& m_store;
     ServerLimits m_limits;
     LoginThrottle m_throttle;
+    RefusalLog m_log;
     int m_listen = -1;
     int m_wake[2] = {-1, -1};
     std::mutex m_lock;
     std::condition_variable m_done;
     std::set<int> m_connections;
+    std::map<std::string, int> m_perAddress;
     std::atomic<bool> m_stopping{false};
 };
 

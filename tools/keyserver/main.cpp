@@ -58,11 +58,13 @@ const char* const kUsage =
     "      Removes a user and every key the user escrowed.\n"
     "  users DIR [--database URL] [--components-stdin]\n"
     "      Lists the users: name, e-mail address, security level, number of escrowed keys.\n"
-    "  serve DIR [--listen ADDR:PORT] [--idle-seconds N] [--database URL] [--pool N] [--components-stdin]\n"
+    "  serve DIR [--listen ADDR:PORT] [--idle-seconds N] [--connections-per-address N] [--database URL]\n"
+    "        [--pool N] [--components-stdin]\n"
     "      Serves the key server protocol (default 127.0.0.1:7390; port 0 picks a free port) and\n"
     "      prints \"listening on ADDR:PORT\" once it accepts connections. Connections silent for\n"
-    "      N seconds (default 30) are closed. With --database, keeps up to --pool connections\n"
-    "      (default 4). SIGTERM or SIGINT stop it.\n"
+    "      N seconds (default 30) are closed; one address holds at most --connections-per-address\n"
+    "      connections (default 16) of the 512. With --database, keeps up to --pool database\n"
+    "      connections (default 4). SIGTERM or SIGINT stop it.\n"
     "  migrate DIR [--database URL] [--components-stdin]\n"
     "  migrate --database URL\n"
     "      Brings a store made by an older key server up to this version, once: the tables, and\n"
@@ -442,7 +444,8 @@ extern "C" void StopOnSignal(int) {
 }
 
 int Serve(int argc, char** argv) {
-    const Options o = Parse(argc, argv, {"--listen", "--idle-seconds", "--pool"}, {"--components-stdin"});
+    const Options o =
+        Parse(argc, argv, {"--listen", "--idle-seconds", "--pool", "--connections-per-address"}, {"--components-stdin"});
     ServerLimits limits;
     PgKeyStore::Limits database;
     if (o.values.count("--pool")) {
@@ -460,6 +463,16 @@ int Serve(int argc, char** argv) {
             limits.idleSeconds = 0;
         }
         if (limits.idleSeconds < 1) throw UsageError("--idle-seconds takes a number from 1 up");
+    }
+    if (o.values.count("--connections-per-address")) {
+        try {
+            limits.maxPerAddress = std::stoi(o.value("--connections-per-address"));
+        } catch (const std::exception&) {
+            limits.maxPerAddress = 0;
+        }
+        if (limits.maxPerAddress < 1 || limits.maxPerAddress > limits.maxConnections)
+            throw UsageError("--connections-per-address takes a number from 1 to " +
+                             std::to_string(limits.maxConnections));
     }
     SecretInput components(o.flags.count("--components-stdin") > 0);
     auto store = OpenServer(o, components, database);
