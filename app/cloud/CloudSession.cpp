@@ -56,6 +56,7 @@ uint32_t CloudSession::Open(const QString& serviceUrl, const QString& email, con
     if (result != 0 || !handle)
         throw qel_exception(0, QStringLiteral("Failed to initialize the Google Docs proxy library."));
     m_handle = handle;
+    if (m_unlistedLimit) m_api->setDownloadLimit(m_handle, m_unlistedLimit);
     m_stale = true;
     return 0;
 }

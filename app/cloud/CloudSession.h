@@ -51,6 +51,10 @@ public:
     CloudSession& operator=(const CloudSession&) = delete;
 
     bool isOpen() const { return m_handle != nullptr; }
+    // A download stops at the size the listing gave; a file listed without
+    // a size stops at this many bytes (0: the library's own limit). Taken
+    // at the next Open.
+    void SetUnlistedDownloadLimit(uint64_t bytes) { m_unlistedLimit = bytes; }
     // Signs in. 0: open; 1326: the service refused the e-mail address and
     // password (no session). Any other failure raises code 0 "Failed to
     // initialize the Google Docs proxy library.".
@@ -115,6 +119,7 @@ private:
     const NubridgeLibrary* m_api = nullptr;
     void* m_handle = nullptr;
     bool m_stale = false;
+    uint64_t m_unlistedLimit = 0;
 };
 
 // The e-mail address and password of the session, held in memory.

@@ -106,7 +106,8 @@ const NubridgeLibrary& NubridgeLibrary::Bind() {
                     Resolve(library, "GDataDownloadFiles", l.downloadFiles) &&
                     Resolve(library, "GDataQueueFileForUpload", l.queueUpload) &&
                     Resolve(library, "GDataUploadFiles", l.uploadFiles) &&
-                    Resolve(library, "GetLastErrorMsg", l.lastError);
+                    Resolve(library, "GetLastErrorMsg", l.lastError) &&
+                    Resolve(library, "GDataSetDownloadLimit", l.setDownloadLimit);
     if (!ok) throw failed();
     g_library = l;
     g_bound = true;

@@ -29,6 +29,7 @@ public:
     using QueueUpload = void (*)(void*, const uint16_t*, const uint16_t*, const uint16_t*);
     using Upload = uint32_t (*)(void*, GDataProgressSink*, uint32_t);
     using LastError = void (*)(void*, uint16_t*, uint32_t);
+    using SetLimit = void (*)(void*, uint64_t);
 
     InitializeAt initializeAt = nullptr;
     Release release = nullptr;
@@ -49,6 +50,7 @@ public:
     QueueUpload queueUpload = nullptr;
     Upload uploadFiles = nullptr;
     LastError lastError = nullptr;
+    SetLimit setDownloadLimit = nullptr;
 
     // Where the library is looked for: the program's ../lib, then the
     // installed library folder. Tests point it elsewhere.

@@ -77,6 +77,7 @@ constexpr CodeText kSystemTexts[] = {
     {145, u"The directory is not empty."},
     {183, u"Cannot create a file when that file already exists."},
     {206, u"The filename or extension is too long."},
+    {223, u"The file size exceeds the limit allowed and cannot be saved."},
     {267, u"The directory name is invalid."},
     {1062, u"The service has not been started."},
     {1117, u"The request could not be performed because of an I/O device error."},

@@ -223,6 +223,8 @@ bool CofferConfig::LoadSettings() {
         pellcardConfigPasswords = ini.ReadString(S(), QStringLiteral("PellcardConfigPasswords"), QString());
         pellcardRFConfigPasswords = ini.ReadString(S(), QStringLiteral("PellcardRFConfigPasswords"), QString());
         pellcardRFReader = ini.ReadString(S(), QStringLiteral("PellcardRFReader"), QStringLiteral("CCSRF"));
+        unlistedDownloadLimitMB = std::max(1, ini.ReadInteger(S(), QStringLiteral("UnlistedDownloadLimitMB"),
+                                                              kDefaultUnlistedDownloadLimitMB));
     });
 }
 

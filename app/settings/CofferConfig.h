@@ -147,6 +147,11 @@ public:
     // the cloud folder.
     QString gDataServiceURL;
 
+    // A cloud download of a file the server lists without a size stops at
+    // this many MiB (a listed size is the bound otherwise); read only.
+    static constexpr int kDefaultUnlistedDownloadLimitMB = 16384;
+    int unlistedDownloadLimitMB = kDefaultUnlistedDownloadLimitMB;
+
     // Read at load for the card code: card keys written with raw blocks.
     bool orvCardRawEncrypt = false;
     // Card configuration passwords (comma lists of 6 hexadecimal digits)

@@ -65,7 +65,11 @@ NUBRIDGE_API uint32_t GDataUploadFiles(void* pNubridge, GDataProgressSink* hOwne
 NUBRIDGE_API void GDataQueueFileForMove(void* pNubridge, const uint16_t* szSourceFile, const uint16_t* szTargetFile);
 NUBRIDGE_API uint32_t GDataMoveFiles(void* pNubridge, GDataProgressSink* hOwner, uint32_t nMessage,
                                      uint8_t bCutOperation);
+/* A null handle gives the text of this thread's last failed sign-in. */
 NUBRIDGE_API void GetLastErrorMsg(void* pNubridge, uint16_t* szErrorMsg, uint32_t nMaxLen);
+/* A download never writes more than the listing gave as the file's size; a
+ * file listed without a size stops at nBytes (by default 16 GiB). */
+NUBRIDGE_API void GDataSetDownloadLimit(void* pNubridge, uint64_t nBytes);
 
 #ifdef __cplusplus
 }

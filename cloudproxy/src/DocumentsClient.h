@@ -24,6 +24,7 @@ struct DocEntry {
     std::string etag;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     int64_t bytesUsed = 0;
+    bool sizeListed = false; // the service gave the size of the file
 };
 
 // A failure reported by the service, the network or local file access. Its

@@ -4,6 +4,8 @@
 #include "TargetFile.h"
 #include "Text.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -50,6 +52,66 @@ std::u16string fileNamePart(const std::u16string& path) {
 std::u16string widen(const std::string& text) {
     return fromUtf8(text).value_or(u"");
 }
+
+constexpr uint32_t kDiskFull = 112;
+constexpr uint32_t kFileTooLarge = 223;
+// An unlisted download stops while this much is still free, and the space
+// is looked at again after every so many bytes.
+constexpr uint64_t kSpareBytes = 16u << 20;
+constexpr uint64_t kSpaceCheckBytes = 1u << 20;
+
+uint64_t freeBytesAt(int fd) {
+    struct statvfs info {};
+    if (fstatvfs(fd, &info) != 0) return UINT64_MAX; // the write itself will say
+    return uint64_t(info.f_bavail) * info.f_frsize;
+}
+
+// What one download may write. A hostile or broken server may answer with
+// more than it listed, or without end: the listed size bounds the file (the
+// list was read just before), a file listed without a size has a limit of
+// its own, and the disk is never filled: the rest of a listed file must fit,
+// and an unlisted one stops while some space is still free.
+class DownloadBound {
+public:
+    DownloadBound(const DocEntry& entry, const std::string& name, uint64_t unlistedLimit,
+                  std::function<uint64_t()> freeBytes)
+        : m_listed(entry.sizeListed), m_limit(entry.sizeListed ? uint64_t(entry.bytesUsed) : unlistedLimit),
+          m_name(name), m_freeBytes(std::move(freeBytes)) {
+        checkSpace();
+    }
+
+    void add(std::size_t bytes) {
+        m_written += bytes;
+        if (m_written > m_limit) {
+            const std::string limit = std::to_string(m_limit);
+            throw ServiceError(kFileTooLarge, m_listed ? "The server sent more than the " + limit +
+                                                             " bytes it listed for " + m_name
+                                                       : "The server sent more than " + limit + " bytes for " +
+                                                             m_name + ", which it listed without a size");
+        }
+        if (m_written - m_checked >= kSpaceCheckBytes) checkSpace();
+    }
+
+private:
+    void checkSpace() {
+        m_checked = m_written;
+        const uint64_t free = m_freeBytes();
+        const uint64_t needed = m_listed ? m_limit - m_written : kSpareBytes;
+        if (free >= needed) return;
+        throw ServiceError(kDiskFull, m_listed ? "There is not enough space on the disk for " + m_name + ": " +
+                                                     std::to_string(needed) + " more bytes are needed, " +
+                                                     std::to_string(free) + " are free"
+                                               : "The disk is nearly full; the download of " + m_name +
+                                                     " stopped with " + std::to_string(free) + " bytes free");
+    }
+
+    const bool m_listed;
+    const uint64_t m_limit;
+    const std::string m_name;
+    std::function<uint64_t()> m_freeBytes;
+    uint64_t m_written = 0;
+    uint64_t m_checked = 0;
+};
 
 } // namespace
 
@@ -368,8 +430,13 @@ uint32_t GoogleDocsInterface::DownloadFiles(GDataProgressSink* owner, uint32_t m
             if (const std::string folder = TargetFile::folderOf(local); swept.insert(folder).second)
                 TargetFile::removeAbandoned(folder);
             TargetFile target(local);
-            GetDocumentsService().download(*found->entry,
-                                           [&target](const char* data, std::size_t size) { target.write(data, size); });
+            DownloadBound bound(*found->entry, toUtf8(path), m_unlistedLimit, [this, &target] {
+                return m_freeSpace ? m_freeSpace(target.descriptor()) : freeBytesAt(target.descriptor());
+            });
+            GetDocumentsService().download(*found->entry, [&target, &bound](const char* data, std::size_t size) {
+                bound.add(size);
+                target.write(data, size);
+            });
             target.commit();
             if (cut) {
                 GetDocumentsService().remove(*found->entry);

@@ -19,6 +19,7 @@
 #include "nubridge.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,15 @@ public:
     uint32_t MoveFiles(GDataProgressSink* owner, uint32_t message, bool cut);
     void GetLastError(uint16_t* buffer, uint32_t maxLen) const;
 
+    // A download never writes more than the service listed for the file;
+    // for a file listed without a size, no more than this.
+    void SetUnlistedDownloadLimit(uint64_t bytes) { m_unlistedLimit = bytes; }
+    static constexpr uint64_t kDefaultUnlistedLimit = uint64_t(16) << 30;
+    // Bytes free for the file open at a descriptor (statvfs); tests put a
+    // disk of their own making in its place.
+    using FreeSpaceProbe = std::function<uint64_t(int fd)>;
+    void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_freeSpace = std::move(probe); }
+
 private:
     struct Found {
         const DocEntry* entry;
@@ -94,6 +104,8 @@ private:
     std::vector<_GDataDocumentInfo> m_documents;
     std::vector<QueuedOperation> m_queue;
     std::unique_ptr<DocumentsClient> m_client;
+    uint64_t m_unlistedLimit = kDefaultUnlistedLimit;
+    FreeSpaceProbe m_freeSpace;
     // Children of each folder by self address, in the service's order; built
     // for one list at a time so that large accounts list in linear time.
     std::unordered_map<std::string, std::vector<std::size_t>> m_children;

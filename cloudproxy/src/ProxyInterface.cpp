@@ -175,6 +175,10 @@ uint32_t GDataMoveFiles(void* pNubridge, GDataProgressSink* hOwner, uint32_t nMe
     return call(pNubridge, [&](GoogleDocsInterface& p) { return p.MoveFiles(hOwner, nMessage, bCutOperation != 0); });
 }
 
+void GDataSetDownloadLimit(void* pNubridge, uint64_t nBytes) {
+    act(pNubridge, [&](GoogleDocsInterface& p) { p.SetUnlistedDownloadLimit(nBytes); });
+}
+
 void GetLastErrorMsg(void* pNubridge, uint16_t* szErrorMsg, uint32_t nMaxLen) {
     if (!pNubridge) {
         if (szErrorMsg && nMaxLen)

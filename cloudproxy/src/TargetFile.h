@@ -24,6 +24,8 @@ public:
 
     void write(const char* data, std::size_t size);
     void commit();
+    // The descriptor of the file being written, for the space left beside it.
+    int descriptor() const { return m_fd; }
 
     // The folder a file of `path` goes into.
     static std::string folderOf(const std::string& path);

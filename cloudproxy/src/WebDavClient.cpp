@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -439,8 +440,15 @@ std::vector<DocEntry> WebDavClient::parseMultistatus(const std::string& reply, c
                 // The tag goes back into a request header.
                 if (hasControlCharacter(entry.etag)) entry.etag.clear();
             }
-            if (auto length = childNamed(prop, "getcontentlength"))
-                entry.bytesUsed = std::max<long long>(0, std::strtoll(length.text().get(), nullptr, 10));
+            if (auto length = childNamed(prop, "getcontentlength")) {
+                const char* text = length.text().get();
+                char* end = nullptr;
+                errno = 0;
+                const long long bytes = std::strtoll(text, &end, 10);
+                while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+                entry.sizeListed = end != text && *end == '\0' && errno == 0 && bytes >= 0;
+                entry.bytesUsed = entry.sizeListed ? bytes : 0;
+            }
             if (auto modified = childNamed(prop, "getlastmodified")) parseHttpDate(modified.text().get(), entry);
         }
         if (segments.empty()) {
@@ -451,7 +459,7 @@ std::vector<DocEntry> WebDavClient::parseMultistatus(const std::string& reply, c
             if (segments.size() > 1)
                 entry.parents.push_back(addressOf(joinEncoded(segments, segments.size() - 1), true));
         }
-        if (entry.isFolder) entry.bytesUsed = 0;
+        if (entry.isFolder) entry.bytesUsed = 0, entry.sizeListed = false;
         entry.selfAddress = addressOf(entry.resourceId, entry.isFolder);
         out.push_back(std::move(entry));
     }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -216,6 +218,11 @@ void ScriptedServer::serve() {
             m_requests.push_back(line);
         }
         Answer answer = m_script(line);
+        if (answer.streamBytes || answer.chunked) {
+            stream(client, answer);
+            close(client);
+            continue;
+        }
         std::size_t length = answer.stall ? answer.declaredLength : answer.body.size();
         std::string bytes = answer.head + "Content-Length: " + std::to_string(length) +
                             (answer.stall ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + answer.body;
@@ -226,6 +233,26 @@ void ScriptedServer::serve() {
         }
         close(client);
     }
+}
+
+void ScriptedServer::stream(int client, const Answer& answer) {
+    std::string head = answer.head + (answer.chunked ? "Transfer-Encoding: chunked\r\n"
+                                                     : "Content-Length: " + std::to_string(answer.streamBytes) + "\r\n") +
+                       "Connection: close\r\n\r\n";
+    if (send(client, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return;
+    const std::string block(65536, 'x');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+    const std::string chunk = size + block + "\r\n";
+    std::size_t sent = 0;
+    while (!m_stopping && (answer.streamBytes == 0 || sent < answer.streamBytes)) {
+        std::size_t n = answer.streamBytes ? std::min(block.size(), answer.streamBytes - sent) : block.size();
+        const std::string& bytes = answer.chunked ? chunk : block;
+        if (answer.chunked) n = block.size();
+        if (send(client, bytes.data(), answer.chunked ? bytes.size() : n, MSG_NOSIGNAL) <= 0) return;
+        sent += n;
+    }
+    if (answer.chunked) send(client, "0\r\n\r\n", 5, MSG_NOSIGNAL);
 }
 
 namespace {

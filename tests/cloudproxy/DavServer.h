@@ -73,7 +73,9 @@ private:
 // A loopback HTTP server of our own for what a real server will not do:
 // hostile answers and a transfer that stalls. Each request gets the answer
 // the script gives for its request line; a stalling answer sends its body
-// and then holds the connection open, silent, until the server goes.
+// and then holds the connection open, silent, until the server goes; a
+// streaming answer sends made-up bytes until its end or until the client
+// hangs up.
 class ScriptedServer {
 public:
     struct Answer {
@@ -82,6 +84,10 @@ public:
         bool stall = false;
         std::size_t declaredLength = 0; // for a stalling answer: the length it promises
         int dripIntervalMs = 0;         // stalling answers only: one more byte this often
+        // A body made up as it goes: this many bytes with their length
+        // declared, or with `chunked` as chunks, without end when 0.
+        std::size_t streamBytes = 0;
+        bool chunked = false;
     };
     explicit ScriptedServer(std::function<Answer(const std::string& requestLine)> script);
     ~ScriptedServer();
@@ -90,6 +96,7 @@ public:
 
 private:
     void serve();
+    void stream(int client, const Answer& answer);
     std::function<Answer(const std::string&)> m_script;
     int m_listener = -1;
     int m_port = 0;

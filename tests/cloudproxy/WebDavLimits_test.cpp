@@ -3,12 +3,18 @@
 // that drip. Each bound fails with its own code and text.
 
 #include "DavServer.h"
+#include "GoogleDocsInterface.h"
 #include "WebDavClient.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,3 +133,124 @@ TEST(WebDavLimits, ADrippingDownloadFailsAtTheMinimumRate) {
 }
 
 } // namespace
+
+namespace {
+
+using nubridge::GoogleDocsInterface;
+
+std::string FileEntry(const std::string& href, const std::string& length) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype/>" +
+           (length.empty() ? "" : "<d:getcontentlength>" + length + "</d:getcontentlength>") +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+// A folder of the test's own to download into; says what is in it.
+struct TargetFolder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("nubridge-bound-" + std::to_string(getpid()));
+    TargetFolder() { std::filesystem::create_directories(path); }
+    ~TargetFolder() { std::filesystem::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename());
+        return out;
+    }
+};
+
+std::u16string U16(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+struct DownloadResult {
+    uint32_t code = 0;
+    std::string text;
+};
+
+DownloadResult Download(GoogleDocsInterface& proxy, const std::string& document, const std::string& target) {
+    DownloadResult r;
+    r.code = proxy.GetDocumentList();
+    if (r.code == 0) {
+        proxy.ClearFileOpQueue();
+        proxy.QueueFileForDownload(U16(document), U16(target));
+        r.code = proxy.DownloadFiles(nullptr, 0, false);
+    }
+    std::vector<uint16_t> text(1024, 0);
+    proxy.GetLastError(text.data(), uint32_t(text.size()));
+    for (uint16_t c : text) {
+        if (!c) break;
+        r.text.push_back(char(c));
+    }
+    return r;
+}
+
+GoogleDocsInterface ProxyOf(const ScriptedServer& server) {
+    return GoogleDocsInterface([url = server.url()](const std::string& user, const std::string& password) {
+        return std::make_unique<WebDavClient>(url, user, password, "");
+    });
+}
+
+} // namespace
+
+// A server that answers a download with more than it listed, or without
+// end, fills no disk: the download stops at the listed size (or, listed
+// without one, at the limit for that), or before it starts when the disk
+// cannot hold the listed size; no file is left behind.
+TEST(DownloadBounds, AServerNeverWritesMoreThanItListedOrTheDiskHolds) {
+    struct Case {
+        const char* what;
+        std::string length; // as the listing gives it; empty: none
+        ScriptedServer::Answer get;
+        uint32_t code;
+        std::string text;
+        bool getSent;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<Case> cases = {
+        {"300 MB for 15 listed bytes", "15", {ok, "", false, 0, 0, 300u << 20, false}, 223,
+         "The server sent more than the 15 bytes it listed for \\a.txt", true},
+        {"a chunked answer without end", "", {ok, "", false, 0, 0, 0, true}, 223,
+         "The server sent more than 1048576 bytes for \\a.txt, which it listed without a size", true},
+        {"more than the disk holds", "1000000000000000000", {ok, "", false, 0, 0, 300u << 20, false}, 112,
+         "There is not enough space on the disk for \\a.txt: 1000000000000000000 more bytes are needed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server([&](const std::string& line) {
+            if (line.rfind("GET ", 0) == 0) return c.get;
+            return ScriptedServer::Answer{kHead, Listing(Entry("/", true) + FileEntry("/a.txt", c.length))};
+        });
+        TargetFolder folder;
+        GoogleDocsInterface proxy = ProxyOf(server);
+        ASSERT_EQ(proxy.Login(u"user", u"password"), 0u);
+        proxy.SetUnlistedDownloadLimit(1u << 20);
+        const DownloadResult r = Download(proxy, "\\a.txt", (folder.path / "a.txt").string());
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
+        EXPECT_EQ(folder.names(), std::vector<std::string>{});
+        const auto requests = server.requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& l) { return l.rfind("GET ", 0) == 0; }),
+                  c.getSent ? 1 : 0);
+    }
+}
+
+// The disk fills while a file listed without a size comes in (another
+// program writes too): the download stops while some space is left.
+TEST(DownloadBounds, AnUnlistedDownloadStopsBeforeTheDiskIsFull) {
+    ScriptedServer server([&](const std::string& line) {
+        if (line.rfind("GET ", 0) == 0) return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\n", "", false, 0, 0, 0, true};
+        return ScriptedServer::Answer{kHead, Listing(Entry("/", true) + FileEntry("/a.txt", ""))};
+    });
+    TargetFolder folder;
+    GoogleDocsInterface proxy = ProxyOf(server);
+    ASSERT_EQ(proxy.Login(u"user", u"password"), 0u);
+    int looks = 0;
+    // Free space shrinks by 8 MiB every time it is looked at.
+    proxy.SetFreeSpaceProbe([&](int fd) {
+        EXPECT_GE(fd, 0);
+        return (uint64_t(64) << 20) - (uint64_t(8) << 20) * uint64_t(looks++);
+    });
+    const DownloadResult r = Download(proxy, "\\a.txt", (folder.path / "a.txt").string());
+    EXPECT_EQ(r.code, 112u);
+    EXPECT_EQ(r.text.rfind("The disk is nearly full; the download of \\a.txt stopped", 0), 0u) << r.text;
+    EXPECT_EQ(looks, 8); // 64 MiB, 56, ... 16 go on; 8 MiB stops it
+    EXPECT_EQ(folder.names(), std::vector<std::string>{});
+}

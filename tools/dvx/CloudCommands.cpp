@@ -68,6 +68,7 @@ struct CloudContext {
         if (email.isEmpty()) throw UsageError("no account: give --email ADDR or set GoogleEmailAddress");
         SecretText password = passwords.read("Google Docs password: ");
         QString text = QString::fromUtf16(password.data(), qsizetype(password.size()));
+        session.SetUnlistedDownloadLimit(uint64_t(config.unlistedDownloadLimitMB) << 20);
         const uint32_t result = session.Open(server, email, text);
         text.fill(QChar(0));
         if (result != 0) throw qel_exception(0, qel::kLoginRefusedText);

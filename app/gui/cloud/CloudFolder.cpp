@@ -90,6 +90,7 @@ QTreeWidgetItem* CloudFolder::rootNode() const {
 
 void CloudFolder::EnsureCloudSession() {
     if (m_session.isOpen()) return;
+    m_session.SetUnlistedDownloadLimit(uint64_t(m_config.unlistedDownloadLimitMB) << 20);
     try {
         qel::EnsureCloudSession(m_session, m_config.gDataServiceURL, m_credentials, *this);
     } catch (...) {

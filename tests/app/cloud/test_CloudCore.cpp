@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,50 @@ TEST(NubridgeLibraryTest, StaysLoadedOnceProbedAndBound) {
     ASSERT_NE(NubridgeLibrary::Bind().initializeAt, nullptr);
     EXPECT_EQ(NubridgeLibrary::Locate(), QString::fromUtf8(file));
     NubridgeLibrary::SetFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
+}
+
+// The window and dvx download through the same run: a server that answers
+// with more than it listed, or without end where it listed no size, stops at
+// the listed size or at the setting's limit, with the reason in the error.
+TEST(CloudDownloadBoundsTest, AHostileServerStopsAtTheListedSizeOrTheLimit) {
+    NubridgeLibrary::SetFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
+    struct Case {
+        const char* length;
+        davtest::ScriptedServer::Answer get;
+        const char* message;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"<d:getcontentlength>15</d:getcontentlength>", {ok, "", false, 0, 0, 300u << 20, false},
+         "Failed downloading file from Google Docs [The server sent more than the 15 bytes it listed for \\a.txt]"},
+        {"", {ok, "", false, 0, 0, 0, true},
+         "Failed downloading file from Google Docs [The server sent more than 2097152 bytes for \\a.txt, which it "
+         "listed without a size]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        davtest::ScriptedServer server([&](const std::string& line) {
+            if (line.rfind("GET ", 0) == 0) return c.get;
+            const std::string file = std::string("<d:response><d:href>/a.txt</d:href><d:propstat><d:prop><d:resourcetype/>") +
+                                     c.length + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            return davtest::ScriptedServer::Answer{
+                "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n",
+                "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/</d:href><d:propstat>"
+                "<d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                "</d:propstat></d:response>" + file + "</d:multistatus>"};
+        });
+        QTemporaryDir target;
+        CloudSession session;
+        session.SetUnlistedDownloadLimit(2u << 20);
+        ASSERT_EQ(session.Open(QString::fromStdString(server.url()), "me", "pw"), 0u);
+        session.FetchList();
+        CloudDownload job(session, CloudKeyCopy{}, QString(), {QStringLiteral("a.txt")}, target.path(), false, false);
+        job.run();
+        EXPECT_EQ(job.outcome(), CloudTransfer::Outcome::Failed);
+        EXPECT_EQ(job.errorCode(), 223u);
+        EXPECT_EQ(job.errorMessage(), QString::fromUtf8(c.message));
+        EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+    }
 }
 
 TEST_F(CloudCoreTest, LoginLoopForgetsRefusedCredentialsAndAsksAgain) {
