@@ -114,8 +114,13 @@ QByteArray Mac(bool create, const QByteArray& message, int bytes) {
 } // namespace
 
 QByteArray WorkRecordSeal::Tag(uint64_t outputDevice, uint64_t outputInode, const QByteArray& text, bool create) {
+    return Tag(uint32_t(::geteuid()), outputDevice, outputInode, text, create);
+}
+
+QByteArray WorkRecordSeal::Tag(uint32_t writer, uint64_t outputDevice, uint64_t outputInode, const QByteArray& text,
+                               bool create) {
     QByteArray message("drovanix work record\0", 21);
-    Append64(message, uint64_t(::geteuid()));
+    Append64(message, writer);
     Append64(message, outputDevice);
     Append64(message, outputInode);
     message += text;

@@ -27,6 +27,9 @@ public:
     // unpadded base64url (16 characters). Empty when there is no secret and
     // `create` is false, or it cannot be made.
     static QByteArray Tag(uint64_t outputDevice, uint64_t outputInode, const QByteArray& text, bool create);
+    // The same for another writer's user id (the known-answer tests).
+    static QByteArray Tag(uint32_t writer, uint64_t outputDevice, uint64_t outputInode, const QByteArray& text,
+                          bool create);
     // What a record remembers of a file's version beyond its inode and size:
     // 6 bytes of HMAC-SHA-256 over its modification and change times and its
     // owner, base64url (8 characters). A changed file has another stamp

@@ -12,9 +12,12 @@
 #include "fileops/Rejoin.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
+#include "fileops/WorkRecordSeal.h"
 #include "platform/TNTHandle.h"
 
 #include <qel/SystemError.h>
+
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -427,6 +430,49 @@ TEST_P(Interrupted, ADecryptedNameSwappedAtTheRemovalKeepsTheEncryptedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Records, Interrupted, ::testing::Values(Mode{"attributes", false}, Mode{"journals", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The vectors of docs/work-records.md: the secret is the bytes 00..1f.
+TEST(WorkRecordText, TagsAndStampsOfTheDocumentedVectors) {
+    QTemporaryDir home;
+    const QString secretFile = home.filePath(QStringLiteral("work-records.key"));
+    {
+        QFile f(secretFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (char b = 0; b < 32; ++b) f.write(&b, 1);
+    }
+    ASSERT_TRUE(QFile::setPermissions(secretFile, QFile::ReadOwner | QFile::WriteOwner));
+    qel::WorkRecordSeal::SetSecretPathForTesting(secretFile);
+    EXPECT_EQ(qel::WorkRecordSeal::Stamp(1797158369, 123456789, 1797158370, 500000000, 1000, false), "JxPNsyGc");
+    EXPECT_EQ(qel::WorkRecordSeal::Tag(1000, 0x803, 0x1a2b3c, "es 1a2b3b 7d0 1a2b3c JxPNsyGc", false),
+              "txf0HHQRZqIhOmjQ");
+    EXPECT_EQ(qel::WorkRecordSeal::Stamp(1700000000, 0, 1700000001, 42, 0, false), "V79KSqNR");
+    EXPECT_EQ(qel::WorkRecordSeal::Tag(0, 0x803, 0x9a, "dc 99 1000 9a V79KSqNR . orvQWERTY.dvx", false),
+              "lMH-jWXBgNh8x-6p");
+
+    // A record made here reads back as authentic, and as nothing else once
+    // any of its fields changes.
+    qel::WorkRecord r;
+    r.state = qel::WorkRecord::State::Overwriting;
+    r.device = r.outputDevice = 0x803, r.inode = 0x1a2b3b, r.size = 2000, r.outputInode = 0x1a2b3c;
+    r.mtimeSec = 1797158369, r.mtimeNsec = 123456789, r.ctimeSec = 1797158370, r.ctimeNsec = 500000000;
+    r.owner = 1000, r.sourceName = QStringLiteral("a.txt");
+    const QString output = QStringLiteral("/f/a.txt.dvx");
+    const QByteArray text = r.Text(output);
+    ASSERT_TRUE(text.startsWith("3 "));
+    const auto back = qel::WorkRecord::Parse(text, output, 0x803);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->authentic);
+    EXPECT_EQ(back->state, qel::WorkRecord::State::Overwriting);
+    for (qsizetype i = 2; i < text.size(); ++i) {
+        if (text[i] == ' ') continue;
+        QByteArray changed = text;
+        changed[i] = changed[i] == 'a' ? 'b' : 'a';
+        const auto forged = qel::WorkRecord::Parse(changed, output, 0x803);
+        EXPECT_TRUE(!forged || !forged->authentic) << changed.constData();
+    }
+    EXPECT_FALSE(qel::WorkRecord::Parse(text, output, 0x804)->authentic); // another device
+    qel::WorkRecordSeal::SetSecretPathForTesting({});
+}
 
 TEST(WorkRecordText, ReadsWhatItWritesAndRefusesNamesOutOfTheFolder) {
     struct Case {
