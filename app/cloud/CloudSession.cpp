@@ -53,8 +53,15 @@ uint32_t CloudSession::Open(const QString& serviceUrl, const QString& email, con
     const uint32_t result = m_api->initializeAt(W(url), W(user), W(secret), &handle);
     std::fill(secret.begin(), secret.end(), u'\0');
     if (result == kLogonFailure) return result;
-    if (result != 0 || !handle)
-        throw qel_exception(0, QStringLiteral("Failed to initialize the Google Docs proxy library."));
+    if (result != 0 || !handle) {
+        // What went wrong (a certificate refused, a server not there) is
+        // the library's last sign-in text.
+        std::vector<uint16_t> text(1024, 0);
+        m_api->lastError(nullptr, text.data(), uint32_t(text.size()));
+        const QString reason = QString::fromUtf16(reinterpret_cast<const char16_t*>(text.data()));
+        throw qel_exception(0, QStringLiteral("Failed to initialize the Google Docs proxy library.") +
+                                   (reason.isEmpty() ? QString() : u' ' + reason));
+    }
     m_handle = handle;
     if (m_unlistedLimit) m_api->setDownloadLimit(m_handle, m_unlistedLimit);
     m_stale = true;

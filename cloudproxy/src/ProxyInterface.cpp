@@ -7,7 +7,9 @@
 #include "Text.h"
 #include "WebDavClient.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 using nubridge::fromWide;
 using nubridge::GoogleDocsInterface;
@@ -42,6 +44,10 @@ template <class Call> void act(void* handle, Call&& work) {
     }
 }
 
+// The text of the last sign-in that failed on this thread: a failed sign-in
+// leaves no handle to ask.
+thread_local std::u16string t_signInError;
+
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -59,7 +65,14 @@ uint32_t initialize(const std::string& serviceUrl, const uint16_t* szUsername, c
         std::u16string password = fromWide(szPassword);
         uint32_t result = proxy->Login(fromWide(szUsername), password);
         nubridge::wipe(password);
-        if (result == 0) *pNubridge = proxy.release();
+        if (result == 0) {
+            t_signInError.clear();
+            *pNubridge = proxy.release();
+        } else {
+            std::vector<uint16_t> text(1024, 0);
+            proxy->GetLastError(text.data(), uint32_t(text.size()));
+            t_signInError.assign(text.begin(), std::find(text.begin(), text.end(), uint16_t(0)));
+        }
         return result;
     } catch (...) {
         nubridge::debugMessage("Login failed unexpectedly");
@@ -181,9 +194,10 @@ void GDataSetDownloadLimit(void* pNubridge, uint64_t nBytes) {
 
 void GetLastErrorMsg(void* pNubridge, uint16_t* szErrorMsg, uint32_t nMaxLen) {
     if (!pNubridge) {
-        if (szErrorMsg && nMaxLen)
+        if (szErrorMsg && nMaxLen) {
             for (uint32_t i = 0; i < nMaxLen; ++i)
-                szErrorMsg[i] = 0;
+                szErrorMsg[i] = i < t_signInError.size() && i + 1 < nMaxLen ? t_signInError[i] : 0;
+        }
         return;
     }
     act(pNubridge, [&](GoogleDocsInterface& p) { p.GetLastError(szErrorMsg, nMaxLen); });

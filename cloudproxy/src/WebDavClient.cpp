@@ -291,7 +291,8 @@ WebDavClient::WebDavClient(const std::string& serviceUrl, const std::string& use
         throw ServiceError("The server address must use https:// (plain http:// is only allowed to this computer)");
     while (!path.empty() && path.back() == '/')
         path.pop_back();
-    m_base = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+    m_authority = host + (port.empty() ? "" : ":" + port);
+    m_base = scheme + "://" + m_authority + path;
     m_baseSegments = decodedSegments(path);
 
     m_curl = curl_easy_init();
@@ -372,7 +373,15 @@ long WebDavClient::perform(Request& r) {
         throw ServiceError(WebDavLimits::kTransferTooSlow,
                            r.what + " failed: the transfer stayed below " + std::to_string(m_limits.minBytesPerSecond) +
                                " bytes a second for " + std::to_string(m_limits.minRateSeconds) + " seconds");
-    if (rc != CURLE_OK) throw ServiceError(r.what + " failed: " + (errorText[0] ? errorText : curl_easy_strerror(rc)));
+    const std::string reason = errorText[0] ? errorText : curl_easy_strerror(rc);
+    // The handshake ends before any request goes out, the password with it.
+    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_CACERT_BADFILE)
+        throw ServiceError("The certificate of the server " + m_authority + " was not accepted: " + reason +
+                           ". Nothing was sent to it.");
+    if (rc == CURLE_SSL_CONNECT_ERROR)
+        throw ServiceError("No secure connection could be made to the server " + m_authority + ": " + reason +
+                           ". Nothing was sent to it.");
+    if (rc != CURLE_OK) throw ServiceError(r.what + " failed: " + reason);
     return status;
 }
 

@@ -79,6 +79,7 @@ private:
 
     void* m_curl = nullptr;
     std::string m_base;                      // scheme, authority and path, no trailing "/"
+    std::string m_authority;                 // host and port, for messages
     std::vector<std::string> m_baseSegments; // decoded path segments of m_base
     std::string m_user;
     std::string m_password;

@@ -114,7 +114,7 @@ DavServer::DavServer(DavOptions options) : m_options(std::move(options)) {
     fs::create_directories(scratch());
     if (m_options.tls) {
         int rc = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=" + m_options.certificateNames, "-keyout",
                              (m_dir / "key.pem").string(), "-out", certificate().string()});
         if (rc != 0) throw std::runtime_error("openssl could not make a certificate");
     }

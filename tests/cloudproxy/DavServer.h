@@ -21,6 +21,8 @@ constexpr const char* kPassword = "s3cret-Pa55word";
 struct DavOptions {
     bool tls = false;
     std::string bandwidthLimit; // rclone's --bwlimit, to slow a transfer down
+    // The names the TLS certificate is made for.
+    std::string certificateNames = "IP:127.0.0.1,DNS:localhost";
 };
 
 class DavServer {

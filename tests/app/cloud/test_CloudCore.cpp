@@ -182,6 +182,42 @@ TEST(CloudDownloadBoundsTest, AHostileServerStopsAtTheListedSizeOrTheLimit) {
     }
 }
 
+// A server whose certificate is not to be trusted (self-signed, or made for
+// another name) is named with the reason, for the window and dvx alike.
+TEST(CloudTlsTest, ARefusedCertificateIsNamedWithItsHostAndReason) {
+    NubridgeLibrary::SetFolders({QStringLiteral(DVX_NUBRIDGE_DIR)});
+    struct Case {
+        std::string names;
+        bool trusted;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"IP:127.0.0.1,DNS:localhost", false, "self-signed certificate"},
+        {"DNS:elsewhere.example", true, "no alternative certificate subject name matches target host name '127.0.0.1'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        davtest::DavOptions options;
+        options.tls = true;
+        options.certificateNames = c.names;
+        DavServer server(options);
+        if (c.trusted) ::setenv("NUBRIDGE_CA_FILE", server.certificate().c_str(), 1);
+        CloudSession session;
+        const QString url = QString::fromStdString(server.url());
+        const QString host = url.mid(QStringLiteral("https://").size());
+        try {
+            session.Open(url, davtest::kUser, davtest::kPassword);
+            ADD_FAILURE() << "signed in";
+        } catch (const qel_exception& e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("The certificate of the server %1 was not accepted").arg(host)))
+                << qPrintable(e.message());
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.reason))) << qPrintable(e.message());
+        }
+        ::unsetenv("NUBRIDGE_CA_FILE");
+        EXPECT_FALSE(session.isOpen());
+    }
+}
+
 TEST_F(CloudCoreTest, LoginLoopForgetsRefusedCredentialsAndAsksAgain) {
     struct User : CloudLoginUser {
         QStringList passwords;
