@@ -481,11 +481,19 @@ struct Resolver {
     // The plaintext of a whole encrypted file goes as an encryption's would:
     // never while another program has it open, and through the shredder,
     // which works on that very file and holds a lease while it overwrites.
-    void Shred(const QString& path, const struct stat& st, const QString& source) {
+    // The output's record says so once overwriting begins, so that this run
+    // killed in turn is finished by the next.
+    void Shred(const QString& path, const struct stat& st, const QString& source, int fd, const QString& output,
+               const struct stat& out) {
         if (const uint32_t code = ExclusiveOpenCheck(path))
             throw qel_exception(code, QStringLiteral("Failed encrypting file %1").arg(source));
         const uint32_t attributes = (st.st_mode & S_IWUSR) ? 0u : attr::kReadOnly;
-        shredder().ShredFile(path, static_cast<int64_t>(st.st_size), attributes, &st);
+        const auto overwriting = [&](const struct stat& now) {
+            WorkRecord record = WorkRecord::For(true, source, now, out);
+            record.state = WorkRecord::State::Overwriting;
+            WriteWorkRecord(fd, output, record, QStringLiteral("Failed encrypting file %1").arg(source), false);
+        };
+        shredder().ShredFile(path, static_cast<int64_t>(st.st_size), attributes, &st, overwriting);
         // The renames and the deletion reach the disk before the record goes.
         SyncFolder(folder);
     }
@@ -565,7 +573,7 @@ struct Resolver {
             // The output is whole; the plaintext was about to be shredded and
             // goes only while it is exactly what was encrypted.
             if (sourceAsRecorded) {
-                Shred(source, src, source);
+                Shred(source, src, source, fd, output, out);
                 RemoveWorkRecord(fd, output);
                 ++report.finished;
                 return;
@@ -593,7 +601,7 @@ struct Resolver {
                                                              : ChangedAfterEncryption(plain->first, output));
                 return;
             }
-            if (plain) Shred(plain->first, plain->second, source);
+            if (plain) Shred(plain->first, plain->second, source, fd, output, out);
             RemoveWorkRecord(fd, output);
             if (replaced) Keep(source, output, ChangedAfterEncryption(source, output));
             if (plain) ++report.finished;

@@ -9,7 +9,8 @@
 #include <QFileInfo>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -26,10 +27,19 @@ namespace {
 
 constexpr size_t kSecretSize = 32;
 
+// A secret with its HMAC state keyed once: each tag then costs a copy of
+// that state and the hashing of a few dozen bytes.
+struct Secret {
+    SecureBytes bytes;
+    EVP_MAC_CTX* keyed = nullptr;
+};
+
 struct Secrets {
     std::mutex mutex;
     QString testPath;
-    std::map<QString, SecureBytes> known; // by file name
+    QString defaultPath;
+    bool defaultKnown = false;
+    std::map<QString, Secret> known; // by file name, for the process
 };
 
 Secrets& State() {
@@ -76,21 +86,40 @@ bool MakeSecret(const QString& path, SecureBytes& secret) {
     return true;
 }
 
-// Calls `use` with the secret; false when there is none (and `create` is
-// false, or it cannot be made).
-template <class F> bool WithSecret(bool create, F&& use) {
+EVP_MAC_CTX* Keyed(const SecureBytes& secret) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (!ctx || !EVP_MAC_init(ctx, secret.data(), secret.size(), params)) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// A copy of the keyed HMAC state of the secret (made when `create` and
+// there is none), the caller's to free; null when there is none.
+EVP_MAC_CTX* KeyedSecret(bool create) {
     Secrets& s = State();
     std::lock_guard lock(s.mutex);
-    const QString path = s.testPath.isEmpty() ? WorkRecordSeal::SecretPath() : s.testPath;
-    if (path.isEmpty()) return false;
+    if (s.testPath.isEmpty() && !s.defaultKnown) {
+        s.defaultPath = WorkRecordSeal::SecretPath();
+        s.defaultKnown = true;
+    }
+    const QString& path = s.testPath.isEmpty() ? s.defaultPath : s.testPath;
+    if (path.isEmpty()) return nullptr;
     auto known = s.known.find(path);
     if (known == s.known.end()) {
         SecureBytes secret;
-        if (!ReadSecret(NativePath(path), secret) && !(create && MakeSecret(path, secret))) return false;
-        known = s.known.emplace(path, std::move(secret)).first;
+        if (!ReadSecret(NativePath(path), secret) && !(create && MakeSecret(path, secret))) return nullptr;
+        EVP_MAC_CTX* keyed = Keyed(secret);
+        if (!keyed) return nullptr;
+        known = s.known.emplace(path, Secret{std::move(secret), keyed}).first;
     }
-    use(known->second);
-    return true;
+    return EVP_MAC_CTX_dup(known->second.keyed);
 }
 
 void Append64(QByteArray& out, uint64_t v) {
@@ -98,17 +127,16 @@ void Append64(QByteArray& out, uint64_t v) {
 }
 
 QByteArray Mac(bool create, const QByteArray& message, int bytes) {
-    QByteArray out;
-    WithSecret(create, [&](const SecureBytes& secret) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(message.constData()),
-                  size_t(message.size()), digest, &length))
-            return;
-        out = QByteArray(reinterpret_cast<const char*>(digest), bytes)
-                  .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    });
-    return out;
+    EVP_MAC_CTX* ctx = KeyedSecret(create);
+    if (!ctx) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    const bool ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) &&
+                    EVP_MAC_final(ctx, digest, &length, sizeof digest) && length >= size_t(bytes);
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) return {};
+    return QByteArray(reinterpret_cast<const char*>(digest), bytes)
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
 } // namespace

@@ -98,6 +98,32 @@ def run(args, password, kill_after=None, env=None, program=None):
     return p.returncode, err.decode(errors="replace")
 
 
+def names_encrypted_round(d, creds, span):
+    """Random kills while the names are encrypted too: the names on the disk
+    say nothing of the files, so only a whole round trip tells."""
+    root = os.path.join(d, "names")
+    originals = make_tree(root)
+    encrypt = ["encrypt", root, "--encrypt-names", *creds]
+    for k in range(3):
+        what = f"names encrypted, kill {k}"
+        run(encrypt, "kill password", kill_after=rng.uniform(0.3, 0.95) * span)
+        rc, err = run(encrypt, "kill password")
+        check(rc == 0 and "Failed" not in err, f"{what}: the next run failed: {err}")
+        have = names(root)
+        check(len(have) == len(originals) and all(n.endswith(".dvx") for n in have), f"{what}: {sorted(have)[:6]}")
+        for rel in have:
+            try:
+                os.getxattr(os.path.join(root, rel), "user.drovanix.work")
+                check(False, f"{what}: {rel} keeps a record of work")
+            except OSError:
+                pass
+        rc, err = run(["decrypt", root, *creds], "kill password")
+        check(rc == 0, f"{what}: decrypt failed: {err}")
+        for rel, data in originals.items():
+            p = os.path.join(root, rel)
+            check(os.path.exists(p) and open(p, "rb").read() == data, f"{what}: {rel} not restored")
+
+
 def untouched_files_keep_their_edits(d, creds):
     root = os.path.join(d, "edits")
     os.makedirs(root)
@@ -119,7 +145,8 @@ def untouched_files_keep_their_edits(d, creds):
     last = pending[-1]
     rc, err = run(["decrypt", os.path.join(root, last + ".dvx"), *creds], "kill password")
     for name, data in edited.items():
-        check(open(os.path.join(root, name), "rb").read() == data, f"edits: the edit of {name} is gone")
+        path = os.path.join(root, name)
+        check(os.path.exists(path) and open(path, "rb").read() == data, f"edits: the edit of {name} is gone")
         check(os.path.exists(os.path.join(root, name + ".dvx")), f"edits: {name}.dvx is gone")
         check(os.path.join(root, name) in err, f"edits: {name} not named in: {err}")
     # Nothing else lost: one more run brings every other file back whole.
@@ -190,6 +217,7 @@ def main():
                     check(rc == 0, f"{what}: going back failed: {err}")
                     one_form(root, originals, not encrypting, f"{what}, back")
         check(finished_seen, "no run said it finished an interrupted run's files")
+        names_encrypted_round(d, creds, spans["encrypt"])
         untouched_files_keep_their_edits(d, creds)
         release_ignores_kill_points(d, creds)
         # Whatever happened, every file comes back whole.
