@@ -8,8 +8,12 @@
 // --database URL puts the store in PostgreSQL and --servers N starts N
 // servers on it, the clients spread over them in turn.
 //
+// --tls speaks TLS 1.3 to the servers (their own certificate, pinned);
+// without it they serve the bare protocol (--plain). All clients come from
+// one loopback address, so the servers allow it every connection.
+//
 // usage: bench_keyserver <drovanix-keyserver> [clients] [seconds] [users]
-//                        [--escrow] [--database URL] [--servers N]
+//                        [--escrow] [--tls] [--database URL] [--servers N]
 
 #include "core/QelException.h"
 #include "escrow/CommManager.h"
@@ -59,9 +63,12 @@ int main(int argc, char** argv) {
     bool escrow = false;
     QStringList database;
     int serverCount = 1;
+    bool tls = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--escrow")
+        if (a == "--tls")
+            tls = true;
+        else if (a == "--escrow")
             escrow = true;
         else if (a == "--database" && i + 1 < argc)
             database = {QStringLiteral("--database"), QString::fromLocal8Bit(argv[++i])};
@@ -72,7 +79,7 @@ int main(int argc, char** argv) {
     }
     if (positional.empty()) {
         std::fputs("usage: bench_keyserver <drovanix-keyserver> [clients] [seconds] [users] [--escrow] "
-                   "[--database URL] [--servers N]\n",
+                   "[--tls] [--database URL] [--servers N]\n",
                    stderr);
         return 2;
     }
@@ -95,14 +102,24 @@ int main(int argc, char** argv) {
     // The servers share DIR's master key file (and the database).
     std::vector<std::unique_ptr<QProcess>> servers;
     QStringList ports;
+    QString pin;
     for (int i = 0; i < serverCount; ++i) {
         auto& server = servers.emplace_back(std::make_unique<QProcess>());
-        server->start(program, QStringList{"serve", dir, "--listen", "127.0.0.1:0", "--components-stdin"} + database);
+        server->start(program, QStringList{"serve", dir, "--listen", "127.0.0.1:0", "--components-stdin",
+                                           "--connections-per-address", "512"} +
+                                   (tls ? QStringList{} : QStringList{"--plain"}) + database);
         server->write(kComponents);
         server->closeWriteChannel();
         if (!server->waitForReadyRead(30000)) return 1;
         const QByteArray line = server->readLine().trimmed();
         ports << QString::fromLatin1(line.mid(line.lastIndexOf(':') + 1));
+        if (tls) {
+            // "... SHA-256 fingerprint AB:CD:..." on standard error.
+            server->setReadChannel(QProcess::StandardError);
+            if (!server->canReadLine() && !server->waitForReadyRead(30000)) return 1;
+            const QByteArray note = server->readLine().trimmed();
+            pin = QString::fromLatin1(note.mid(note.lastIndexOf(' ') + 1));
+        }
     }
 
     // Every user escrows a few keys first.
@@ -110,7 +127,9 @@ int main(int argc, char** argv) {
     const auto session = [&](int u, const std::function<void(qel::CommManager&, qel::CryptoModule&)>& request) {
         qel::CommManager c;
         qel::CryptoModule key(true);
-        c.Connect(QStringLiteral("127.0.0.1"), ports[int(turn++ % unsigned(ports.size()))]);
+        c.setPinnedCertificate(pin);
+        c.Connect(tls ? QStringLiteral("tls://127.0.0.1") : QStringLiteral("127.0.0.1"),
+                  ports[int(turn++ % unsigned(ports.size()))]);
         qel::KeyServerLogin(c, U16(QStringLiteral("user%1").arg(u)), U16(QStringLiteral("password of user %1").arg(u)),
                             key);
         request(c, key);
@@ -170,8 +189,8 @@ int main(int argc, char** argv) {
     const auto pct = [&](double p) {
         return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
     };
-    std::printf("%s, %d server%s: clients %d, %d users, %.1f s: %zu login+%s round trips, %ld failed\n",
-                database.isEmpty() ? "SQLite" : "PostgreSQL", serverCount, serverCount == 1 ? "" : "s", clients, users,
+    std::printf("%s, %s, %d server%s: clients %d, %d users, %.1f s: %zu login+%s round trips, %ld failed\n",
+                tls ? "TLS" : "bare", database.isEmpty() ? "SQLite" : "PostgreSQL", serverCount, serverCount == 1 ? "" : "s", clients, users,
                 elapsed, latencies.size(), escrow ? "escrow" : "retrieve", failures.load());
     std::printf("rate %.0f per second; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size() / elapsed,
                 pct(0.50), pct(0.99), latencies.empty() ? 0.0 : latencies.back());

@@ -118,6 +118,16 @@ constexpr CodeText kSystemTexts[] = {
     {11004, u"The requested name is valid, but no data of the requested type was found."},
 };
 
+// The Windows trust codes of a key server certificate that does not verify.
+constexpr CodeText kTrustTexts[] = {
+    {0x800B0101, u"A required certificate is not within its validity period when verifying against the current "
+                 u"system clock or the timestamp in the signed file."},
+    {0x800B0109, u"A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+                 u"trust provider."},
+    {0x800B010F, u"The certificate's CN name does not match the passed value."},
+    {0x80090326, u"The message received was unexpected or badly formatted."},
+};
+
 const char16_t* Find(const CodeText* begin, const CodeText* end, uint32_t code) {
     const auto it = std::find_if(begin, end, [code](const CodeText& entry) { return entry.code == code; });
     return it == end ? nullptr : it->text;
@@ -127,6 +137,8 @@ const char16_t* Find(const CodeText* begin, const CodeText* end, uint32_t code) 
 
 QString ErrorCodeText(uint32_t code) {
     if (code == qel::err::kSuccess) return QStringLiteral("No error.");
+    if (const char16_t* trust = Find(std::begin(kTrustTexts), std::end(kTrustTexts), code))
+        return QString::fromUtf16(trust);
     if (code >= 0x20000000u) {
         const char16_t* text = Find(std::begin(kModuleTexts), std::end(kModuleTexts), code);
         return text ? QString::fromUtf16(text) : QStringLiteral("Unknown error code.");

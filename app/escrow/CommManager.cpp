@@ -3,10 +3,16 @@
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 #include "settings/CommaText.h"
+#include "settings/IniFile.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace qel {
 
@@ -78,6 +85,72 @@ int PollWith(int sock, short events, int cancel, int limitMs, bool& cancelled) {
     while (rc < 0 && errno == EINTR);
     cancelled = rc > 0 && (p[1].revents & POLLIN);
     return rc;
+}
+
+// The codes of certificate failures (the Windows trust codes, whose texts
+// the error box knows).
+constexpr uint32_t kCertExpired = 0x800B0101;
+constexpr uint32_t kCertUntrusted = 0x800B0109;
+constexpr uint32_t kCertWrongName = 0x800B010F;
+constexpr uint32_t kTlsFailed = 0x80090326;
+
+// What the verification of one handshake found, for the message.
+struct Verification {
+    QByteArray pin;          // 32 bytes, or empty
+    QString seen;            // the fingerprint of the server's certificate
+    bool pinMismatch = false;
+};
+
+int VerificationIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+QString Fingerprint(X509* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (!X509_digest(cert, EVP_sha256(), digest, &length)) return {};
+    QStringList pairs;
+    for (unsigned i = 0; i < length; ++i) pairs << QStringLiteral("%1").arg(digest[i], 2, 16, QLatin1Char('0')).toUpper();
+    return pairs.join(u':');
+}
+
+// With a pin the chain need not reach a trusted root: the server's own
+// certificate must be the pinned one, and within its dates.
+int VerifyPinned(int ok, X509_STORE_CTX* store) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* v = static_cast<Verification*>(SSL_get_ex_data(ssl, VerificationIndex()));
+    const int error = X509_STORE_CTX_get_error(store);
+    if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) return 0;
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (!cert || !X509_digest(cert, EVP_sha256(), digest, &length)) return 0;
+    v->seen = Fingerprint(cert);
+    if (QByteArray(reinterpret_cast<const char*>(digest), int(length)) != v->pin) {
+        v->pinMismatch = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    (void)ok;
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+// "AB:CD:..." or "abcd..." into the 32 bytes; empty when it is not one.
+QByteArray PinBytes(const QString& text) {
+    QString hex = text;
+    hex.remove(u':').remove(u' ');
+    if (hex.size() != 64) return {};
+    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
+    return bytes.size() == 32 && bytes.toHex() == hex.toLower().toLatin1() ? bytes : QByteArray();
+}
+
+QString OpenSslText() {
+    char text[256] = "";
+    ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
 // Connects within the limit; the socket stays non-blocking.
@@ -147,6 +220,135 @@ CommManager::~CommManager() {
     ::close(m_cancel);
 }
 
+void CommManager::StartTls(const QByteArray& host) {
+    Verification v;
+    if (!m_pin.trimmed().isEmpty()) {
+        v.pin = PinBytes(m_pin.trimmed());
+        if (v.pin.isEmpty())
+            throw qel_exception(syserr::kInvalidParameter,
+                                "Connect - the pinned certificate fingerprint (%s) is not a SHA-256 fingerprint",
+                                kPinSetting);
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) throw qel_exception(kTlsFailed, "Connect - TLS failed: %s", qUtf8Printable(OpenSslText()));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    if (v.pin.isEmpty()) {
+        SSL_CTX_set_default_verify_paths(ctx.get());
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, VerifyPinned);
+    }
+    m_ssl = SSL_new(ctx.get());
+    if (!m_ssl || !SSL_set_fd(m_ssl, sock))
+        throw qel_exception(kTlsFailed, "Connect - TLS failed: %s", qUtf8Printable(OpenSslText()));
+    SSL_set_ex_data(m_ssl, VerificationIndex(), &v);
+    unsigned char address[16];
+    const bool literal = ::inet_pton(AF_INET, host.constData(), address) == 1 ||
+                         ::inet_pton(AF_INET6, host.constData(), address) == 1;
+    if (v.pin.isEmpty()) {
+        // The certificate must be made out to the name or address asked for.
+        if (literal)
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host.constData());
+        else
+            SSL_set1_host(m_ssl, host.constData());
+    }
+    if (!literal) SSL_set_tlsext_host_name(m_ssl, host.constData());
+
+    for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_connect(m_ssl);
+        if (rc == 1) break;
+        const int error = SSL_get_error(m_ssl, rc);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kConnectLimitMs)) {
+                Disconnect();
+                RaiseSocket(ETIMEDOUT, "Connect - TLS handshake failed");
+            }
+            continue;
+        }
+        const long verify = SSL_get_verify_result(m_ssl);
+        const QString detail = OpenSslText();
+        const bool mismatch = v.pinMismatch;
+        const QString seen = v.seen;
+        Disconnect();
+        if (mismatch)
+            throw qel_exception(kCertUntrusted,
+                                "Connect - the key server's certificate is not the pinned one (%s); its SHA-256 "
+                                "fingerprint is %s",
+                                kPinSetting, qUtf8Printable(seen));
+        switch (verify) {
+        case X509_V_OK: break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            throw qel_exception(kCertExpired, "Connect - the key server's certificate has expired");
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            throw qel_exception(kCertExpired, "Connect - the key server's certificate is not valid yet");
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            throw qel_exception(kCertWrongName, "Connect - the key server's certificate is not made out to '%s'",
+                                host.constData());
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            throw qel_exception(kCertUntrusted,
+                                "Connect - the key server's certificate is not trusted: it is self-signed or signed by "
+                                "an authority this system does not trust (pin its SHA-256 fingerprint in %s)",
+                                kPinSetting);
+        default:
+            throw qel_exception(kCertUntrusted, "Connect - the key server's certificate does not verify: %s",
+                                X509_verify_cert_error_string(verify));
+        }
+        if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0))
+            throw qel_exception(10054, "Connect - the server closed the connection during the TLS handshake");
+        throw qel_exception(kTlsFailed, "Connect - TLS handshake failed: %s", qUtf8Printable(detail));
+    }
+    SSL_set_ex_data(m_ssl, VerificationIndex(), nullptr);
+}
+
+size_t CommManager::ReadSome(uint8_t* buffer, size_t n) {
+    for (;;) {
+        if (m_ssl) {
+            ERR_clear_error();
+            // Bytes TLS holds already need no wait.
+            if (SSL_pending(m_ssl) == 0 && !Wait(POLLIN, m_receiveLimitMs))
+                RaiseSocket(ETIMEDOUT, "Receive - WSARecv failed");
+            const int r = SSL_read(m_ssl, buffer, int(std::min<size_t>(n, INT32_MAX)));
+            if (r > 0) return size_t(r);
+            const int error = SSL_get_error(m_ssl, r);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
+            if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) return 0;
+            if (error == SSL_ERROR_SYSCALL) RaiseSocket(errno, "Receive - WSARecv failed");
+            throw qel_exception(kTlsFailed, "Receive - TLS failed: %s", qUtf8Printable(OpenSslText()));
+        }
+        // Each wait within the receive limit, all of them within the
+        // request's deadline.
+        if (!Wait(POLLIN, m_receiveLimitMs)) RaiseSocket(ETIMEDOUT, "Receive - WSARecv failed");
+        const ssize_t r = ::recv(sock, buffer, n, MSG_DONTWAIT);
+        if (r >= 0) return size_t(r);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        RaiseSocket(errno, "Receive - WSARecv failed");
+    }
+}
+
+size_t CommManager::WriteSome(const uint8_t* buffer, size_t n) {
+    for (;;) {
+        if (!Wait(POLLOUT, m_receiveLimitMs)) RaiseSocket(ETIMEDOUT, "Send - WSASend failed");
+        if (m_ssl) {
+            ERR_clear_error();
+            const int w = SSL_write(m_ssl, buffer, int(std::min<size_t>(n, INT32_MAX)));
+            if (w > 0) return size_t(w);
+            const int error = SSL_get_error(m_ssl, w);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
+            if (error == SSL_ERROR_SYSCALL && errno) RaiseSocket(errno, "Send - WSASend failed");
+            throw qel_exception(kTlsFailed, "Send - TLS failed: %s", qUtf8Printable(OpenSslText()));
+        }
+        const ssize_t w = ::send(sock, buffer, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return size_t(w);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        RaiseSocket(errno, "Send - WSASend failed");
+    }
+}
+
 void CommManager::Cancel() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(m_cancel, &one, sizeof one);
@@ -172,6 +374,14 @@ bool CommManager::Wait(short events, int limitMs) {
 }
 
 void CommManager::Connect(const CofferConfig& config) {
+    if (!config.filePath.isEmpty()) {
+        try {
+            m_pin = IniFile::Load(config.filePath)
+                        .ReadString(CofferConfig::kConfigSection, QLatin1String(kPinSetting), QString())
+                        .trimmed();
+        } catch (const qel_exception&) {
+        }
+    }
     Connect(config.serverIP, config.serverPort);
 }
 
@@ -183,7 +393,11 @@ void CommManager::Connect(const QString& serverIP, const QString& serverPort) {
     const uint port = serverPort.trimmed().toUInt(&ok, 10);
     if (!ok || port == 0 || port > 65535) throw qel_exception(10049, "Connect - connect failed");
 
-    const QByteArray host = serverIP.trimmed().toUtf8();
+    QString server = serverIP.trimmed();
+    const bool tls = server.startsWith(QLatin1String(kTlsScheme), Qt::CaseInsensitive);
+    if (tls) server = server.mid(int(std::strlen(kTlsScheme)));
+    if (server.startsWith(u'[') && server.endsWith(u']')) server = server.mid(1, server.size() - 2);
+    const QByteArray host = server.toUtf8();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -208,9 +422,14 @@ void CommManager::Connect(const QString& serverIP, const QString& serverPort) {
 
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tls) StartTls(host);
 }
 
 void CommManager::Disconnect() {
+    if (m_ssl) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
     if (sock == -1) return;
     ::shutdown(sock, SHUT_WR);
     ::close(sock);
@@ -226,29 +445,14 @@ void CommManager::SendFrame(uint32_t type, const uint8_t* payload, uint32_t leng
     // One frame, one buffer; the loop only carries on where the kernel took
     // part of it.
     size_t sent = 0;
-    while (sent < frame.size()) {
-        if (!Wait(POLLOUT, m_receiveLimitMs)) RaiseSocket(ETIMEDOUT, "Send - WSASend failed");
-        const ssize_t n = ::send(sock, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            RaiseSocket(errno, "Send - WSASend failed");
-        }
-        sent += size_t(n);
-    }
+    while (sent < frame.size()) sent += WriteSome(frame.data() + sent, frame.size() - sent);
 }
 
 void CommManager::ReceiveExact(uint8_t* buffer, uint32_t n) {
     uint32_t got = 0;
     while (got < n) {
-        // Each wait within the receive limit, all of them within the
-        // request's deadline.
-        if (!Wait(POLLIN, m_receiveLimitMs)) RaiseSocket(ETIMEDOUT, "Receive - WSARecv failed");
-        const ssize_t r = ::recv(sock, buffer + got, n - got, MSG_DONTWAIT);
+        const size_t r = ReadSome(buffer + got, n - got);
         if (r == 0) throw qel_exception(10054, "Receive - connection closed by the server");
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            RaiseSocket(errno, "Receive - WSARecv failed");
-        }
         got += uint32_t(r);
     }
 }

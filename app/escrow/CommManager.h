@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct ssl_st;
+
 namespace qel {
 
 class CofferConfig;
@@ -17,6 +19,12 @@ class CryptoModule;
 // 32-bit big-endian) followed by the payload. A connection carries one login
 // and one request; the destructor closes it, so no socket outlives its
 // object when an exception leaves the operation.
+//
+// The server's address is "HOST" for the bare protocol, as designed, or
+// "tls://HOST" for the same frames inside TLS 1.3. With TLS the server's
+// certificate must verify against the system's trust store and be made out
+// to HOST, or match a pinned SHA-256 fingerprint; one that does not ends the
+// connection before anything is sent, with a text that says why.
 //
 // POSIX sockets with limits of their own: connect 15 s, each receive 30 s,
 // and the whole request (connect to the last reply) 60 s, so neither a dead
@@ -42,11 +50,19 @@ public:
     CommManager& operator=(const CommManager&) = delete;
     virtual ~CommManager();
 
-    // The server of the settings (ServerIP, ServerPort).
+    // The server of the settings (ServerIP, ServerPort, and the pinned
+    // certificate KeyServerCertSHA256 read from its file).
     void Connect(const CofferConfig& config);
     void Connect(const QString& serverIP, const QString& serverPort);
     void Disconnect();
     bool connected() const { return sock != -1; }
+    bool tls() const { return m_ssl != nullptr; }
+    // The SHA-256 fingerprint (hexadecimal, colons and case as they come)
+    // that a TLS server's certificate must have; empty: the trust store.
+    void setPinnedCertificate(const QString& sha256) { m_pin = sha256; }
+    // The setting that holds the pin (section Config).
+    static constexpr const char* kPinSetting = "KeyServerCertSHA256";
+    static constexpr const char* kTlsScheme = "tls://";
 
     void SendFrame(uint32_t type, const uint8_t* payload, uint32_t length);
     // Receives one frame; a type-1 frame raises the server's code. With a
@@ -77,11 +93,18 @@ private:
     // either runs out. Raises 1223 when cancelled.
     bool Wait(short events, int limitMs);
     void CheckCancelled();
+    void StartTls(const QByteArray& host);
+    // One read or write of at most n bytes: the count, or 0 for a closed
+    // peer; raises on failures and limits.
+    size_t ReadSome(uint8_t* buffer, size_t n);
+    size_t WriteSome(const uint8_t* buffer, size_t n);
 
     int m_receiveLimitMs = kReceiveLimitMs;
     int m_requestLimitMs = kRequestLimitMs;
     int64_t m_deadlineMs = 0; // monotonic milliseconds
     int m_cancel = -1;        // eventfd, readable once cancelled
+    QString m_pin;
+    ssl_st* m_ssl = nullptr;
 };
 
 // The UTF-16LE bytes of text.

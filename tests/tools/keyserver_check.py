@@ -7,14 +7,22 @@ server under abuse through raw sockets (garbage, oversized and half frames,
 requests before a login, many clients at once), then a restart.
 
 Then attacks on what is stored: recorded requests replayed, and sealed rows
-moved to another user or another name in the database file.
+moved to another user or another name in the database file; and on the
+server's fairness: slow clients from one address, guesses from many.
 
-usage: keyserver_check.py <drovanix-keyserver> <dvx> <keyserver_client>
+Run twice: over the bare protocol ("plain", the server started with
+--plain) and inside TLS ("tls", the server's own certificate, pinned by its
+clients). A recorded TLS session cannot be replayed, so the replay attack
+runs over the bare protocol only.
+
+usage: keyserver_check.py <drovanix-keyserver> <dvx> <keyserver_client> [plain|tls]
 """
 import os
 import shutil
+import re
 import socket
 import sqlite3
+import ssl
 import struct
 import subprocess
 import sys
@@ -22,6 +30,8 @@ import tempfile
 import threading
 
 SERVER, DVX, CLIENT = sys.argv[1], sys.argv[2], sys.argv[3]
+TLS = len(sys.argv) > 4 and sys.argv[4] == "tls"
+PIN = None  # the server certificate's fingerprint, from init
 DAMAGED, INVALID_REQUEST = 0x2000000C, 0x20000008
 COMPONENTS = "first holder's component\nsecond holder's component\n"
 failures = 0
@@ -45,6 +55,7 @@ def admin(*args, stdin=COMPONENTS):
 class Server:
     def __init__(self, folder, components=COMPONENTS, idle=None, per_address=None):
         extra = ["--idle-seconds", str(idle)] if idle else []
+        extra += [] if TLS else ["--plain"]
         extra += ["--connections-per-address", str(per_address)] if per_address else []
         self.proc = subprocess.Popen([SERVER, "serve", folder, "--listen", "127.0.0.1:0", "--components-stdin", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -52,7 +63,7 @@ class Server:
         self.proc.stdin.close()
         line = self.proc.stdout.readline().decode()
         self.port = int(line.rsplit(":", 1)[1]) if line.startswith("listening on 127.0.0.1:") else None
-        self.address = f"127.0.0.1:{self.port}"
+        self.address = ("tls://" if TLS else "") + f"127.0.0.1:{self.port}"
 
     def stop(self):
         self.proc.terminate()
@@ -62,7 +73,21 @@ class Server:
 
 
 def dvx(*args, stdin=""):
+    if TLS and args[0] == "keyserver" and "--server" in args:
+        args = (*args, "--cert-sha256", PIN)
     return run(DVX, *args, stdin=stdin)
+
+
+def over_tls(s):
+    """The socket inside TLS when the run is over TLS (the test does not
+    check the certificate: its clients under test do)."""
+    if not TLS:
+        return s
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    return ctx.wrap_socket(s)
 
 
 def frame(kind, payload=b"", status=0):
@@ -93,13 +118,15 @@ def closed(s):
         while s.recv(4096):
             pass
         return True
+    except ssl.SSLEOFError:  # the end of a TLS connection without its closing message
+        return True
     except (ConnectionResetError, socket.timeout):
         return False
 
 
-def connect(port):
+def connect(port, tls=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return s
+    return over_tls(s) if (TLS if tls is None else tls) else s
 
 
 def client(address, user, password, *args):
@@ -121,7 +148,7 @@ class Recorder:
 
     def relay(self, port):
         c, _ = self.listen.accept()
-        s = connect(port)
+        s = connect(port, tls=False)
 
         def back():
             while data := s.recv(4096):
@@ -151,7 +178,7 @@ class Recorder:
 
 def replay(port, frames):
     """Sends recorded frames on a new connection; the replies, in order."""
-    s = connect(port)
+    s = connect(port, tls=False)
     replies = []
     for f in frames:
         s.sendall(f)
@@ -184,12 +211,12 @@ def readers_never_wait_for_a_writer(srv, ks):
     db.close()
 
 
-def connect_from(address, port):
+def connect_from(address, port, tls=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(10)
     s.bind((address, 0))
     s.connect(("127.0.0.1", port))
-    return s
+    return over_tls(s) if (TLS if tls is None else tls) else s
 
 
 def answered(s, data):
@@ -198,14 +225,14 @@ def answered(s, data):
     try:
         s.sendall(data)
         return read_frame(s)
-    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+    except (ConnectionResetError, BrokenPipeError, socket.timeout, ssl.SSLError):
         return None
 
 
 def one_address_holds_a_bounded_share(srv):
     """Slow clients from one address take at most 16 connections; a client
     from another address is still served."""
-    slow = [connect_from("127.0.0.3", srv.port) for _ in range(24)]
+    slow = [connect_from("127.0.0.3", srv.port, tls=False) for _ in range(24)]
     # The server has accepted (and kept or closed) every one of them once it
     # answers a client that came after them.
     check(answered(connect_from("127.0.0.4", srv.port), frame(99)) is not None, "a client of another address is served")
@@ -342,6 +369,12 @@ def main():
     # Administration.
     r = admin("init", ks, "--holder", "alice", "--holder", "bob")
     check(r.returncode == 0, f"init: {r.stderr}")
+    global PIN
+    found = re.search(rb"SHA-256 fingerprint ([0-9A-F:]{95})", r.stdout)
+    check(found is not None, f"init prints the certificate's fingerprint: {r.stdout}")
+    PIN = found.group(1).decode() if found else ""
+    os.environ["KEYSERVER_CERT_SHA256"] = PIN
+    check(os.stat(os.path.join(ks, "tls.key")).st_mode & 0o777 == 0o600, "the TLS key is readable by its owner only")
     check(admin("init", ks, "--holder", "alice").returncode == 1, "init twice is refused")
     check(run(SERVER, "init", ks).returncode == 2, "init without --holder is a usage error")
     server_pw = "carol's server password"
@@ -404,7 +437,8 @@ def main():
     check(dvx("keyserver", "list", *server).returncode == 2, "list without --server-user is a usage error")
 
     attackers_and_victims(ks, True)
-    replayed_escrow_changes_nothing(srv)
+    if not TLS:
+        replayed_escrow_changes_nothing(srv)
     moved_rows_read_as_damaged(srv, ks)
     readers_never_wait_for_a_writer(srv, ks)
     attackers_and_victims(ks, False)

@@ -4,8 +4,10 @@
 // usage: keyserver_client HOST:PORT USER escrow NAME HEXKEY
 //        keyserver_client HOST:PORT USER retrieve NAME     (prints the key in hex)
 //        keyserver_client HOST:PORT USER list              (one name a line)
-// The key server password is the first line of standard input. Exit code 0
-// on success; otherwise 1 and "error CODE" on standard error.
+// HOST may be tls://HOST; KEYSERVER_CERT_SHA256 in the environment then
+// pins the server's certificate. The key server password is the first line
+// of standard input. Exit code 0 on success; otherwise 1 and "error CODE" on
+// standard error.
 
 #include "core/QelException.h"
 #include "escrow/CommManager.h"
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     try {
         qel::CommManager connection;
         qel::CryptoModule session(true);
+        connection.setPinnedCertificate(qEnvironmentVariable("KEYSERVER_CERT_SHA256"));
         connection.Connect(server.left(colon), server.mid(colon + 1));
         qel::KeyServerLogin(connection, QString::fromUtf8(argv[2]).toStdU16String(),
                             QString::fromStdString(password).toStdU16String(), session);

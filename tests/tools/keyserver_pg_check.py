@@ -46,8 +46,10 @@ def admin(*args, stdin=COMPONENTS):
 
 class Server:
     def __init__(self, folder, *extra):
+        # The bare protocol: keyserver_check runs the same clients inside TLS.
         self.proc = subprocess.Popen([SERVER, "serve", folder, "--listen", "127.0.0.1:0", "--components-stdin",
-                                      *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      "--plain", *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         self.proc.stdin.write(COMPONENTS.encode())
         self.proc.stdin.close()
         line = self.proc.stdout.readline().decode()

@@ -25,6 +25,7 @@ namespace dvx {
 namespace {
 
 const QString kServer = QStringLiteral("--server");
+const QString kCertSha256 = QStringLiteral("--cert-sha256");
 const QString kServerUser = QStringLiteral("--server-user");
 const QString kUser = QStringLiteral("--user");
 const QString kPasswordStdin = QStringLiteral("--password-stdin");
@@ -34,7 +35,9 @@ QString Required(const CommandLine& cl, const QString& option) {
     return cl.value(option);
 }
 
-// Connected and logged in to --server, or to the server of the settings.
+// Connected and logged in to --server (tls://HOST:PORT, or HOST:PORT for
+// the bare protocol; --cert-sha256 pins a TLS server's certificate), or to
+// the server of the settings (ServerIP, ServerPort, KeyServerCertSHA256).
 struct ServerSession {
     qel::CommManager connection;
     qel::CryptoModule session{true};
@@ -43,16 +46,16 @@ struct ServerSession {
         if (cl.hasValue(kServer)) {
             const QString server = cl.value(kServer);
             const qsizetype colon = server.lastIndexOf(u':');
-            if (colon <= 0) throw UsageError("--server takes HOST:PORT");
-            QString host = server.left(colon);
-            if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
-            connection.Connect(host, server.mid(colon + 1));
+            if (colon <= 0) throw UsageError("--server takes tls://HOST:PORT or HOST:PORT");
+            if (cl.hasValue(kCertSha256)) connection.setPinnedCertificate(cl.value(kCertSha256));
+            connection.Connect(server.left(colon), server.mid(colon + 1));
         } else {
             qel::CofferConfig& config = qel::Config();
             if (!config.LoadSettings()) throw qel_exception(config.errorCode, config.errorText);
             if (!config.IsKeyServerConfigured())
                 throw qel_exception(qel::err::kInvalidParameter,
                                     "No key server is configured (ServerIP and ServerPort); give --server HOST:PORT");
+            if (cl.hasValue(kCertSha256)) throw UsageError("--cert-sha256 goes with --server");
             connection.Connect(config);
         }
         qel::KeyServerLogin(connection, qel::Chars(serverUser), View(password), session);
@@ -64,7 +67,7 @@ struct ServerSession {
 int KeyServerCommand(const QStringList& args) {
     if (args.isEmpty()) throw UsageError("escrow, list or retrieve is required");
     const QString action = args.first();
-    const CommandLine cl(args.mid(1), {kUser, kServerUser, kServer}, {kPasswordStdin});
+    const CommandLine cl(args.mid(1), {kUser, kServerUser, kServer, kCertSha256}, {kPasswordStdin});
     PasswordSource passwords(cl.has(kPasswordStdin));
 
     if (action == u"escrow") {

@@ -69,17 +69,21 @@ const Command kCommands[] = {
      "Prints the header of each encrypted file: header length, EDC flag, chunk size, number of chunks.\n",
      dvx::InfoCommand},
     {"keyserver",
-     "usage: dvx keyserver escrow KEYFILE --user NAME --server-user NAME [--server HOST:PORT] [--password-stdin]\n"
-     "       dvx keyserver list --server-user NAME [--server HOST:PORT] [--password-stdin]\n"
-     "       dvx keyserver retrieve KEYNAME NEWKEYFILE --user NAME --server-user NAME [--server HOST:PORT]\n"
+     "usage: dvx keyserver escrow KEYFILE --user NAME --server-user NAME [--server ADDRESS] [--cert-sha256 HEX]\n"
      "                              [--password-stdin]\n"
+     "       dvx keyserver list --server-user NAME [--server ADDRESS] [--cert-sha256 HEX] [--password-stdin]\n"
+     "       dvx keyserver retrieve KEYNAME NEWKEYFILE --user NAME --server-user NAME [--server ADDRESS]\n"
+     "                              [--cert-sha256 HEX] [--password-stdin]\n"
      "The Drovanix key server keeps copies of keys. escrow sends the key of KEYFILE (opened with --user and\n"
      "its password) under the file's name without extension; list prints the names of your escrowed keys,\n"
-     "one per line; retrieve writes the escrowed key KEYNAME into the new key file NEWKEYFILE (never over an\n"
-     "existing file) under --user and a new password. --server-user names your key server account. The\n"
-     "server is ServerIP:ServerPort of the settings unless --server is given. With --password-stdin the\n"
-     "passwords are lines of standard input: escrow reads the key file's password, then the key server\n"
-     "password; list the key server password; retrieve the key server password, then the new key file's.\n",
+     "one per line (control characters escaped); retrieve writes the escrowed key KEYNAME into the new key\n"
+     "file NEWKEYFILE (never over an existing file) under --user and a new password. --server-user names\n"
+     "your key server account. The server is ServerIP:ServerPort of the settings unless --server is given:\n"
+     "tls://HOST:PORT speaks TLS and checks the server's certificate against the system's trust store, or\n"
+     "against the SHA-256 fingerprint of --cert-sha256 (KeyServerCertSHA256 in the settings); HOST:PORT\n"
+     "speaks the bare protocol. With --password-stdin the passwords are lines of standard input: escrow reads\n"
+     "the key file's password, then the key server password; list the key server password; retrieve the key\n"
+     "server password, then the new key file's.\n",
      dvx::KeyServerCommand},
     {"cloud",
      "usage: dvx cloud list [FOLDER] [--key-file F --user NAME]\n"

@@ -12,6 +12,9 @@
 
 #include <QString>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -111,21 +115,53 @@ std::optional<QString> SingleValue(const QString& text, const QString& name) {
 
 struct Disconnect {};
 
-// One client's connection: frames in and out under the idle limit.
+// Waits until `fd` is ready for `events`, up to the deadline; false when
+// it passes.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
+}
+
+// One client's connection: frames in and out under the idle limit, over
+// TCP or inside TLS (the socket is then non-blocking and every TLS call
+// waits through WaitFor).
 class Connection {
 public:
-    Connection(int fd, int idleSeconds) : m_fd(fd), m_idle(std::chrono::seconds(idleSeconds)) {}
+    Connection(int fd, int idleSeconds, SSL* tls) : m_fd(fd), m_idle(std::chrono::seconds(idleSeconds)), m_tls(tls) {}
+
+    // The TLS handshake within the idle limit; false when it fails.
+    bool Handshake() {
+        if (!m_tls) return true;
+        const auto deadline = Clock::now() + m_idle;
+        for (;;) {
+            ERR_clear_error();
+            const int rc = SSL_accept(m_tls);
+            if (rc == 1) return true;
+            if (!Retry(rc, deadline)) return false;
+        }
+    }
 
     // False when the client closed, stalled or broke off.
     bool ReadExact(uint8_t* buffer, size_t n, Clock::time_point deadline) {
         size_t got = 0;
         while (got < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{m_fd, POLLIN, 0};
-            const int rc = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return false;
+            if (m_tls) {
+                ERR_clear_error();
+                const int r = SSL_read(m_tls, buffer + got, int(std::min<size_t>(n - got, INT32_MAX)));
+                if (r > 0) {
+                    got += size_t(r);
+                    continue;
+                }
+                if (!Retry(r, deadline)) return false;
+                continue;
+            }
+            if (!WaitFor(m_fd, POLLIN, deadline)) return false;
             const ssize_t r = ::recv(m_fd, buffer + got, n - got, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
@@ -140,6 +176,15 @@ public:
         for (int i = 0; i < 3; ++i)
             for (int b = 0; b < 4; ++b) frame[size_t(i * 4 + b)] = uint8_t(header[i] >> (24 - 8 * b));
         if (length) std::memcpy(frame.data() + 12, payload, length);
+        if (m_tls) {
+            const auto deadline = Clock::now() + m_idle;
+            for (;;) {
+                ERR_clear_error();
+                const int n = SSL_write(m_tls, frame.data(), int(frame.size()));
+                if (n > 0) return;
+                if (!Retry(n, deadline)) throw Disconnect();
+            }
+        }
         size_t sent = 0;
         while (sent < frame.size()) {
             const ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -154,13 +199,28 @@ public:
         SendError(code);
         throw Disconnect();
     }
+    // Tells a TLS peer that nothing more comes.
+    void Close() {
+        if (m_tls) SSL_shutdown(m_tls);
+    }
 
     int fd() const { return m_fd; }
     std::chrono::seconds idle() const { return m_idle; }
 
 private:
+    // After a TLS call returned rc: waits for what it needs and says whether
+    // to call it again.
+    bool Retry(int rc, Clock::time_point deadline) {
+        switch (SSL_get_error(m_tls, rc)) {
+        case SSL_ERROR_WANT_READ: return WaitFor(m_fd, POLLIN, deadline);
+        case SSL_ERROR_WANT_WRITE: return WaitFor(m_fd, POLLOUT, deadline);
+        default: return false;
+        }
+    }
+
     int m_fd;
     std::chrono::seconds m_idle;
+    SSL* m_tls;
 };
 
 class Session {
@@ -373,6 +433,7 @@ KeyServer::KeyServer(KeyStore& store, ServerLimits limits)
 }
 
 KeyServer::~KeyServer() {
+    if (m_tls) SSL_CTX_free(m_tls);
     if (m_listen != -1) ::close(m_listen);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
@@ -470,7 +531,17 @@ void KeyServer::Run() {
 }
 
 void KeyServer::Serve(int fd, const std::string& peer) {
-    Connection connection(fd, m_limits.idleSeconds);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(nullptr, SSL_free);
+    if (m_tls) {
+        tls.reset(SSL_new(m_tls));
+        if (!tls || !SSL_set_fd(tls.get(), fd)) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    Connection connection(fd, m_limits.idleSeconds, tls.get());
+    if (!connection.Handshake()) {
+        m_log.Refused("a TLS handshake from " + peer);
+        return;
+    }
     try {
         Session(connection, m_store, m_throttle, m_log, peer).Run();
     } catch (const Disconnect&) {
@@ -489,7 +560,30 @@ void KeyServer::Serve(int fd, const std::string& peer) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", peer.c_str(), e.what());
     }
+    connection.Close();
     ::shutdown(fd, SHUT_WR);
+}
+
+void KeyServer::UseTls(const std::string& certificateFile, const std::string& keyFile) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) throw std::runtime_error("cannot make a TLS context");
+    const auto fail = [ctx](const std::string& what) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        SSL_CTX_free(ctx);
+        throw std::runtime_error(what + ": " + text);
+    };
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    // Every connection is one login and one request: nothing to resume.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1)
+        fail("cannot use the certificate " + certificateFile);
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        fail("cannot use the key " + keyFile);
+    if (SSL_CTX_check_private_key(ctx) != 1) fail("the key " + keyFile + " does not belong to " + certificateFile);
+    if (m_tls) SSL_CTX_free(m_tls);
+    m_tls = ctx;
 }
 
 void KeyServer::Release(int fd, const std::string& peer) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <string>
 
+struct ssl_ctx_st;
+
 namespace keyserver {
 
 class KeyStore;
@@ -48,6 +50,9 @@ public:
     KeyServer(KeyStore& store, ServerLimits limits);
     ~KeyServer();
 
+    // Serves the protocol inside TLS 1.3 with this certificate (PEM, with
+    // its chain) and key. Throws std::runtime_error.
+    void UseTls(const std::string& certificateFile, const std::string& keyFile);
     // Binds "HOST:PORT" ("[::1]:PORT" for IPv6; port 0 picks a free one) and
     // returns the address actually bound. Throws std::runtime_error.
     std::string Listen(const std::string& address);
@@ -68,6 +73,7 @@ private:
 
     KeyStore& m_store;
     ServerLimits m_limits;
+    ssl_ctx_st* m_tls = nullptr;
     LoginThrottle m_throttle;
     RefusalLog m_log;
     int m_listen = -1;

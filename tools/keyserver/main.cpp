@@ -1,5 +1,6 @@
 // drovanix-keyserver: the key server of Drovanix and its administration.
 
+#include "Certificate.h"
 #include "KeyServer.h"
 #include "KeyVault.h"
 #include "PgKeyStore.h"
@@ -40,6 +41,8 @@ constexpr int kExitUsage = 2;
 constexpr const char* kMasterKeyFile = "master.key";
 constexpr const char* kDatabaseFile = "keyserver.db";
 constexpr const char* kDefaultListen = "127.0.0.1:7390";
+constexpr const char* kCertificateFile = "tls.crt";
+constexpr const char* kTlsKeyFile = "tls.key";
 // A fixed text sealed under the master key at init: a master key file that
 // opens it belongs to the database.
 constexpr const char* kMasterCheckSetting = "master_check";
@@ -48,9 +51,15 @@ constexpr const char* kMasterCheckText = "drovanix key server master key";
 const char* const kUsage =
     "usage: drovanix-keyserver COMMAND DIR [OPTIONS]\n"
     "\n"
-    "  init DIR --holder NAME [--holder NAME...] [--database URL] [--components-stdin]\n"
+    "  init DIR --holder NAME [--holder NAME...] [--tls-name NAME...] [--database URL]\n"
+    "       [--components-stdin]\n"
     "      Makes a new master key, locked by one secret component per holder, its master key file\n"
     "      in DIR, and the database. Each holder types a component (asked twice on the terminal).\n"
+    "      Also makes the server's TLS key and self-signed certificate (DIR/tls.key, DIR/tls.crt)\n"
+    "      for localhost, 127.0.0.1, ::1, this machine's name and each --tls-name, and prints the\n"
+    "      certificate's SHA-256 fingerprint, which clients pin.\n"
+    "  make-certificate DIR [--tls-name NAME...]\n"
+    "      Makes DIR/tls.key and DIR/tls.crt for a key server made before they existed.\n"
     "  add-user DIR --user NAME [--email ADDR] [--level N] [--database URL] [--components-stdin]\n"
     "           [--password-stdin]\n"
     "      Registers a key server user with a password (asked twice on the terminal).\n"
@@ -58,9 +67,12 @@ const char* const kUsage =
     "      Removes a user and every key the user escrowed.\n"
     "  users DIR [--database URL] [--components-stdin]\n"
     "      Lists the users: name, e-mail address, security level, number of escrowed keys.\n"
-    "  serve DIR [--listen ADDR:PORT] [--idle-seconds N] [--connections-per-address N] [--database URL]\n"
-    "        [--pool N] [--components-stdin]\n"
-    "      Serves the key server protocol (default 127.0.0.1:7390; port 0 picks a free port) and\n"
+    "  serve DIR [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE | --plain] [--idle-seconds N]\n"
+    "        [--connections-per-address N] [--database URL] [--pool N] [--components-stdin]\n"
+    "      Serves the key server protocol inside TLS 1.3 with DIR's certificate (or --tls-cert and\n"
+    "      --tls-key, PEM), or bare with --plain for clients that speak only the bare protocol (a\n"
+    "      login can then be recorded and replayed, and its password guessed offline).\n"
+    "      Listens on 127.0.0.1:7390 by default (port 0 picks a free port) and\n"
     "      prints \"listening on ADDR:PORT\" once it accepts connections. Connections silent for\n"
     "      N seconds (default 30) are closed; one address holds at most --connections-per-address\n"
     "      connections (default 16) of the 512. With --database, keeps up to --pool database\n"
@@ -301,8 +313,42 @@ std::string ClientText(qel::CryptoModule& client, const SecureBytes& value) {
     return text;
 }
 
+// The names a new certificate is for: loopback, this machine, and the
+// operator's.
+std::vector<std::string> CertificateNames(const Options& o) {
+    std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] && std::string(host) != "localhost")
+        names.insert(names.begin(), host);
+    if (const auto it = o.values.find("--tls-name"); it != o.values.end())
+        names.insert(names.begin(), it->second.begin(), it->second.end());
+    return names;
+}
+
+std::string MakeCertificate(const Options& o) {
+    const mode_t old = ::umask(077);
+    try {
+        const std::string fingerprint = MakeSelfSignedCertificate(
+            PathIn(o.dir, kTlsKeyFile), PathIn(o.dir, kCertificateFile), CertificateRequest{CertificateNames(o)});
+        ::umask(old);
+        return fingerprint;
+    } catch (const std::runtime_error& e) {
+        ::umask(old);
+        throw Failure(e.what());
+    }
+}
+
+int MakeCertificateCommand(int argc, char** argv) {
+    const Options o = Parse(argc, argv, {"--tls-name"}, {});
+    if (std::filesystem::exists(PathIn(o.dir, kCertificateFile)) || std::filesystem::exists(PathIn(o.dir, kTlsKeyFile)))
+        throw Failure(o.dir + " already holds a TLS certificate or key");
+    std::printf("TLS certificate %s, SHA-256 fingerprint %s\n", PathIn(o.dir, kCertificateFile).c_str(),
+                MakeCertificate(o).c_str());
+    return kExitOk;
+}
+
 int Init(int argc, char** argv) {
-    const Options o = Parse(argc, argv, {"--holder"}, {"--components-stdin"});
+    const Options o = Parse(argc, argv, {"--holder", "--tls-name"}, {"--components-stdin"});
     const bool shared = o.values.count("--database") > 0;
     const auto it = o.values.find("--holder");
     if (it == o.values.end()) throw UsageError("at least one --holder NAME is required");
@@ -353,8 +399,13 @@ int Init(int argc, char** argv) {
         throw;
     }
     ::umask(old);
+    std::string fingerprint;
+    if (!std::filesystem::exists(PathIn(o.dir, kCertificateFile))) fingerprint = MakeCertificate(o);
     std::printf("initialised key server in %s with %zu holder%s%s\n", o.dir.c_str(), holders.size(),
                 holders.size() == 1 ? "" : "s", shared ? " on the database" : "");
+    if (!fingerprint.empty())
+        std::printf("TLS certificate %s, SHA-256 fingerprint %s\n", PathIn(o.dir, kCertificateFile).c_str(),
+                    fingerprint.c_str());
     return kExitOk;
 }
 
@@ -445,7 +496,18 @@ extern "C" void StopOnSignal(int) {
 
 int Serve(int argc, char** argv) {
     const Options o =
-        Parse(argc, argv, {"--listen", "--idle-seconds", "--pool", "--connections-per-address"}, {"--components-stdin"});
+        Parse(argc, argv, {"--listen", "--idle-seconds", "--pool", "--connections-per-address", "--tls-cert", "--tls-key"},
+              {"--components-stdin", "--plain"});
+    const bool plain = o.flags.count("--plain") > 0;
+    if (plain && (o.values.count("--tls-cert") || o.values.count("--tls-key")))
+        throw UsageError("--plain takes no certificate");
+    if (o.values.count("--tls-cert") != o.values.count("--tls-key"))
+        throw UsageError("--tls-cert and --tls-key go together");
+    const std::string certificate = o.value("--tls-cert", PathIn(o.dir, kCertificateFile));
+    const std::string tlsKey = o.value("--tls-key", PathIn(o.dir, kTlsKeyFile));
+    if (!plain && !std::filesystem::exists(certificate))
+        throw Failure(certificate + " does not exist: run drovanix-keyserver make-certificate " + o.dir +
+                      ", give --tls-cert and --tls-key, or serve the bare protocol with --plain");
     ServerLimits limits;
     PgKeyStore::Limits database;
     if (o.values.count("--pool")) {
@@ -479,10 +541,18 @@ int Serve(int argc, char** argv) {
     KeyServer server(*store, limits);
     std::string bound;
     try {
+        if (!plain) server.UseTls(certificate, tlsKey);
         bound = server.Listen(o.value("--listen", kDefaultListen));
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    if (plain)
+        std::fputs("drovanix-keyserver serve: warning: serving the bare protocol (--plain): anyone on the path can "
+                   "record logins, replay them, and guess passwords offline\n",
+                   stderr);
+    else
+        std::fprintf(stderr, "drovanix-keyserver serve: TLS 1.3 with %s, SHA-256 fingerprint %s\n", certificate.c_str(),
+                     CertificateFingerprint(certificate).c_str());
     g_server = &server;
     struct sigaction action {};
     action.sa_handler = StopOnSignal;
@@ -565,8 +635,14 @@ struct Command {
     const char* name;
     int (*run)(int, char**);
 };
-const Command kCommands[] = {{"init", Init},   {"add-user", AddUser}, {"remove-user", RemoveUser}, {"users", Users},
-                             {"serve", Serve}, {"migrate", Migrate},  {"copy-store", CopyStore}};
+const Command kCommands[] = {{"init", Init},
+                             {"make-certificate", MakeCertificateCommand},
+                             {"add-user", AddUser},
+                             {"remove-user", RemoveUser},
+                             {"users", Users},
+                             {"serve", Serve},
+                             {"migrate", Migrate},
+                             {"copy-store", CopyStore}};
 
 } // namespace
 

@@ -72,15 +72,19 @@ private:
 
 } // namespace
 
-QString KeyEscrow::signUpUrl() const {
+QString KeyEscrow::Setting(const QString& name) const {
     if (m_config.filePath.isEmpty()) return {};
     try {
         return qel::IniFile::Load(m_config.filePath)
-            .ReadString(qel::CofferConfig::kConfigSection, QStringLiteral("KeyServerSignUpURL"), QString())
+            .ReadString(qel::CofferConfig::kConfigSection, name, QString())
             .trimmed();
     } catch (const qel_exception&) {
         return {};
     }
+}
+
+QString KeyEscrow::signUpUrl() const {
+    return Setting(QStringLiteral("KeyServerSignUpURL"));
 }
 
 void KeyEscrow::AskForCredentials(QWidget* owner) {
@@ -100,6 +104,7 @@ void KeyEscrow::Run(QWidget* owner, const Request& request) {
     const QString serverIP = m_config.serverIP, serverPort = m_config.serverPort;
     const SecretString user = m_keys.keyServerUsername, password = m_keys.keyServerPassword;
     qel::CommManager connection;
+    connection.setPinnedCertificate(Setting(QLatin1String(qel::CommManager::kPinSetting)));
     std::exception_ptr failure;
     QEventLoop loop;
     std::thread worker([&] {

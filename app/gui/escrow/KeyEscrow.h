@@ -43,6 +43,8 @@ public:
     QString signUpUrl() const;
 
 private:
+    // A setting of section Config, read from the file as it is now.
+    QString Setting(const QString& name) const;
     using Request = std::function<void(qel::CommManager&, qel::CryptoModule& session)>;
     void AskForCredentials(QWidget* owner);
     // Connects, logs in and runs `request` on a worker; rethrows its failure.

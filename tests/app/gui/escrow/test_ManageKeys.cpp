@@ -130,12 +130,16 @@ private:
     QTemporaryDir m_tmp;
     QProcess m_server;
     QString m_port;
+    QString m_pin; // the server certificate's SHA-256 fingerprint
 
     QString dir(const QString& name) const { return m_tmp.filePath(name); }
 
     std::unique_ptr<StartedWindow> Open(const QStringList& keyFiles, bool withServer = true) {
         QByteArray extra;
-        if (withServer) extra += "ServerIP=127.0.0.1\nServerPort=" + m_port.toUtf8() + "\n";
+        // The server speaks TLS with its own certificate, which the settings pin.
+        if (withServer)
+            extra += "ServerIP=tls://127.0.0.1\nServerPort=" + m_port.toUtf8() + "\nKeyServerCertSHA256=" +
+                     m_pin.toUtf8() + "\n";
         for (int i = 0; i < keyFiles.size(); ++i)
             extra += "KeyEntry" + QByteArray::number(i + 1) + "=" + keyFiles[i].toUtf8() + "\n";
         DialogSeam::reset();
@@ -173,6 +177,11 @@ private slots:
         const QByteArray line = m_server.readLine().trimmed();
         QVERIFY2(line.startsWith("listening on 127.0.0.1:"), line.constData());
         m_port = QString::fromLatin1(line.mid(line.lastIndexOf(':') + 1));
+        m_server.setReadChannel(QProcess::StandardError);
+        QVERIFY(QTest::qWaitFor([&] { return m_server.canReadLine(); }, 20000));
+        const QByteArray tls = m_server.readLine().trimmed();
+        QVERIFY2(tls.contains("SHA-256 fingerprint "), tls.constData());
+        m_pin = QString::fromLatin1(tls.mid(tls.lastIndexOf(' ') + 1));
     }
 
     void cleanupTestCase() {
