@@ -30,6 +30,10 @@ QELCRYPT_EXPORT uint32_t _EncryptRaw(void* context, const uint8_t* in, uint32_t 
 QELCRYPT_EXPORT uint32_t _DecryptRaw(void* context, const uint8_t* in, uint32_t len, uint8_t* out);
 QELCRYPT_EXPORT uint32_t _EncryptAFile(void* context, const char* inPath, const char* outPath);
 QELCRYPT_EXPORT uint32_t _DecryptAFile(void* context, const char* inPath, const char* outPath);
+/* _EncryptAFile in the given file format: 1, the original one (what
+ * _EncryptAFile writes), or 2, authenticated (docs/file-format-2.md); any
+ * other value gives 0x2000000d. _DecryptAFile reads both. */
+QELCRYPT_EXPORT uint32_t _EncryptAFileEx(void* context, const char* inPath, const char* outPath, uint32_t format);
 QELCRYPT_EXPORT void     _SetAppendEDC(void* context, uint8_t appendEdc);
 QELCRYPT_EXPORT uint32_t _SetCipherKey(void* context, const uint8_t* key, uint32_t keyLen);
 QELCRYPT_EXPORT uint32_t _OrvHashData(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t outSize);

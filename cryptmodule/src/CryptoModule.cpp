@@ -68,6 +68,7 @@ CryptoModule::CryptoModule(const CryptoModule& other) : CryptoModule(other.m_app
 CryptoModule& CryptoModule::operator=(const CryptoModule& other) {
     if (this == &other) return *this;
     m_appendEdc = other.m_appendEdc;
+    m_fileFormat = other.m_fileFormat;
     m_lastError = 0;
     if (other.m_hasKey) {
         std::memcpy(m_key, other.m_key, kKeySize);

@@ -1,5 +1,7 @@
-// The encrypted file format: a 12-byte header, then chunks, each chunk the
-// encrypted buffer of one piece of the plaintext.
+// The encrypted file formats. Format 1: a 12-byte header, then chunks, each
+// chunk the encrypted buffer of one piece of the plaintext. Format 2: an
+// 80-byte header, then chunks sealed with AES-256-GCM under a key of the
+// file's own (Format2.h).
 //
 // Chunks are independent, so a file of several chunks is shared between two
 // threads: each reads and transforms the chunks it claims into buffers of its
@@ -10,20 +12,25 @@
 
 #include "qel/CryptoModule.h"
 
+#include "Format2.h"
 #include "Internal.h"
 #include "qel/ErrorCodes.h"
 #include "qel/FileIO.h"
 #include "qel/SystemError.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +74,11 @@ struct ChunkPlan {
     // encryption): one write for a small file instead of two.
     const uint8_t* prefix = nullptr;
     uint32_t prefixLength = 0;
+    // Format 2: the file's keys and its header, which every chunk
+    // authenticates; chunk i's nonce counts i and marks the last one.
+    bool format2 = false;
+    format2::FileKeys keys;
+    uint8_t header[format2::kHeaderSize] = {};
 
     uint32_t InLength(uint64_t i) const {
         uint64_t off = inBase + i * inStride;
@@ -82,7 +94,19 @@ struct Slot {
     uint64_t chunk = UINT64_MAX; // chunk whose result the slot holds
     uint32_t outLen = 0;
     uint32_t code = 0;
+    format2::ChunkCipher gcm;
 };
+
+// Format 2: seals or opens chunk i of `len` bytes from in into out.
+bool Format2Chunk(const ChunkPlan& plan, Slot& slot, uint64_t i, uint32_t len, uint8_t* out, uint32_t& outLen) {
+    const bool last = i + 1 == plan.count;
+    if (plan.encrypt) {
+        outLen = len + format2::kTagSize;
+        return slot.gcm.Seal(plan.keys.key, plan.header, i, last, slot.in.data(), len, out);
+    }
+    outLen = len >= format2::kTagSize ? len - format2::kTagSize : 0;
+    return slot.gcm.Open(plan.keys.key, plan.header, i, last, slot.in.data(), len, out);
+}
 
 // Reads chunk i into slot.in and transforms it into slot.out with `cipher`.
 void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& cipher, uint64_t i, Slot& slot) {
@@ -96,6 +120,12 @@ void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& ciph
     const uint32_t front = i == 0 ? plan.prefixLength : 0;
     if (front) std::memcpy(slot.out.data(), plan.prefix, front);
     slot.outLen = plan.outCapacity;
+    if (plan.format2) {
+        // Every failure of a chunk is the same to a reader: the file was changed.
+        if (!Format2Chunk(plan, slot, i, len, slot.out.data() + front, slot.outLen)) slot.code = err::kInvalidInput;
+        slot.outLen += front;
+        return;
+    }
     bool ok = plan.encrypt ? cipher.EncryptData(slot.in.data(), len, slot.out.data() + front, slot.outLen)
                            : cipher.DecryptData(slot.in.data(), len, slot.out.data() + front, slot.outLen);
     if (!ok) slot.code = cipher.GetLastError();
@@ -250,6 +280,7 @@ bool CryptoModule::EncryptOpen(FileIO& input, FileIO& output) {
     if (size < 0) return Fail(input.LastError());
     if (size == 0) return true;
     if (!m_hasKey) return Fail(err::kKeyNotSet);
+    if (m_fileFormat == 2) return EncryptFormat2(input, output, size, nullptr, kFormat2ChunkSize);
 
     const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size, kFilePieceSize));
     const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
@@ -270,6 +301,49 @@ bool CryptoModule::EncryptOpen(FileIO& input, FileIO& output) {
     return true;
 }
 
+// Format 2 of `size` bytes: a fresh salt unless the caller gives one. An
+// empty input makes a header and an empty last chunk.
+bool CryptoModule::EncryptFormat2(FileIO& input, FileIO& output, int64_t size, const uint8_t* salt,
+                                  uint32_t chunkSize) {
+    if (!m_hasKey) return Fail(err::kKeyNotSet);
+    if (chunkSize < format2::kMinChunk || chunkSize > format2::kMaxChunk) return Fail(err::kInvalidParameter);
+    uint8_t fresh[format2::kSaltSize];
+    if (!salt) {
+        for (size_t got = 0; got < sizeof fresh;) {
+            const ssize_t n = ::getrandom(fresh + got, sizeof fresh - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail(ErrnoToSystemCode(errno));
+            got += static_cast<size_t>(n);
+        }
+        salt = fresh;
+    }
+    ChunkPlan plan;
+    plan.format2 = true;
+    if (!format2::DeriveKeys(m_key, salt, plan.keys)) return Fail(err::kOutOfMemory);
+    format2::BuildHeader(plan.header, chunkSize, salt, plan.keys.check);
+    plan.prefix = plan.header;
+    plan.prefixLength = format2::kHeaderSize;
+    plan.inBase = 0;
+    plan.inStride = chunkSize;
+    plan.inEnd = static_cast<uint64_t>(size);
+    plan.count = plan.inEnd / chunkSize + 1; // the last chunk holds the rest, perhaps nothing
+    plan.outCapacity = chunkSize + format2::kTagSize;
+    plan.encrypt = true;
+    if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
+    return true;
+}
+
+bool CryptoModule::SetFileFormat(uint32_t format) {
+    if (format != 1 && format != 2) return Fail(err::kInvalidParameter);
+    m_fileFormat = format;
+    return true;
+}
+
+uint32_t CryptoModule::FileFormatOf(const uint8_t* first, uint32_t n) {
+    if (format2::HasMagic(first, n)) return 2;
+    return n >= 1 && first[0] >= 1 && first[0] <= kHeaderSize ? 1 : 0;
+}
+
 // Reads and checks the header of the open input. Returns the plan for its
 // chunks, or fails.
 bool CryptoModule::ReadHeader(FileIO& input, ChunkPlan& plan) {
@@ -278,15 +352,35 @@ bool CryptoModule::ReadHeader(FileIO& input, ChunkPlan& plan) {
 
     // The header says its own length: read as much as the longest, then
     // keep only that (the bytes after a shorter one are data).
-    uint8_t header[kHeaderSize] = {};
+    uint8_t header[format2::kHeaderSize] = {};
     uint32_t error = 0;
-    const uint32_t first = static_cast<uint32_t>(std::min<int64_t>(size, kHeaderSize));
+    const uint32_t first = static_cast<uint32_t>(std::min<int64_t>(size, format2::kHeaderSize));
     const uint32_t got = input.ReadAt(header, first, 0, error);
     if (got == 0) return Fail(error);
+    if (format2::HasMagic(header, got)) {
+        if (got < format2::kHeaderSize) return Fail(err::kInvalidInput);
+        if (!m_hasKey) return Fail(err::kKeyNotSet);
+        uint32_t chunk = 0;
+        if (uint32_t rc = format2::OpenHeader(header, m_key, plan.keys, chunk)) return Fail(rc);
+        std::memcpy(plan.header, header, format2::kHeaderSize);
+        const uint64_t body = static_cast<uint64_t>(size) - format2::kHeaderSize;
+        const uint64_t stored = uint64_t(chunk) + format2::kTagSize;
+        // Every chunk but the last is full; the last holds less than a full
+        // piece, so it is at least a tag long and never a full chunk.
+        if (body % stored < format2::kTagSize) return Fail(err::kInvalidInput);
+        plan.format2 = true;
+        plan.inBase = format2::kHeaderSize;
+        plan.inStride = stored;
+        plan.inEnd = static_cast<uint64_t>(size);
+        plan.count = body / stored + 1;
+        plan.outCapacity = chunk;
+        plan.encrypt = false;
+        return true;
+    }
     const uint32_t h = header[0];
     if (h == 0 || h > kHeaderSize) return Fail(err::kNotEncrypted);
     if (got < h) return Fail(error ? error : err::kFileIo);
-    std::fill(header + h, header + kHeaderSize, uint8_t(0));
+    std::fill(header + h, header + format2::kHeaderSize, uint8_t(0));
     const uint32_t chunk = uint32_t(header[8]) | (uint32_t(header[9]) << 8) | (uint32_t(header[10]) << 16) |
                            (uint32_t(header[11]) << 24);
     // No writer makes such a chunk size; refusing it here keeps a hostile
@@ -338,11 +432,61 @@ bool CryptoModule::DecryptAFile(const char* inPath, const char* outPath) {
     if (!input.OpenRead(inPath)) return Fail(input.LastError());
     ChunkPlan plan;
     if (!ReadHeader(input, plan)) return false;
+    if (plan.format2) return DecryptToPath(input, plan, outPath);
 
     FileIO output;
     if (!output.CreateWrite(outPath, 0600)) return Fail(output.LastError());
     if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
     if (!output.Close()) return Fail(output.LastError());
+    return true;
+}
+
+// Format 2 to a path: the plaintext is written to a file without a name (or,
+// where the file system cannot make one, under a hidden name that goes on
+// failure), which takes the output's name only once the last chunk has
+// verified. A failure leaves no output and an existing one as it was.
+bool CryptoModule::DecryptToPath(FileIO& input, ChunkPlan& plan, const char* outPath) {
+    namespace fs = std::filesystem;
+    const fs::path target(outPath);
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    uint8_t r[8];
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return Fail(ErrnoToSystemCode(errno));
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5],
+                  r[6], r[7]);
+    const std::string hidden = (folder / ("." + target.filename().string() + suffix)).string();
+
+    bool named = false;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fd = ::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return Fail(PathErrorCode(errno, outPath));
+        named = true;
+    }
+    auto fail = [&](uint32_t code) {
+        ::close(fd);
+        if (named) ::unlink(hidden.c_str());
+        return Fail(code);
+    };
+    FileIO output;
+    output.Borrow(fd);
+    if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return fail(rc);
+    if (!named) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return fail(PathErrorCode(errno, outPath));
+        named = true;
+    }
+    if (::close(fd) != 0) {
+        ::unlink(hidden.c_str());
+        return Fail(ErrnoToSystemCode(errno));
+    }
+    if (::rename(hidden.c_str(), outPath) != 0) {
+        const uint32_t code = PathErrorCode(errno, outPath);
+        ::unlink(hidden.c_str());
+        return Fail(code);
+    }
     return true;
 }
 
@@ -356,6 +500,16 @@ bool CryptoModule::DecryptOpenFile(int inFd, int outFd) {
     if (!ReadHeader(input, plan)) return false;
     if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
     return true;
+}
+
+bool CryptoModule::EncryptOpenFileFormat2(int inFd, int outFd, const uint8_t salt[kFormat2SaltSize],
+                                          uint32_t chunkSize) {
+    int64_t size = 0;
+    if (const uint32_t rc = CheckOpenPair(inFd, outFd, size)) return Fail(rc);
+    FileIO input, output;
+    input.Borrow(inFd, size);
+    output.Borrow(outFd);
+    return EncryptFormat2(input, output, size, salt, chunkSize);
 }
 
 } // namespace qel

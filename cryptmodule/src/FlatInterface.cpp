@@ -63,6 +63,15 @@ uint32_t _EncryptAFile(void* context, const char* inPath, const char* outPath) {
     return Result(Ctx(context)->EncryptAFile(inPath, outPath), Ctx(context));
 }
 
+uint32_t _EncryptAFileEx(void* context, const char* inPath, const char* outPath, uint32_t format) {
+    CryptoModule* m = Ctx(context);
+    const uint32_t was = m->GetFileFormat();
+    if (!m->SetFileFormat(format)) return m->GetLastError();
+    const bool ok = m->EncryptAFile(inPath, outPath);
+    m->SetFileFormat(was);
+    return Result(ok, m);
+}
+
 uint32_t _DecryptAFile(void* context, const char* inPath, const char* outPath) {
     return Result(Ctx(context)->DecryptAFile(inPath, outPath), Ctx(context));
 }

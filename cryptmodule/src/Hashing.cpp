@@ -42,6 +42,11 @@ const EVP_CIPHER* Aes256EcbCipher() {
     return c;
 }
 
+const EVP_CIPHER* Aes256GcmCipher() {
+    static EVP_CIPHER* c = FetchOnce<EVP_CIPHER>(EVP_CIPHER_fetch, "AES-256-GCM");
+    return c;
+}
+
 void Sha1(const uint8_t* data, size_t len, uint8_t out[20]) {
     static const uint8_t empty = 0;
     if (!EVP_Digest(data ? data : &empty, len, out, nullptr, Sha1Md(), nullptr)) std::abort();

@@ -59,6 +59,7 @@ private:
 const EVP_MD* Sha1Md();
 const EVP_MD* Sha256Md();
 const EVP_CIPHER* Aes256EcbCipher();
+const EVP_CIPHER* Aes256GcmCipher();
 
 void Sha1(const uint8_t* data, size_t len, uint8_t out[20]);
 void Sha256(const uint8_t* data, size_t len, uint8_t out[32]);

@@ -12,7 +12,9 @@ struct ChunkPlan;
 
 // The user's symmetric key and every operation on it: AES-256 in ECB mode
 // over the system's encrypted-buffer format, its file-name-safe text form,
-// raw blocks, and the encrypted file format.
+// raw blocks, and the two encrypted file formats (1, the original one, and 2,
+// authenticated; docs/file-format-2.md). Decryption reads either; encryption
+// writes the object's file format.
 //
 // Operations return bool and keep the failure code in the object
 // (GetLastError). One object is used by one thread at a time; distinct
@@ -23,6 +25,9 @@ public:
     static constexpr uint32_t kEdcSize = 20;
     // Plaintext bytes per chunk of an encrypted file.
     static constexpr uint32_t kFilePieceSize = 524288;
+    // Format 2: plaintext bytes per chunk, and the size of its salt.
+    static constexpr uint32_t kFormat2ChunkSize = 65536;
+    static constexpr uint32_t kFormat2SaltSize = 32;
 
     explicit CryptoModule(bool appendEdc = false);
     CryptoModule(const CryptoModule& other);
@@ -37,6 +42,14 @@ public:
     uint32_t GetLastError() const { return m_lastError; }
     bool CheckModuleStatus() const { return true; }
     bool HasKey() const { return m_hasKey; }
+    // The format that EncryptAFile and EncryptOpenFile write: 1 or 2 (any
+    // other value is refused with 0x2000000d). New objects write format 1.
+    bool SetFileFormat(uint32_t format);
+    uint32_t GetFileFormat() const { return m_fileFormat; }
+    // The format of an encrypted file from its first bytes: 2 for the
+    // authenticated format's magic, 1 for a header the original format
+    // could have (first byte 1 to 12), 0 for neither.
+    static uint32_t FileFormatOf(const uint8_t* first, uint32_t n);
 
     bool SetCipherKey(const uint8_t* key, uint32_t keyLen);
     bool SetCipherKey(const uint8_t wrapped[kKeySize], CryptoModule& wrapper);
@@ -59,12 +72,18 @@ public:
     // without ever opening a path again.
     bool EncryptOpenFile(int inFd, int outFd);
     bool DecryptOpenFile(int inFd, int outFd);
+    // A format 2 file with the caller's salt and chunk size (16 to 1048576),
+    // also of an empty input: for known-answer tests and their vectors. A
+    // salt must never serve two encryptions with one key.
+    bool EncryptOpenFileFormat2(int inFd, int outFd, const uint8_t salt[kFormat2SaltSize], uint32_t chunkSize);
 
     // Length of the encrypted buffer for n plaintext bytes with the given flag.
     static uint32_t EncryptedLength(uint32_t n, bool appendEdc);
 
 private:
     bool EncryptOpen(FileIO& input, FileIO& output);
+    bool EncryptFormat2(FileIO& input, FileIO& output, int64_t size, const uint8_t* salt, uint32_t chunkSize);
+    bool DecryptToPath(FileIO& input, ChunkPlan& plan, const char* outPath);
     bool ReadHeader(FileIO& input, ChunkPlan& plan);
 
     bool Fail(uint32_t code) {
@@ -75,6 +94,7 @@ private:
     bool m_appendEdc;
     uint32_t m_lastError = 0;
     bool m_hasKey = false;
+    uint32_t m_fileFormat = 1;
     CipherSchedule* m_schedule;
     uint8_t m_key[kKeySize];
 
