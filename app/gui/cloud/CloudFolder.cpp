@@ -346,7 +346,10 @@ void CloudFolder::DeleteCloudItems(QTreeWidgetItem* node, const QList<FileBrowse
         for (const FileBrowser::SelectedItem& item : items)
             names << item.caption;
         const std::vector<qel::CloudItem> collected = m_session.CollectCloudItems(folder, names);
-        if (!BatchCommands::ConfirmDelete(&m_window, wholeFolder, FolderTree::caption(node), collected.size(),
+        const size_t folders = size_t(
+            std::count_if(collected.begin(), collected.end(), [](const qel::CloudItem& i) { return i.folder; }));
+        if (!BatchCommands::ConfirmDelete(&m_window, wholeFolder, FolderTree::caption(node),
+                                          tree->NodePath(node), collected.size() - folders, folders,
                                           wholeFolder ? QString() : items.constFirst().caption))
             return;
         m_session.DeleteCloudItems(folder, collected, wholeFolder);

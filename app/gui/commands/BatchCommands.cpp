@@ -36,6 +36,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -117,7 +118,7 @@ bool BatchCommands::ConfirmSystemFolder(QWidget* owner, const QString& path, con
                QString::asprintf("The selected item(s) may be part of the operating system.  Are you sure you want "
                                  "to %s?",
                                  verb),
-               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void BatchCommands::PrepareProgress(bool decrypting) {
@@ -298,22 +299,35 @@ void BatchCommands::mitmDecryptFilenamesClick() {
     }
 }
 
-bool BatchCommands::ConfirmDelete(QWidget* owner, bool wholeFolder, const QString& folderCaption, size_t entryCount,
-                                  const QString& firstName) {
+namespace {
+QString Count(size_t n, const char* one, const char* many) {
+    return n == 1 ? QStringLiteral("1 %1").arg(QLatin1String(one)) : QStringLiteral("%1 %2").arg(n).arg(QLatin1String(many));
+}
+} // namespace
+
+bool BatchCommands::ConfirmDelete(QWidget* owner, bool wholeFolder, const QString& folderCaption,
+                                  const QString& folderPath, size_t files, size_t folders, const QString& firstName) {
     QString caption;
     QString text;
     if (wholeFolder) {
         caption = QStringLiteral("Confirm Folder Delete");
         text = QStringLiteral("Are you sure you want to remove the folder '%1' and all its contents?").arg(folderCaption);
-    } else if (entryCount < 2) {
+        // Nothing selected takes the folder on show: said plainly, with
+        // what it holds.
+        if (!folderPath.isEmpty())
+            text += QStringLiteral("\n\nNothing is selected, so the whole folder goes:\n%1\nand everything in it: %2 "
+                                   "and %3.")
+                        .arg(folderPath, Count(files, "file", "files"), Count(folders, "folder", "folders"));
+    } else if (files + folders < 2) {
         caption = QStringLiteral("Confirm File Delete");
         text = QStringLiteral("Are you sure you want to permanently delete '%1'?").arg(firstName);
     } else {
         caption = QStringLiteral("Confirm Multiple File Delete");
         text = QStringLiteral("Are you sure you want to permanently delete these items?");
     }
-    return DialogSeam::messageBox(owner, DialogSeam::Icon::Question, caption, text,
-                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    // Enter never deletes.
+    return DialogSeam::messageBox(owner, DialogSeam::Icon::Question, caption, text, QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) == QMessageBox::Yes;
 }
 
 void BatchCommands::mitmDeleteClick() {
@@ -349,7 +363,12 @@ void BatchCommands::mitmDeleteClick() {
         [=](BatchJob& job) {
             const std::vector<qel::DeleteEntry> entries =
                 folderIsLink ? std::vector<qel::DeleteEntry>{} : qel::CollectDeleteEntries(folder, selection);
-            if (!job.Ask([&] { return ConfirmDelete(owner, wholeFolder, caption, entries.size(), firstName); }))
+            const size_t folders = size_t(std::count_if(entries.begin(), entries.end(),
+                                                        [](const qel::DeleteEntry& e) { return e.isFolder; }));
+            if (!job.Ask([&] {
+                    return ConfirmDelete(owner, wholeFolder, caption, folderIsLink ? QString() : folder,
+                                         entries.size() - folders, folders, firstName);
+                }))
                 throw qel_exception(qel::syserr::kCancelled, "Delete");
             job.OpenProgress(entries.size(), qel::ProgressKind::Delete);
             qel::TShredFile shredder(deletionMode, shredMode);

@@ -54,10 +54,12 @@ public:
     // progress window when that is many files or many bytes.
     void PrepareProgress(bool decrypting);
 
-    // The Delete command's question: the whole folder (by its caption), one
-    // entry (by its name) or several; true when the user says Yes.
-    static bool ConfirmDelete(QWidget* owner, bool wholeFolder, const QString& folderCaption, size_t entryCount,
-                              const QString& firstName);
+    // The Delete command's question: the whole folder (by its caption, and
+    // with its path and what it holds when `folderPath` is given), one entry
+    // (by its name) or several (`files` and `folders`: what goes); true when
+    // the user says Yes. No is the default button.
+    static bool ConfirmDelete(QWidget* owner, bool wholeFolder, const QString& folderCaption, const QString& folderPath,
+                              size_t files, size_t folders, const QString& firstName);
 
     // Asks before a batch changes files of the operating system; true to go
     // on.

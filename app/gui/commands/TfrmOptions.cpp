@@ -280,7 +280,7 @@ void TfrmOptions::btnOKClick() {
         DialogSeam::messageBox(this, DialogSeam::Icon::Question, QStringLiteral("Delete Saved Password"),
                                QStringLiteral("You have turned off the option to remember your Google Docs password.  "
                                               "Do you want your saved password deleted?"),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes)
         m_config.DeleteGDataPassword();
     m_config.saveGDataPassword = m_chkSaveGDataPassword->isChecked();
 }

@@ -190,8 +190,9 @@ void TfrmKeyDialog::CheckCredentialLength(QLineEdit* user, QLineEdit* password) 
 }
 
 void TfrmKeyDialog::Confirm(const QString& caption, const QString& text) {
-    if (DialogSeam::messageBox(this, DialogSeam::Icon::Question, caption, text, QMessageBox::Yes | QMessageBox::No) !=
-        QMessageBox::Yes)
+    // Every question here is about destroying a key: Enter says No.
+    if (DialogSeam::messageBox(this, DialogSeam::Icon::Question, caption, text, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) != QMessageBox::Yes)
         throw qel_exception(qel::err::kCancelled, "%s", qUtf8Printable(caption));
 }
 

@@ -52,6 +52,17 @@ QMessageBox::StandardButton Unanswered(QMessageBox::StandardButtons buttons,
     return QMessageBox::NoButton;
 }
 
+// The button a real box makes its default when the caller names none: the
+// first one that accepts, as Qt's box picks it.
+QMessageBox::StandardButton EffectiveDefault(QMessageBox::StandardButtons buttons,
+                                             QMessageBox::StandardButton defaultButton) {
+    if (defaultButton != QMessageBox::NoButton) return defaultButton;
+    for (QMessageBox::StandardButton b : {QMessageBox::Ok, QMessageBox::Save, QMessageBox::Open, QMessageBox::Yes,
+                                          QMessageBox::YesToAll, QMessageBox::Retry})
+        if (buttons.testFlag(b)) return b;
+    return QMessageBox::NoButton;
+}
+
 } // namespace
 
 QMessageBox::StandardButton DialogSeam::messageBox(QWidget* parent, Icon icon, const QString& caption,
@@ -59,7 +70,7 @@ QMessageBox::StandardButton DialogSeam::messageBox(QWidget* parent, Icon icon, c
                                                    QMessageBox::StandardButton defaultButton) {
     SeamState& s = State();
     if (s.answering) {
-        s.shown.append({icon, caption, text});
+        s.shown.append({icon, caption, text, EffectiveDefault(buttons, defaultButton)});
         return s.answers.isEmpty() ? Unanswered(buttons, defaultButton) : s.answers.dequeue();
     }
     QMessageBox box(BoxIcon(icon), caption, text, buttons, parent);

@@ -23,6 +23,8 @@ public:
         Icon icon;
         QString caption;
         QString text;
+        // The button Enter would press in the real box.
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     };
 
     static QMessageBox::StandardButton messageBox(QWidget* parent, Icon icon, const QString& caption,

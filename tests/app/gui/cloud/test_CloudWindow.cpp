@@ -376,9 +376,19 @@ private slots:
         QVERIFY(ShownTexts().contains("Confirm File Delete|Are you sure you want to permanently delete 'new.txt'?"));
         QVERIFY(!s->listed().contains(QStringLiteral("new.txt")));
 
-        // The root with nothing selected: everything goes, the root stays.
+        // The root with nothing selected: the question says that everything
+        // goes, and Enter (its default) keeps it all.
         s->active()->lvFiles()->clearSelection();
         s->tree()->setFocus();
+        DialogSeam::reset();
+        s->run("mitmDelete");
+        QCOMPARE(DialogSeam::shown().size(), 1);
+        QCOMPARE(DialogSeam::shown().constFirst().defaultButton, QMessageBox::No);
+        QVERIFY2(DialogSeam::shown().constFirst().text.contains(
+                     QStringLiteral("Nothing is selected, so the whole folder goes:\nGoogle Docs:\nand everything in it: ")),
+                 qPrintable(DialogSeam::shown().constFirst().text));
+        QVERIFY(!fs::is_empty(server.root()));
+        // Everything goes, the root stays.
         DialogSeam::queueAnswer(QMessageBox::Yes);
         s->run("mitmDelete");
         QVERIFY(fs::is_empty(server.root()));

@@ -489,13 +489,16 @@ private slots:
         QTest::newRow("two files")
             << QStringList{"a.txt", "b.txt"}
             << "Confirm Multiple File Delete|Are you sure you want to permanently delete these items?";
+        // The folder on show, said plainly: its path and what it holds.
         QTest::newRow("nothing selected")
             << QStringList{}
-            << "Confirm Folder Delete|Are you sure you want to remove the folder 'del' and all its contents?";
+            << "Confirm Folder Delete|Are you sure you want to remove the folder 'del' and all its contents?\n\n"
+               "Nothing is selected, so the whole folder goes:\n{del}\nand everything in it: 4 files and 2 folders.";
     }
     void deleteAsksTheRightQuestion() {
         QFETCH(QStringList, selected);
         QFETCH(QString, expected);
+        expected.replace(QStringLiteral("{del}"), path("del"));
         QVERIFY(QDir().mkpath(path("del/empty")));
         makeFiles("del/full", 2);
         WriteFile(path("del/a.txt"), "a");
@@ -509,6 +512,8 @@ private slots:
         s->action("mitmDelete")->trigger();
         QVERIFY(WaitForBatchJob(s->browser));
         QCOMPARE(ShownTexts(), QStringList{expected});
+        // Enter says No.
+        QCOMPARE(DialogSeam::shown().constFirst().defaultButton, QMessageBox::No);
         QCOMPARE(DiskNames(path("del")), before);
         // Yes: exactly the selection goes.
         DialogSeam::reset();

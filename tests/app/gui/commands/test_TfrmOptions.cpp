@@ -290,6 +290,8 @@ private slots:
         const QString question = "Delete Saved Password|You have turned off the option to remember your Google Docs "
                                  "password.  Do you want your saved password deleted?";
         QCOMPARE(ShownTexts().contains(question), asked);
+        for (const DialogSeam::Shown& shown : DialogSeam::shown())
+            if (shown.caption == QLatin1String("Delete Saved Password")) QCOMPARE(shown.defaultButton, QMessageBox::No);
         QCOMPARE(config.GetGDataPassword(), left);
         QVERIFY(!config.saveGDataPassword);
     }

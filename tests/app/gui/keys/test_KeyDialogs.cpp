@@ -290,6 +290,7 @@ private slots:
         QCOMPARE(DialogSeam::shown().size(), 1);
         QCOMPARE(DialogSeam::shown().at(0).icon, DialogSeam::Icon::Question);
         QCOMPARE(DialogSeam::shown().at(0).caption, QStringLiteral("Key Exists"));
+        QCOMPARE(DialogSeam::shown().at(0).defaultButton, QMessageBox::No); // Enter keeps the key
         QVERIFY(DialogSeam::shown().at(0).text.startsWith("The selected key file already exists.  Do you want to "
                                                           "overwrite it?\n\nNote: "));
 
@@ -582,6 +583,7 @@ private slots:
         ClickOK(&again);
         QCOMPARE(ShownTexts().size(), 1);
         QVERIFY(ShownTexts().at(0).startsWith("Key Exists|The card already contains an encryption key."));
+        QCOMPARE(DialogSeam::shown().at(0).defaultButton, QMessageBox::No);
         QCOMPARE(Bytes(card.key), written);
         QCOMPARE(card.openedAs, qel::CardType::Pellcard);
 
