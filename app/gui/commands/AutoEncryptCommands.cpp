@@ -21,6 +21,7 @@
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
 #include "fileops/InterruptedWork.h"
+#include "fileops/LeftDecryptedList.h"
 #include "gui/fileops/TfrmAutoDirEncrypt.h"
 #include "platform/DesktopApplications.h"
 #include "platform/FileMetadata.h"
@@ -383,14 +384,17 @@ void AutoEncryptCommands::startMonitor(std::unique_ptr<qel::APP_MONITOR_INFO> in
             shared, [code, text](TfrmCoffer& window) { window.ReportError(code, text); }, false);
     };
     // The count tells the stop watch when it may rest, the list the exit
-    // which files may still be decrypted.
+    // which files may still be decrypted. A file encrypted again (or gone)
+    // comes off the record; one left decrypted stays on it.
     services.finished = [shared, path] {
+        if (!QFileInfo::exists(path)) qel::LeftDecryptedList::Forget(path);
         {
             std::lock_guard lock(shared->openMutex);
             shared->openFiles.removeOne(path);
         }
         --shared->monitors;
     };
+    qel::LeftDecryptedList::Remember(path);
     {
         std::lock_guard lock(shared->openMutex);
         shared->openFiles.append(path);
@@ -416,30 +420,15 @@ QStringList AutoEncryptCommands::openDecryptedFiles() const {
 }
 
 QString AutoEncryptCommands::LeftDecryptedListPath() {
-    return QFileInfo(qel::CofferConfig::DefaultFilePath()).absolutePath() + QStringLiteral("/LeftDecrypted.list");
+    return qel::LeftDecryptedList::Path();
 }
 
 QStringList AutoEncryptCommands::ReadLeftDecrypted() {
-    QFile list(LeftDecryptedListPath());
-    QStringList files;
-    if (!list.open(QIODevice::ReadOnly)) return files;
-    for (const QByteArray& line : list.readAll().split('\n'))
-        if (!line.isEmpty()) files.append(qel::PathFromNative(line));
-    return files;
+    return qel::LeftDecryptedList::Read();
 }
 
 void AutoEncryptCommands::WriteLeftDecrypted(const QStringList& files) {
-    const QString path = LeftDecryptedListPath();
-    if (files.isEmpty()) {
-        QFile::remove(path);
-        return;
-    }
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile list(path);
-    if (!list.open(QIODevice::WriteOnly)) return;
-    for (const QString& file : files)
-        list.write(qel::NativePath(file) + '\n');
-    list.commit();
+    qel::LeftDecryptedList::Write(files);
 }
 
 void AutoEncryptCommands::SettleOpenFiles(bool askUser) {
@@ -479,19 +468,19 @@ void AutoEncryptCommands::SettleOpenFiles(bool askUser) {
                          "%s is still open in a program and stays decrypted; it is encrypted at the next start.\n",
                          qel::NativePath(file).constData());
     }
-    QStringList remembered = ReadLeftDecrypted();
     for (const QString& file : left)
-        if (!remembered.contains(file)) remembered.append(file);
-    WriteLeftDecrypted(remembered);
+        qel::LeftDecryptedList::Remember(file);
 }
 
 void AutoEncryptCommands::EncryptLeftDecrypted() {
     if (!m_browser.keys().keyLoaded()) return;
     const QStringList remembered = ReadLeftDecrypted();
     if (remembered.isEmpty()) return;
-    QStringList still;
     for (const QString& file : remembered) {
-        if (!QFileInfo(file).isFile() || qel::IsEncryptedFile(file)) continue;
+        if (!QFileInfo(file).isFile() || qel::IsEncryptedFile(file)) {
+            qel::LeftDecryptedList::Forget(file);
+            continue;
+        }
         try {
             const int holder = qel::FindFileHolder(file, true);
             if (holder >= 0) {
@@ -506,13 +495,13 @@ void AutoEncryptCommands::EncryptLeftDecrypted() {
             }
             WindowHost host(m_browser.keys(), m_config);
             qel::FileProtection(host).EncryptFileInPlace(m_browser.keys().loadedKey(), file, true);
+            qel::LeftDecryptedList::Forget(file);
             m_window.MsgFileReleased(file);
         } catch (const qel_exception& e) {
-            still.append(file);
+            // Stays on the record for the next key.
             m_window.ReportError(e.code(), e.message());
         }
     }
-    WriteLeftDecrypted(still);
 }
 
 bool AutoEncryptCommands::HasAssociatedProgram(const QString& file) {
@@ -596,6 +585,9 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath, const ProgramS
             WindowHost host(m_browser.keys(), m_config);
             qel::FileProtection(host).DecryptWithKeyFallback(path, info->path, &info->key);
         }
+        // On record before its program can have it: whatever happens to
+        // this program from here on, the next start knows of the plaintext.
+        qel::LeftDecryptedList::Remember(info->path);
         // From here on a failure to start the program encrypts the file
         // again: a plaintext is never left behind for nobody to watch.
         StartedProgram started;
@@ -608,6 +600,7 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath, const ProgramS
                 if (QFileInfo::exists(info->path))
                     qel::FileProtection(host).EncryptFileInPlace(info->key, info->path, true);
             }
+            if (!QFileInfo::exists(info->path)) qel::LeftDecryptedList::Forget(info->path);
             m_window.MsgFileReleased(info->path);
             throw;
         }
