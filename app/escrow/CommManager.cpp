@@ -3,7 +3,6 @@
 #include "core/QelException.h"
 #include "settings/CofferConfig.h"
 #include "settings/CommaText.h"
-#include "settings/IniFile.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
@@ -374,14 +373,7 @@ bool CommManager::Wait(short events, int limitMs) {
 }
 
 void CommManager::Connect(const CofferConfig& config) {
-    if (!config.filePath.isEmpty()) {
-        try {
-            m_pin = IniFile::Load(config.filePath)
-                        .ReadString(CofferConfig::kConfigSection, QLatin1String(kPinSetting), QString())
-                        .trimmed();
-        } catch (const qel_exception&) {
-        }
-    }
+    m_pin = config.keyServerCertSHA256;
     Connect(config.serverIP, config.serverPort);
 }
 

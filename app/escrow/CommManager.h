@@ -51,7 +51,7 @@ public:
     virtual ~CommManager();
 
     // The server of the settings (ServerIP, ServerPort, and the pinned
-    // certificate KeyServerCertSHA256 read from its file).
+    // certificate KeyServerCertSHA256).
     void Connect(const CofferConfig& config);
     void Connect(const QString& serverIP, const QString& serverPort);
     void Disconnect();

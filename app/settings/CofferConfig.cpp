@@ -178,6 +178,7 @@ bool CofferConfig::LoadSettings() {
         googleEmailAddress = ini.ReadString(S(), QStringLiteral("GoogleEmailAddress"), QString());
         serverIP = ini.ReadString(S(), QStringLiteral("ServerIP"), QString());
         serverPort = ini.ReadString(S(), QStringLiteral("ServerPort"), QString());
+        keyServerCertSHA256 = ini.ReadString(S(), QStringLiteral("KeyServerCertSHA256"), QString());
         gDataServiceURL = ini.ReadString(S(), QStringLiteral("GDataServiceURL"), gDataServiceURL);
         startDirectory = ini.ReadString(S(), QStringLiteral("StartDirectory"), QStringLiteral("/"));
 
@@ -277,6 +278,7 @@ bool CofferConfig::SaveSettings() {
         ini.WriteString(S(), QStringLiteral("GoogleEmailAddress"), googleEmailAddress);
         ini.WriteString(S(), QStringLiteral("ServerIP"), serverIP);
         ini.WriteString(S(), QStringLiteral("ServerPort"), serverPort);
+        ini.WriteString(S(), QStringLiteral("KeyServerCertSHA256"), keyServerCertSHA256);
         ini.WriteString(S(), QStringLiteral("GDataServiceURL"), gDataServiceURL);
 
         if (!fontName.isEmpty()) {

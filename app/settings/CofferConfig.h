@@ -143,6 +143,9 @@ public:
     QString googleEmailAddress;
     QString serverIP;
     QString serverPort;
+    // The SHA-256 fingerprint that a TLS key server's certificate must have
+    // (empty: the system's trust store decides).
+    QString keyServerCertSHA256;
     // The base address of the documents service (a WebDAV server) behind
     // the cloud folder.
     QString gDataServiceURL;

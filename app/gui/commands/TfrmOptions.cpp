@@ -9,6 +9,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -181,6 +182,26 @@ TfrmOptions::TfrmOptions(qel::CofferConfig& config, std::function<bool(QWidget*)
     cloudLayout->addWidget(m_edtServerAddress);
     cloudLayout->addStretch();
 
+    // The key server of Manage Keys.
+    QWidget* keyServer = Page(m_pcOptions, "tsKeyServer", QStringLiteral("Key Server"));
+    auto* keyServerLayout = new QFormLayout(keyServer);
+    const auto field = [&](QLineEdit*& edit, const char* name, const QString& label, const QString& placeholder,
+                           const QString& hint) {
+        edit = new QLineEdit(keyServer);
+        edit->setObjectName(QLatin1String(name));
+        edit->setPlaceholderText(placeholder);
+        edit->setToolTip(hint);
+        keyServerLayout->addRow(label, edit);
+    };
+    field(m_edtKeyServerAddress, "edtKeyServerAddress", QStringLiteral("Address:"),
+          QStringLiteral("tls://keys.example.org"),
+          QStringLiteral("tls://HOST for TLS, or HOST alone for the bare protocol of older servers"));
+    field(m_edtKeyServerPort, "edtKeyServerPort", QStringLiteral("Port:"), QStringLiteral("7390"), QString());
+    field(m_edtKeyServerCertSHA256, "edtKeyServerCertSHA256", QStringLiteral("Certificate SHA-256:"),
+          QStringLiteral("empty: trust the system's certificate authorities"),
+          QStringLiteral("The fingerprint that drovanix-keyserver init printed, to trust the server's own "
+                         "certificate"));
+
     const OkCancelButtons buttonRow(this);
     QDialogButtonBox* buttons = buttonRow.box;
     layout->addWidget(buttons);
@@ -216,6 +237,9 @@ void TfrmOptions::FormPaint() {
     m_chkAutoDecryptDownloads->setChecked(m_config.autoDecryptDownloads);
     m_chkSaveGDataPassword->setChecked(m_config.saveGDataPassword);
     m_edtServerAddress->setText(m_config.gDataServiceURL);
+    m_edtKeyServerAddress->setText(m_config.serverIP);
+    m_edtKeyServerPort->setText(m_config.serverPort);
+    m_edtKeyServerCertSHA256->setText(m_config.keyServerCertSHA256);
 }
 
 void TfrmOptions::btnFontClick() {
@@ -239,16 +263,37 @@ void TfrmOptions::btnAutoDirEncryptClick() {
     if (m_editAutoEncryptFolders && m_editAutoEncryptFolders(this)) m_foldersChanged = true;
 }
 
+void TfrmOptions::Refuse(QLineEdit* control, const char* page, const QString& text) {
+    DialogSeam::messageBox(this, DialogSeam::Icon::Error, QStringLiteral("Invalid Value"), text);
+    m_pcOptions->setCurrentWidget(m_pcOptions->findChild<QWidget*>(QLatin1String(page)));
+    control->setFocus();
+    control->selectAll();
+}
+
 bool TfrmOptions::FormCloseQuery() {
     bool ok = false;
     const int timeout = m_edtKeyTimeout->text().trimmed().toInt(&ok, 10);
-    if (ok && timeout >= 0) return true;
-    DialogSeam::messageBox(this, DialogSeam::Icon::Error, QStringLiteral("Invalid Value"),
-                           QStringLiteral("Please enter a timeout of zero minutes or more."));
-    m_pcOptions->setCurrentWidget(m_pcOptions->findChild<QWidget*>(QStringLiteral("tsEncryption")));
-    m_edtKeyTimeout->setFocus();
-    m_edtKeyTimeout->selectAll();
-    return false;
+    if (!ok || timeout < 0) {
+        Refuse(m_edtKeyTimeout, "tsEncryption", QStringLiteral("Please enter a timeout of zero minutes or more."));
+        return false;
+    }
+    const QString port = m_edtKeyServerPort->text().trimmed();
+    const uint portNumber = port.toUInt(&ok, 10);
+    if (!port.isEmpty() && (!ok || portNumber < 1 || portNumber > 65535)) {
+        Refuse(m_edtKeyServerPort, "tsKeyServer",
+               QStringLiteral("Please enter the key server's port, a number from 1 to 65535."));
+        return false;
+    }
+    QString pin = m_edtKeyServerCertSHA256->text().trimmed();
+    pin.remove(u':');
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    if (!pin.isEmpty() && !hex.match(pin).hasMatch()) {
+        Refuse(m_edtKeyServerCertSHA256, "tsKeyServer",
+               QStringLiteral("Please enter the SHA-256 fingerprint of the key server's certificate as 64 "
+                              "hexadecimal digits (colons between bytes allowed), or nothing."));
+        return false;
+    }
+    return true;
 }
 
 void TfrmOptions::btnOKClick() {
@@ -275,6 +320,9 @@ void TfrmOptions::btnOKClick() {
     }
     m_config.autoDecryptDownloads = m_chkAutoDecryptDownloads->isChecked();
     m_config.gDataServiceURL = m_edtServerAddress->text().trimmed();
+    m_config.serverIP = m_edtKeyServerAddress->text().trimmed();
+    m_config.serverPort = m_edtKeyServerPort->text().trimmed();
+    m_config.keyServerCertSHA256 = m_edtKeyServerCertSHA256->text().trimmed().toUpper();
 
     if (m_config.saveGDataPassword && !m_chkSaveGDataPassword->isChecked() && !m_config.GetGDataPassword().isEmpty() &&
         DialogSeam::messageBox(this, DialogSeam::Icon::Question, QStringLiteral("Delete Saved Password"),

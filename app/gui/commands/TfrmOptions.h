@@ -41,6 +41,8 @@ public:
 private:
     void FormPaint();
     bool FormCloseQuery();
+    // Says what is wrong, shows the control's page and puts it in focus.
+    void Refuse(QLineEdit* control, const char* page, const QString& text);
     void btnOKClick();
 
     qel::CofferConfig& m_config;
@@ -67,6 +69,9 @@ private:
     QCheckBox* m_chkAutoDecryptDownloads = nullptr;
     QCheckBox* m_chkSaveGDataPassword = nullptr;
     QLineEdit* m_edtServerAddress = nullptr;
+    QLineEdit* m_edtKeyServerAddress = nullptr;
+    QLineEdit* m_edtKeyServerPort = nullptr;
+    QLineEdit* m_edtKeyServerCertSHA256 = nullptr;
 
     bool m_fontChosen = false;
     QString m_fontName;

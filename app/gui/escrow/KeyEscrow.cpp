@@ -104,7 +104,7 @@ void KeyEscrow::Run(QWidget* owner, const Request& request) {
     const QString serverIP = m_config.serverIP, serverPort = m_config.serverPort;
     const SecretString user = m_keys.keyServerUsername, password = m_keys.keyServerPassword;
     qel::CommManager connection;
-    connection.setPinnedCertificate(Setting(QLatin1String(qel::CommManager::kPinSetting)));
+    connection.setPinnedCertificate(m_config.keyServerCertSHA256);
     std::exception_ptr failure;
     QEventLoop loop;
     std::thread worker([&] {

@@ -55,6 +55,9 @@ QMap<QString, QString> Snapshot(const qel::CofferConfig& c) {
         {"AutoDecryptDownloads", b(c.autoDecryptDownloads)},
         {"SaveGDataPassword", b(c.saveGDataPassword)},
         {"GDataServiceURL", c.gDataServiceURL},
+        {"ServerIP", c.serverIP},
+        {"ServerPort", c.serverPort},
+        {"KeyServerCertSHA256", c.keyServerCertSHA256},
         {"FontName", c.fontName},
         {"FontSize", QString::number(c.fontSize)},
         {"FontColor", QString::number(c.fontColor)},
@@ -112,7 +115,13 @@ private slots:
         config.startDirectory = "/srv/data";
         config.gDataServiceURL = "https://dav.example.org/";
         config.encryptFileName = true;
+        config.serverIP = "tls://keys.example.org";
+        config.serverPort = "7390";
+        config.keyServerCertSHA256 = "26:95:51";
         TfrmOptions dialog(config, {});
+        QCOMPARE(dialog.findChild<QLineEdit*>("edtKeyServerAddress")->text(), QStringLiteral("tls://keys.example.org"));
+        QCOMPARE(dialog.findChild<QLineEdit*>("edtKeyServerPort")->text(), QStringLiteral("7390"));
+        QCOMPARE(dialog.findChild<QLineEdit*>("edtKeyServerCertSHA256")->text(), QStringLiteral("26:95:51"));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Options"));
         QCOMPARE(dialog.findChild<QLineEdit*>("edtKeyTimeout")->text(), QStringLiteral("15"));
         QCOMPARE(dialog.findChild<QLineEdit*>("edtKeyTimeout")->toolTip(),
@@ -131,7 +140,7 @@ private slots:
         QStringList captions;
         for (int i = 0; i < pages->count(); ++i)
             captions.append(pages->tabText(i));
-        QCOMPARE(captions, (QStringList{"General", "Deletion", "Encryption", "Google Docs"}));
+        QCOMPARE(captions, (QStringList{"General", "Deletion", "Encryption", "Google Docs", "Key Server"}));
         // Only digits can be typed into the timeout.
         QLineEdit* timeout = dialog.findChild<QLineEdit*>("edtKeyTimeout");
         timeout->clear();
@@ -170,6 +179,10 @@ private slots:
             {"chkSaveGDataPassword", "1", "SaveGDataPassword", "1"},
             {"edtServerAddress", " https://dav.example.org/files/me/ ", "GDataServiceURL",
              "https://dav.example.org/files/me/"},
+            {"edtKeyServerAddress", " tls://keys.example.org ", "ServerIP", "tls://keys.example.org"},
+            {"edtKeyServerPort", "7390", "ServerPort", "7390"},
+            {"edtKeyServerCertSHA256", " ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89 ",
+             "KeyServerCertSHA256", "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89"},
             {"btnFont", "DejaVu Serif,14", "FontName", "DejaVu Serif"},
             {"btnFont", "DejaVu Serif,14", "FontSize", "14"},
         };
@@ -221,6 +234,42 @@ private slots:
         });
         QCOMPARE(DialogSeam::execDialog(&dialog), int(QDialog::Rejected));
         QCOMPARE(Snapshot(config), before);
+    }
+
+    void keyServerValuesAreCheckedBeforeOk_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        const QString port = QStringLiteral("Invalid Value|Please enter the key server's port, a number from 1 to 65535.");
+        const QString pin = QStringLiteral("Invalid Value|Please enter the SHA-256 fingerprint of the key server's "
+                                           "certificate as 64 hexadecimal digits (colons between bytes allowed), or "
+                                           "nothing.");
+        QTest::newRow("port beyond 65535") << "edtKeyServerPort" << "70000" << port;
+        QTest::newRow("port that is no number") << "edtKeyServerPort" << "http" << port;
+        QTest::newRow("no port") << "edtKeyServerPort" << "" << QString();
+        QTest::newRow("short fingerprint") << "edtKeyServerCertSHA256" << "AB:CD:EF" << pin;
+        QTest::newRow("fingerprint with other letters") << "edtKeyServerCertSHA256" << QString(64, u'G') << pin;
+        QTest::newRow("fingerprint without colons") << "edtKeyServerCertSHA256" << QString(64, u'a') << QString();
+    }
+
+    void keyServerValuesAreCheckedBeforeOk() {
+        QFETCH(QString, control);
+        QFETCH(QString, text);
+        QFETCH(QString, refusal);
+        qel::CofferConfig config(&m_protection);
+        const QMap<QString, QString> before = Snapshot(config);
+        TfrmOptions dialog(config, {});
+        dialog.show();
+        dialog.findChild<QLineEdit*>(control)->setText(text);
+        dialog.findChild<QPushButton*>("btnOK")->click();
+        QCOMPARE(dialog.isVisible(), !refusal.isEmpty());
+        if (refusal.isEmpty()) {
+            QCOMPARE(ShownTexts(), QStringList());
+            return;
+        }
+        QCOMPARE(ShownTexts(), QStringList{refusal});
+        QCOMPARE(Snapshot(config), before);
+        QCOMPARE(dialog.findChild<QTabWidget*>("pcOptions")->currentWidget()->objectName(), QStringLiteral("tsKeyServer"));
     }
 
     void timeoutThatIsNotZeroOrMoreIsRefusedAndTheDialogStaysOpen_data() {
