@@ -102,6 +102,44 @@ QString DisplayPath(const QString& path) {
     return out;
 }
 
+QString EditableName(const QString& name) {
+    if (!HasEscapedBytes(name)) return name;
+    QString out;
+    for (const QChar c : name) {
+        if (IsEscape(c.unicode()))
+            out += QStringLiteral("\\x%1").arg(int(c.unicode() - 0xDC00), 2, 16, QLatin1Char('0'));
+        else if (c == u'\\')
+            out += QLatin1String("\\\\");
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString NameFromEditable(const QString& edited, const QString& original) {
+    if (!HasEscapedBytes(original)) return edited;
+    QString out;
+    for (qsizetype i = 0; i < edited.size(); ++i) {
+        const QChar c = edited[i];
+        if (c == u'\\' && i + 1 < edited.size() && edited[i + 1] == u'\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        bool ok = false;
+        const int byte = c == u'\\' && i + 3 < edited.size() && edited[i + 1] == u'x' ? edited.mid(i + 2, 2).toInt(&ok, 16) : -1;
+        if (!ok) {
+            out += c;
+            continue;
+        }
+        // A byte that is not UTF-8 on its own goes back to its escape; any
+        // other stands for itself.
+        out += byte >= 0x80 ? QChar(char16_t(0xDC00 + byte)) : QChar(char16_t(byte));
+        i += 3;
+    }
+    return out;
+}
+
 } // namespace qel
 
 namespace qel {

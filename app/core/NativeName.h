@@ -25,6 +25,13 @@ bool HasEscapedBytes(const QString& path);
 // The path as a person reads it: each escaped byte becomes U+FFFD.
 QString DisplayPath(const QString& path);
 
+// A name as a person edits it without losing a byte: a name that holds
+// escaped bytes shows each of them as "\xHH" and a backslash as "\\";
+// any other name is itself. NameFromEditable turns an edited text back, for
+// the name `original` it was made from.
+QString EditableName(const QString& name);
+QString NameFromEditable(const QString& edited, const QString& original);
+
 } // namespace qel
 
 namespace qel {

@@ -178,10 +178,13 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     const FileListEntry& e = m_entries[size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole:
         // A name that is not UTF-8 shows its stray bytes as U+FFFD; the
         // entry keeps the name itself.
         return qel::DisplayPath(text(index.row(), index.column()));
+    case Qt::EditRole:
+        // And is edited with them written out ("\xff"), so that the part
+        // the user does not touch keeps its bytes.
+        return index.column() == ColName ? qel::EditableName(e.name) : qel::DisplayPath(text(index.row(), index.column()));
     case Qt::DecorationRole:
         if (index.column() != ColName) return {};
         // A cut entry's picture is greyed too, so the state shows on a
@@ -231,9 +234,9 @@ Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
 
 bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !index.isValid() || index.column() != ColName) return false;
-    const QString name = value.toString();
     const QString& old = entry(index.row()).name;
-    if (name.isEmpty() || name == old || name == qel::DisplayPath(old)) return false;
+    const QString name = qel::NameFromEditable(value.toString(), old);
+    if (name.isEmpty() || name == old) return false;
     emit renameRequested(index.row(), name);
     return false;
 }

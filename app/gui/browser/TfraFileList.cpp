@@ -439,10 +439,27 @@ bool TfraFileList::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
+    if (type == QEvent::MouseButtonPress) {
+        // A second click on the one selected item renames it (after the
+        // double-click time, as file managers do); a click into a larger
+        // selection only selects.
+        QAbstractItemView* view = watched == m_lvFiles->viewport()       ? static_cast<QAbstractItemView*>(m_lvFiles)
+                                  : watched == m_lvFilesList->viewport() ? m_lvFilesList
+                                                                         : nullptr;
+        if (view) {
+            const bool single = view->selectionModel() && view->selectionModel()->selectedRows().size() == 1;
+            view->setEditTriggers(single ? QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked
+                                         : QAbstractItemView::EditKeyPressed);
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* view = qobject_cast<QAbstractItemView*>(watched);
         const auto* key = static_cast<QKeyEvent*>(event);
-        // While a name is edited the keys go to the editor, not the view.
+        // While a name is edited the keys go to the editor, not the view:
+        // Enter there commits the new name (the editor lets the key on to
+        // the view once it took it).
+        const QWidget* focus = QApplication::focusWidget();
+        if (view && focus && focus != view && view->isAncestorOf(focus)) return QWidget::eventFilter(watched, event);
         if (view && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             const QModelIndex current = view->currentIndex();
             if (current.isValid()) emit rowActivated(current.row());

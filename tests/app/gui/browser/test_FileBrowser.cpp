@@ -74,6 +74,18 @@ QStringList Names(const TfraFileList* frame) {
 }
 
 // Another program's change: a process of its own creates the file.
+QStringList DiskNames(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+void Select(TfraFileList* frame, const QStringList& names) {
+    QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
+    selection->clearSelection();
+    for (int row = 0; row < frame->model()->rowCount(); ++row)
+        if (names.contains(frame->model()->entry(row).name))
+            selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
 void TouchFromOutside(const QString& path) {
     QCOMPARE(QProcess::execute(QStringLiteral("touch"), {path}), 0);
 }
@@ -448,6 +460,72 @@ private slots:
         QVERIFY(Names(s->active()).contains("new"));
         QVERIFY(QFileInfo(path("ren/new")).isDir());
         QVERIFY(QFileInfo(path("ren/taken")).isFile());
+    }
+
+    // A click into a selection of several only selects; renaming starts
+    // from F2, the menu, or a slow second click on the one selected item.
+    void aClickIntoASelectionNeverStartsARename() {
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(path("sel/") + name, "x");
+        auto s = Start(path("sel"));
+        QVERIFY(s);
+        QTableView* view = s->active()->lvFiles();
+        view->setFocus();
+        view->selectAll();
+        const QRect cell = view->visualRect(s->active()->model()->index(1, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::qWait(QApplication::doubleClickInterval() + 200);
+        QTest::keyClicks(view, "ooooo");
+        QVERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+        QCOMPARE(DiskNames(path("sel")), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        // The click left one item selected: a second, slow click edits it.
+        QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+        QTRY_VERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+    }
+
+    // Enter in the name editor renames, for a folder as for a file; the
+    // folder is not opened.
+    void enterCommitsARenameOfAFileOrAFolder() {
+        MakeFolder(path("ent/folder"));
+        WriteFile(path("ent/file.txt"), "x");
+        auto s = Start(path("ent"));
+        QVERIFY(s);
+        QTableView* view = s->active()->lvFiles();
+        for (const auto& [from, to] : {std::pair<QString, QString>{"folder", "renamed folder"}, {"file.txt", "renamed.txt"}}) {
+            Select(s->active(), {from});
+            view->setFocus();
+            s->window->commands()->action("mitmRename")->trigger();
+            auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            QVERIFY(editor);
+            editor->selectAll();
+            QTest::keyClicks(editor, to);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_VERIFY2(QFileInfo::exists(path("ent/") + to), qPrintable(to));
+            QCOMPARE(s->active()->folder(), path("ent"));
+        }
+    }
+
+    // A name that is not UTF-8 is edited with its stray bytes written out,
+    // and keeps them where the user did not touch it.
+    void aRenameKeepsTheBytesTheUserDidNotTouch() {
+        MakeFolder(path("odd"));
+        const QByteArray folder = QFile::encodeName(path("odd"));
+        WriteFile(path("odd/plain"), "x");
+        QVERIFY(::rename((folder + "/plain").constData(), (folder + "/odd2\xff.txt").constData()) == 0);
+        auto s = Start(path("odd"));
+        QVERIFY(s);
+        QTableView* view = s->active()->lvFiles();
+        QTRY_COMPARE(s->active()->model()->rowCount(), 1);
+        view->selectRow(0);
+        view->setFocus();
+        s->window->commands()->action("mitmRename")->trigger();
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("odd2\\xff.txt"));
+        QTest::keyClick(editor, Qt::Key_End);
+        QTest::keyClicks(editor, "x");
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(::access((folder + "/odd2\xff.txtx").constData(), F_OK) == 0);
     }
 
     void exitKeepsTheActiveTabsViewAndSort() {
