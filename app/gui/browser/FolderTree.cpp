@@ -523,6 +523,7 @@ bool FolderTree::NavigateTo(const QString& path, bool list) {
         // still go into the tree.
         const bool select = NodePath(m_tree->currentItem()) == chosen;
         FinishNavigation(clean, select, list, firstRead, result);
+        emit navigationSettled();
     });
     return true;
 }

@@ -114,6 +114,8 @@ public:
 signals:
     // A node was selected; byUser is false when NavigateTo listed it.
     void nodeSelected(QTreeWidgetItem* node, bool byUser);
+    // A navigation that went on off the window's thread came to its end.
+    void navigationSettled();
     // A volume's root is about to be removed from the tree.
     void driveRemoving(QTreeWidgetItem* node);
     // A folder node was renamed on disk.

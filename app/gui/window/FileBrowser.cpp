@@ -28,6 +28,8 @@
 #include "fileops/FolderEnumerator.h"
 #include "settings/CofferConfig.h"
 
+#include <memory>
+
 #include <QAction>
 #include <algorithm>
 #include <QActionGroup>
@@ -340,23 +342,40 @@ bool FileBrowser::NavigateAtStart(const QString& startFolder) {
     // out off the window's thread); otherwise the start folder.
     const QStringList folders = m_config.restoreTabs ? m_config.tabFolders : QStringList();
     if (folders.isEmpty()) return m_tree->NavigateTo(startFolder, true);
-    bool any = false;
-    for (int i = 0; i < folders.size(); ++i) {
+    RestoreTabs(folders, 0, false, startFolder);
+    return true;
+}
+
+void FileBrowser::RestoreTabs(const QStringList& folders, int from, bool any, const QString& startFolder) {
+    // One tab after the other: a navigation still reading (a slow volume,
+    // a loaded machine) would be overtaken by the next tab's, which leaves
+    // its tab empty; so the next tab waits for it.
+    for (int i = from; i < folders.size(); ++i) {
         if (any) {
             m_tabs->mitmNewTabClick(false);
             m_tree->tree()->collapseAll();
         }
-        if (m_tree->NavigateTo(folders[i], true)) {
-            any = true;
-        } else if (any) {
-            m_tabs->mitmCloseTabClick();
+        if (!m_tree->NavigateTo(folders[i], true)) {
+            if (any) m_tabs->mitmCloseTabClick();
+            continue;
+        }
+        any = true;
+        if (m_tree->navigating()) {
+            auto connection = std::make_shared<QMetaObject::Connection>();
+            *connection = connect(m_tree, &FolderTree::navigationSettled, this, [=, this] {
+                disconnect(*connection);
+                RestoreTabs(folders, i + 1, true, startFolder);
+            });
+            return;
         }
     }
-    if (!any) return m_tree->NavigateTo(startFolder, true);
+    if (!any) {
+        m_tree->NavigateTo(startFolder, true);
+        return;
+    }
     auto* pages = m_window.findChild<QTabWidget*>(QStringLiteral("pcFileView"));
     if (pages && m_config.activeTab > 0 && m_config.activeTab < pages->count())
         pages->setCurrentIndex(m_config.activeTab);
-    return true;
 }
 
 void FileBrowser::buildPathBar() {

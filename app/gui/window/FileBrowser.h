@@ -138,6 +138,7 @@ private:
     void connectCommands();
     void buildPathBar();
     bool NavigateAtStart(const QString& startFolder);
+    void RestoreTabs(const QStringList& folders, int from, bool any, const QString& startFolder);
     bool openFavorite(const QString& folder, bool newTab);
     void folderRenamed(QTreeWidgetItem* node, const QString& oldPath, const QString& newPath);
     void openWaitingPaths();

@@ -860,15 +860,24 @@ private slots:
             QVERIFY(s->browser->ShowFolder(path("r/two")));
             s->window->mitmExitClick();
         }
+        // Every folder read off the window's thread, as on a loaded machine:
+        // each tab still comes back on its own folder.
+        struct AllLate {
+            AllLate() { FolderReader::quickRead() = std::chrono::milliseconds(0); }
+            ~AllLate() { LateRows::WaitForEveryRead(); }
+        } allLate;
         auto s = Open();
         QVERIFY(s);
-        QStringList folders;
-        for (int i = 0; i < s->pager()->count(); ++i)
-            folders.append(s->tabs()->frame(i)->folder());
         QStringList wanted;
         for (const QString& folder : expected)
             wanted.append(path(folder));
-        QCOMPARE(folders, wanted);
+        const auto folders = [&] {
+            QStringList shown;
+            for (int i = 0; i < s->pager()->count(); ++i)
+                shown.append(s->tabs()->frame(i)->folder());
+            return shown;
+        };
+        QTRY_COMPARE(folders(), wanted);
         QCOMPARE(s->active()->folder(), wanted.constLast());
     }
 
