@@ -1,6 +1,7 @@
 // Times EncryptAFile and DecryptAFile on a large file in the page cache
 // against cp, `openssl enc -aes-256-ecb` and `openssl dgst -sha1` of the same
-// file. On shared virtual machines single times swing several-fold, so the
+// file, and the authenticated format 2 against format 1 and, where the
+// program is installed, against `age` with an X25519 identity. On shared virtual machines single times swing several-fold, so the
 // runs alternate (ours, reference, ours, reference ...) and the figures that
 // matter are the medians of the paired ratios.
 //
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string dir = argc > 3 ? argv[3] : "/tmp";
     const std::string plain = dir + "/qel-bench.plain", enc = dir + "/qel-bench.dvx", encEdc = dir + "/qel-bench-edc.dvx",
+                      enc2 = dir + "/qel-bench-2.dvx", ageEnc = dir + "/qel-bench.age", ageKey = dir + "/qel-bench.agekey",
                       out = dir + "/qel-bench.out",
                       refEnc = dir + "/qel-bench.ecb";
     const double mb = double(mib) * 1048576 / 1e6;
@@ -87,9 +90,11 @@ int main(int argc, char** argv) {
 
     uint8_t key[32];
     for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 3 + 1);
-    qel::CryptoModule plainKey(false), edcKey(true);
+    qel::CryptoModule plainKey(false), edcKey(true), format2Key(false);
     plainKey.SetCipherKey(key, 32);
     edcKey.SetCipherKey(key, 32);
+    format2Key.SetCipherKey(key, 32);
+    format2Key.SetFileFormat(2);
     std::string hexKey;
     for (uint8_t b : key) {
         char h[3];
@@ -99,6 +104,17 @@ int main(int argc, char** argv) {
     // Prepare the inputs of the decryption runs and warm the page cache.
     plainKey.EncryptAFile(plain.c_str(), enc.c_str());
     edcKey.EncryptAFile(plain.c_str(), encEdc.c_str());
+    format2Key.EncryptAFile(plain.c_str(), enc2.c_str());
+    // age, when there is one: an identity of its own and its recipient.
+    std::string recipient;
+    if (Spawn({"age-keygen", "-o", ageKey})) {
+        if (FILE* p = ::popen(("age-keygen -y " + ageKey).c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, p)) recipient = std::string(line, std::strcspn(line, "\n"));
+            ::pclose(p);
+        }
+    }
+    if (!recipient.empty()) Spawn({"age", "-e", "-r", recipient, "-o", ageEnc, plain});
     Spawn({"openssl", "enc", "-aes-256-ecb", "-nopad", "-K", hexKey, "-in", plain, "-out", refEnc});
     Spawn({"cat", plain, enc, encEdc, refEnc});
 
@@ -116,7 +132,17 @@ int main(int argc, char** argv) {
          [&] { return Spawn({"openssl", "dgst", "-sha1", plain}); }},
         {"decrypt, EDC", [&] { return edcKey.DecryptAFile(encEdc.c_str(), out.c_str()); }, "openssl dgst -sha1",
          [&] { return Spawn({"openssl", "dgst", "-sha1", encEdc}); }},
+        {"encrypt, format 2", [&] { return format2Key.EncryptAFile(plain.c_str(), out.c_str()); }, "encrypt, format 1",
+         [&] { return plainKey.EncryptAFile(plain.c_str(), out.c_str()); }},
+        {"decrypt, format 2", [&] { return format2Key.DecryptAFile(enc2.c_str(), out.c_str()); }, "decrypt, format 1",
+         [&] { return plainKey.DecryptAFile(enc.c_str(), out.c_str()); }},
     };
+    if (!recipient.empty()) {
+        pairs.push_back({"encrypt, format 2", [&] { return format2Key.EncryptAFile(plain.c_str(), out.c_str()); },
+                         "age -e", [&] { return Spawn({"age", "-e", "-r", recipient, "-o", out, plain}); }});
+        pairs.push_back({"decrypt, format 2", [&] { return format2Key.DecryptAFile(enc2.c_str(), out.c_str()); },
+                         "age -d", [&] { return Spawn({"age", "-d", "-i", ageKey, "-o", out, ageEnc}); }});
+    }
 
     std::printf("file %ld MiB in the page cache, %d alternating rounds\n", mib, rounds);
     for (int r = 0; r < rounds; ++r) {
@@ -147,5 +173,8 @@ int main(int argc, char** argv) {
     ::unlink(enc.c_str());
     ::unlink(encEdc.c_str());
     ::unlink(refEnc.c_str());
+    ::unlink(enc2.c_str());
+    ::unlink(ageEnc.c_str());
+    ::unlink(ageKey.c_str());
     return 0;
 }

@@ -441,6 +441,8 @@ void CloudDownload::Work() {
         bool replaceFinal = false;
     };
     std::vector<Receiving> receiving;
+    // Encrypted names that give no file name: their files stay encrypted.
+    QStringList badNames;
     const QString localBase = QDir::cleanPath(m_localFolder);
     if (!QDir().mkpath(localBase))
         throw qel_exception::FromErrno(errno, QStringLiteral("Failed creating folder [%1]").arg(localBase));
@@ -458,10 +460,17 @@ void CloudDownload::Work() {
         const QString cloudPath = CloudJoin(source, item.relative);
         Receiving r{target, target, false, false};
         if (wantDecrypt && IsEncryptedFile(target) && !key.InAutoEncryptFolder(QFileInfo(target).absolutePath())) {
-            QString decrypted = target;
-            MakeDecryptedPath(key.key, target, decrypted);
-            r.final = decrypted.chopped(4);
-            r.decrypt = true;
+            QString name = parts.last();
+            const NameDecryption state = DecryptNameChecked(key.key, name);
+            if (state == NameDecryption::Decrypted || state == NameDecryption::NotEncryptedName) {
+                r.final = QFileInfo(target).path() + QLatin1Char('/') + name.chopped(4);
+                r.decrypt = true;
+            } else {
+                // Decrypting would leave the plaintext under a made-up name,
+                // or make a name the server chose to deceive: the download
+                // keeps the encrypted file as it is.
+                badNames << target;
+            }
         }
         const bool finalExists = QFileInfo::exists(r.final) || QFileInfo(r.final).isSymLink();
         const bool targetExists = r.decrypt && (QFileInfo::exists(target) || QFileInfo(target).isSymLink());
@@ -522,6 +531,17 @@ void CloudDownload::Work() {
             std::lock_guard lock(m_resultLock);
             m_undecrypted << r.target;
         }
+    }
+    if (!badNames.isEmpty()) {
+        std::lock_guard lock(m_resultLock);
+        m_undecrypted << badNames;
+    }
+    if (!badNames.isEmpty() && !wrongKey) {
+        throw qel_exception(err::kInvalidFileName,
+                            QStringLiteral("The name of %1 does not decrypt to a usable file name with this key; %2 "
+                                           "file(s) stay encrypted")
+                                .arg(badNames.first())
+                                .arg(undecrypted().size()));
     }
     if (wrongKey) {
         const QStringList left = undecrypted();

@@ -39,6 +39,7 @@ public:
     bool decryptSubfolders() const override { return false; }
     int shredMode() const override { return m_services.shredMode; }
     int deletionMode() const override { return 1; }
+    int fileFormat() const override { return m_services.fileFormat; }
 
 private:
     const ApplicationMonitorServices& m_services;

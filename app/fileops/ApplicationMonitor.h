@@ -45,6 +45,7 @@ struct ApplicationMonitorServices {
     // The settings that steer the re-encryption, copied at the opening.
     bool encryptFileName = false;
     int shredMode = 0;
+    int fileFormat = 1;
     // MSG_FILE_RELEASED: returns once the window has handled it.
     std::function<void(const QString& path)> fileReleased;
     std::function<void(uint32_t code, const QString& text)> reportError;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <vector>
 
 namespace qel {
@@ -41,10 +42,48 @@ QString MakeEncryptedPath(CryptoModule& key, const QString& sourcePath, bool enc
     return encryptNames ? EncryptNameText(key, sourcePath) : sourcePath + QStringLiteral(".dvx");
 }
 
+namespace {
+
+// The text form of a ciphertext of whole 16-byte blocks: its length is that
+// of the Base64 of 16k bytes, its letters come from the text alphabet, and
+// "]" pads the end.
+bool HasEncryptedNameForm(const QString& name) {
+    if (!name.startsWith(QLatin1String(kEncryptedNamePrefix), Qt::CaseSensitive) ||
+        !name.endsWith(QLatin1String(".dvx"), Qt::CaseInsensitive))
+        return false;
+    const QStringView text = QStringView(name).mid(3, name.size() - 3 - 4);
+    bool lengthFits = false;
+    for (qsizetype blocks = 1; !lengthFits && 4 * ((16 * blocks + 2) / 3) <= text.size(); ++blocks)
+        lengthFits = 4 * ((16 * blocks + 2) / 3) == text.size();
+    if (!lengthFits) return false;
+    qsizetype pads = 0;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool letter = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '[' ||
+                            u == '.';
+        if (u == ']') {
+            ++pads;
+        } else if (!letter || pads > 0) {
+            return false;
+        }
+    }
+    return pads <= 2;
+}
+
+bool IsFileNameCharacter(QChar c) {
+    const char16_t u = c.unicode();
+    return u >= 0x20 && u != 0x7F && !(u >= 0x80 && u <= 0x9F) && u != u'/';
+}
+
+} // namespace
+
 bool DecryptNameText(CryptoModule& key, QString& name) {
-    if (!name.startsWith(QLatin1String(kEncryptedNamePrefix), Qt::CaseSensitive)) return false;
+    return DecryptNameChecked(key, name) == NameDecryption::Decrypted;
+}
+
+NameDecryption DecryptNameChecked(CryptoModule& key, QString& name) {
+    if (!HasEncryptedNameForm(name)) return NameDecryption::NotEncryptedName;
     const qsizetype textLen = name.size() - 3 - 4;
-    if (textLen <= 0) return false;
     // The name text is single-byte; anything wider cannot be ours.
     const QByteArray text = name.mid(3, textLen).toLatin1();
     std::vector<uint8_t> out(static_cast<size_t>(name.size()) + 4);
@@ -53,14 +92,15 @@ bool DecryptNameText(CryptoModule& key, QString& name) {
     // made without an EDC; a copy without the flag accepts both.
     CryptoModule reader(key);
     reader.SetAppendEDC(false);
-    if (!reader.DecryptText(text.constData(), static_cast<uint32_t>(text.size()), out.data(), len)) return false;
-    if (len % 2) return false;
+    if (!reader.DecryptText(text.constData(), static_cast<uint32_t>(text.size()), out.data(), len) || len % 2)
+        return NameDecryption::Undecryptable;
     const QString plain(reinterpret_cast<const QChar*>(out.data()), len / 2);
-    // A decrypted name that would leave the folder is not a name.
-    if (plain.isEmpty() || plain.contains(u'/') || plain.contains(QChar(0)) || plain == u"." || plain == u"..")
-        return false;
+    // A decrypted name that would leave the folder, or that a terminal or
+    // a list of names would show as something else, is not a name.
+    if (plain.isEmpty() || plain == u"." || plain == u".." || !std::all_of(plain.begin(), plain.end(), IsFileNameCharacter))
+        return NameDecryption::NotAFileName;
     name = plain + QStringLiteral(".dvx");
-    return true;
+    return NameDecryption::Decrypted;
 }
 
 bool MakeDecryptedPath(CryptoModule& key, const QString& path, QString& out) {

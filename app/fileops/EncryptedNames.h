@@ -19,6 +19,13 @@ QString MakeEncryptedPath(CryptoModule& key, const QString& sourcePath, bool enc
 // An encrypted name becomes the plain name + ".dvx"; false (name unchanged)
 // when it is not one or does not decrypt with this key.
 bool DecryptNameText(CryptoModule& key, QString& name);
+// The same, saying why a name stays as it is: it does not have the form of
+// an encrypted name at all (a plain name that happens to start with "orv"),
+// it has the form but does not decrypt with this key (another key, or
+// damaged), or it decrypts to something that cannot be a file name (a
+// path separator, a control character such as a line break).
+enum class NameDecryption { Decrypted, NotEncryptedName, Undecryptable, NotAFileName };
+NameDecryption DecryptNameChecked(CryptoModule& key, QString& name);
 // The folder joined to the decrypted name; false and the path unchanged
 // when the name does not decrypt.
 bool MakeDecryptedPath(CryptoModule& key, const QString& path, QString& out);

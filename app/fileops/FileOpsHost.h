@@ -55,6 +55,9 @@ public:
     // How a plaintext goes once its encrypted file is safe: 1 shreds (the
     // program always does), anything else deletes.
     virtual int plaintextDeletionMode() const { return 1; }
+    // The format new encrypted files are written in: 1 (the original one)
+    // or 2 (authenticated). Reading takes either, whatever this says.
+    virtual int fileFormat() const { return 1; }
 
     // One file of the batch is done (the progress window advances).
     virtual void StepProgress(uint32_t files) { (void)files; }

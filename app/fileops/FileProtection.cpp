@@ -264,6 +264,7 @@ void FileProtection::EncryptFileInPlace(CryptoModule& key, const QString& source
         throw qel_exception(syserr::kSharingViolation, failed); // replaced meanwhile
     const QString output = MakeEncryptedPath(key, source, m_host.encryptFileName());
     Output out(output, failed, [&](const struct stat& o) { return WorkRecord::For(true, source, st, o); });
+    if (!key.SetFileFormat(uint32_t(m_host.fileFormat()))) key.SetFileFormat(1);
     if (!key.EncryptOpenFile(in.Get(), out.fd())) throw qel_exception(key.GetLastError(), failed);
     in.Close(); // the in-use checks of the removal must find nobody, us included
 

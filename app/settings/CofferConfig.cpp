@@ -172,6 +172,7 @@ bool CofferConfig::LoadSettings() {
         keyTimeout = ini.ReadInteger(S(), QStringLiteral("KeyTimeout"), keyTimeout);
         deletionMode = ini.ReadInteger(S(), QStringLiteral("DeletionMode"), deletionMode);
         shredMode = ini.ReadInteger(S(), QStringLiteral("ShredMode"), shredMode);
+        fileFormat = ini.ReadInteger(S(), QStringLiteral("FileFormat"), fileFormat) == 2 ? 2 : 1;
         dirListHeight = ini.ReadInteger(S(), QStringLiteral("DirListHeight"), dirListHeight);
 
         keyFilename = ini.ReadString(S(), QStringLiteral("KeyFilename"), QString());
@@ -272,6 +273,9 @@ bool CofferConfig::SaveSettings() {
         ini.WriteInteger(S(), QStringLiteral("KeyTimeout"), keyTimeout);
         ini.WriteInteger(S(), QStringLiteral("DeletionMode"), deletionMode);
         ini.WriteInteger(S(), QStringLiteral("ShredMode"), shredMode);
+        // Only once chosen: a configuration that never chose keeps the keys it had.
+        if (fileFormat != 1 || ini.KeyExists(S(), QStringLiteral("FileFormat")))
+            ini.WriteInteger(S(), QStringLiteral("FileFormat"), fileFormat);
         ini.WriteInteger(S(), QStringLiteral("DirListHeight"), dirListHeight);
         ini.WriteString(S(), QStringLiteral("KeyFilename"), keyFilename);
         ini.WriteString(S(), QStringLiteral("StartDirectory"), startDirectory);

@@ -132,6 +132,9 @@ public:
     int32_t keyTimeout = 0;
     int32_t deletionMode = 1;
     int32_t shredMode = 1;
+    // The format new encrypted files are written in: 1, the original one
+    // that every installation reads; 2, authenticated (docs/file-format-2.md).
+    int32_t fileFormat = 1;
     int32_t fontSize = 8;
     int32_t dirListHeight = 30;
 

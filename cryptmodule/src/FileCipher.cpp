@@ -109,6 +109,8 @@ bool Format2Chunk(const ChunkPlan& plan, Slot& slot, uint64_t i, uint32_t len, u
 }
 
 // Reads chunk i into slot.in and transforms it into slot.out with `cipher`.
+void TransformChunk(const ChunkPlan& plan, CryptoModule& cipher, uint64_t i, uint32_t len, Slot& slot);
+
 void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& cipher, uint64_t i, Slot& slot) {
     const uint32_t len = plan.InLength(i);
     slot.code = 0;
@@ -117,6 +119,12 @@ void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& ciph
         slot.code = readError;
         return;
     }
+    TransformChunk(plan, cipher, i, len, slot);
+}
+
+// Transforms the `len` bytes in slot.in, chunk i of the plan, into slot.out.
+void TransformChunk(const ChunkPlan& plan, CryptoModule& cipher, uint64_t i, uint32_t len, Slot& slot) {
+    slot.code = 0;
     const uint32_t front = i == 0 ? plan.prefixLength : 0;
     if (front) std::memcpy(slot.out.data(), plan.prefix, front);
     slot.outLen = plan.outCapacity;
@@ -279,33 +287,34 @@ bool CryptoModule::EncryptOpen(FileIO& input, FileIO& output) {
     const int64_t size = input.Size();
     if (size < 0) return Fail(input.LastError());
     if (size == 0) return true;
-    if (!m_hasKey) return Fail(err::kKeyNotSet);
-    if (m_fileFormat == 2) return EncryptFormat2(input, output, size, nullptr, kFormat2ChunkSize);
-
-    const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size, kFilePieceSize));
-    const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
-    uint8_t header[kHeaderSize] = {kHeaderSize, 1, 0, 1, uint8_t(m_appendEdc ? 1 : 0)};
-    for (unsigned b = 0; b < 4; ++b)
-        header[8 + b] = uint8_t(chunk >> (8 * b)); // the chunk size, low byte first
-
     ChunkPlan plan;
-    plan.prefix = header;
-    plan.prefixLength = kHeaderSize;
-    plan.inBase = 0;
-    plan.inStride = piece;
-    plan.inEnd = static_cast<uint64_t>(size);
-    plan.count = (plan.inEnd + piece - 1) / piece;
-    plan.outCapacity = chunk;
-    plan.encrypt = true;
+    if (!PlanEncryption(uint64_t(size), m_fileFormat, nullptr, kFormat2ChunkSize, plan)) return false;
     if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
     return true;
 }
 
-// Format 2 of `size` bytes: a fresh salt unless the caller gives one. An
-// empty input makes a header and an empty last chunk.
-bool CryptoModule::EncryptFormat2(FileIO& input, FileIO& output, int64_t size, const uint8_t* salt,
-                                  uint32_t chunkSize) {
+// The chunks and header of an encryption of `size` bytes in `format`; for
+// format 2 a fresh salt unless the caller gives one, and the chunk size.
+bool CryptoModule::PlanEncryption(uint64_t size, uint32_t format, const uint8_t* salt, uint32_t chunkSize,
+                                  ChunkPlan& plan) {
     if (!m_hasKey) return Fail(err::kKeyNotSet);
+    plan.prefix = plan.header;
+    plan.inBase = 0;
+    plan.inEnd = size;
+    plan.encrypt = true;
+    if (format != 2) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(size, kFilePieceSize));
+        const uint32_t chunk = EncryptedLength(piece, m_appendEdc);
+        const uint8_t start[] = {kHeaderSize, 1, 0, 1, uint8_t(m_appendEdc ? 1 : 0)};
+        std::memcpy(plan.header, start, sizeof start);
+        for (unsigned b = 0; b < 4; ++b)
+            plan.header[8 + b] = uint8_t(chunk >> (8 * b)); // the chunk size, low byte first
+        plan.prefixLength = kHeaderSize;
+        plan.inStride = piece;
+        plan.count = piece ? (size + piece - 1) / piece : 0;
+        plan.outCapacity = chunk;
+        return true;
+    }
     if (chunkSize < format2::kMinChunk || chunkSize > format2::kMaxChunk) return Fail(err::kInvalidParameter);
     uint8_t fresh[format2::kSaltSize];
     if (!salt) {
@@ -317,18 +326,22 @@ bool CryptoModule::EncryptFormat2(FileIO& input, FileIO& output, int64_t size, c
         }
         salt = fresh;
     }
-    ChunkPlan plan;
     plan.format2 = true;
     if (!format2::DeriveKeys(m_key, salt, plan.keys)) return Fail(err::kOutOfMemory);
     format2::BuildHeader(plan.header, chunkSize, salt, plan.keys.check);
-    plan.prefix = plan.header;
     plan.prefixLength = format2::kHeaderSize;
-    plan.inBase = 0;
     plan.inStride = chunkSize;
-    plan.inEnd = static_cast<uint64_t>(size);
-    plan.count = plan.inEnd / chunkSize + 1; // the last chunk holds the rest, perhaps nothing
+    plan.count = size / chunkSize + 1; // the last chunk holds the rest, perhaps nothing
     plan.outCapacity = chunkSize + format2::kTagSize;
-    plan.encrypt = true;
+    return true;
+}
+
+// Format 2 of `size` bytes with the caller's salt: an empty input makes a
+// header and an empty last chunk.
+bool CryptoModule::EncryptFormat2(FileIO& input, FileIO& output, int64_t size, const uint8_t* salt,
+                                  uint32_t chunkSize) {
+    ChunkPlan plan;
+    if (!PlanEncryption(uint64_t(size), 2, salt, chunkSize, plan)) return false;
     if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
     return true;
 }
@@ -499,6 +512,81 @@ bool CryptoModule::DecryptOpenFile(int inFd, int outFd) {
     ChunkPlan plan;
     if (!ReadHeader(input, plan)) return false;
     if (uint32_t rc = FileCipher::Run(*this, plan, input, output)) return Fail(rc);
+    return true;
+}
+
+// One pass, in memory: the chunks of the input are decrypted one at a time
+// and their plaintext cut into the pieces of the new file, so no plaintext
+// is ever written anywhere. The new file's size must be known for its
+// header: format 2 gives it from the file size; in format 1 every full chunk
+// holds as much as the first, and the last chunk says the rest.
+bool CryptoModule::ReencryptOpenFile(int inFd, int outFd, CryptoModule& target) {
+    int64_t size = 0;
+    if (const uint32_t rc = CheckOpenPair(inFd, outFd, size)) return Fail(rc);
+    FileIO input, output;
+    input.Borrow(inFd, size);
+    output.Borrow(outFd);
+    ChunkPlan from;
+    if (!ReadHeader(input, from)) return false;
+    Slot old;
+    old.in = SecureBuffer(std::max<size_t>(std::min<uint64_t>(from.inStride, from.inEnd - from.inBase), 1));
+    old.out = SecureBuffer(std::max<size_t>(from.outCapacity, 1));
+    if (!old.in.ok() || !old.out.ok()) return Fail(err::kOutOfMemory);
+
+    uint64_t total = 0;
+    if (from.format2) {
+        total = uint64_t(size) - format2::kHeaderSize - from.count * format2::kTagSize;
+    } else {
+        ProcessChunk(from, input, *this, 0, old);
+        if (old.code) return Fail(old.code);
+        total = old.outLen;
+        if (from.count > 1) {
+            ProcessChunk(from, input, *this, from.count - 1, old);
+            if (old.code) return Fail(old.code);
+            total = total * (from.count - 1) + old.outLen;
+        }
+    }
+
+    // Format 1 has no form for an empty content (no writer makes one).
+    if (total == 0 && target.m_fileFormat != 2) return Fail(err::kInvalidInput);
+    ChunkPlan to;
+    if (!target.PlanEncryption(total, target.m_fileFormat, nullptr, kFormat2ChunkSize, to))
+        return Fail(target.GetLastError());
+    Slot fresh;
+    fresh.in = SecureBuffer(std::max<size_t>(std::min<uint64_t>(to.inStride, total), 1));
+    fresh.out = SecureBuffer(size_t(to.outCapacity) + to.prefixLength);
+    if (!fresh.in.ok() || !fresh.out.ok()) return Fail(err::kOutOfMemory);
+
+    uint64_t next = 0; // the input's next chunk
+    uint32_t have = 0, at = 0; // plaintext bytes in old.out, and how many are used
+    auto refill = [&]() -> uint32_t {
+        if (next >= from.count) return err::kInvalidInput; // less plaintext than the size promised
+        ProcessChunk(from, input, *this, next++, old);
+        have = old.code ? 0 : old.outLen;
+        at = 0;
+        return old.code;
+    };
+    WriteBehind behind(output, to.count * uint64_t(to.outCapacity) + to.prefixLength);
+    for (uint64_t i = 0; i < to.count; ++i) {
+        const uint32_t len = to.InLength(i);
+        for (uint32_t filled = 0; filled < len;) {
+            if (at == have) {
+                if (uint32_t rc = refill()) return Fail(rc);
+                continue;
+            }
+            const uint32_t n = std::min(len - filled, have - at);
+            std::memcpy(fresh.in.data() + filled, old.out.data() + at, n);
+            filled += n;
+            at += n;
+        }
+        TransformChunk(to, target, i, len, fresh);
+        if (fresh.code) return Fail(fresh.code);
+        if (uint32_t rc = WriteSlot(output, fresh, behind)) return Fail(rc);
+    }
+    // Every chunk of the input was read, and held no more than was used.
+    while (at == have && next < from.count)
+        if (uint32_t rc = refill()) return Fail(rc);
+    if (at != have || next != from.count) return Fail(err::kInvalidInput);
     return true;
 }
 

@@ -266,3 +266,91 @@ TEST_F(FileFormat2, FlatInterfaceChoosesTheFormatPerCall) {
 }
 
 } // namespace
+
+namespace {
+
+// Re-encryption in one pass, between the formats and keys: what comes out
+// decrypts with the new key alone to the same content.
+TEST_F(FileFormat2, ReencryptionMovesContentToAnotherFormatOrKeyOrBoth) {
+    const Bytes newKey = Pattern(32, 4242);
+    struct Case {
+        uint32_t fromFormat;
+        bool fromEdc;
+        uint32_t toFormat;
+        bool toNewKey;
+        size_t size;
+    };
+    const Case cases[] = {
+        {1, false, 2, false, 1},          {1, true, 2, true, 524288},       {1, false, 2, true, 524288 * 2 + 77},
+        {2, false, 1, false, 65536},      {2, false, 1, true, 3 * 65536 + 5}, {2, false, 2, true, 700000},
+        {1, false, 1, true, 1000},        {1, true, 1, false, 524289},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fromFormat << (c.fromEdc ? "+edc" : "") << " -> " << c.toFormat
+                                        << (c.toNewKey ? " new key" : "") << ", " << c.size << " bytes");
+        const Bytes plain = Pattern(c.size, uint32_t(c.size) + c.toFormat);
+        const std::string in = Write("p", plain), enc = PathOf("p.dvx"), next = PathOf("next.dvx");
+        CryptoModule old(c.fromEdc);
+        ASSERT_TRUE(old.SetCipherKey(kKey.data(), 32));
+        ASSERT_TRUE(old.SetFileFormat(c.fromFormat));
+        ASSERT_TRUE(old.EncryptAFile(in.c_str(), enc.c_str()));
+        const Bytes before = Read(enc);
+
+        CryptoModule target = Keyed(c.toNewKey ? newKey : kKey, c.toFormat);
+        const int inFd = ::open(enc.c_str(), O_RDONLY), outFd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CryptoModule reader = Keyed(kKey, 1);
+        ASSERT_TRUE(reader.ReencryptOpenFile(inFd, outFd, target)) << reader.GetLastError();
+        ::close(inFd);
+        ::close(outFd);
+        EXPECT_EQ(Read(enc), before);
+        const Bytes after = Read(next);
+        EXPECT_EQ(CryptoModule::FileFormatOf(after.data(), uint32_t(after.size())), c.toFormat);
+
+        CryptoModule opener = Keyed(c.toNewKey ? newKey : kKey, 1);
+        ASSERT_TRUE(opener.DecryptAFile(next.c_str(), PathOf("back").c_str())) << opener.GetLastError();
+        EXPECT_EQ(Read(PathOf("back")), plain);
+        if (c.toNewKey) {
+            CryptoModule oldKey = Keyed(kKey, 1);
+            EXPECT_FALSE(oldKey.DecryptAFile(next.c_str(), PathOf("back").c_str()));
+        }
+    }
+}
+
+// A damaged or foreign input is refused; nothing of it is trusted.
+TEST_F(FileFormat2, ReencryptionRefusesWhatDoesNotDecrypt) {
+    const Bytes plain = Pattern(3 * kChunk + 10, 21);
+    const Bytes two = Encrypted(plain);
+    Bytes flipped = two;
+    flipped[kHeader + kStored + 3] ^= 1;
+    Bytes cut(two.begin(), two.end() - 1);
+    CryptoModule one(false);
+    ASSERT_TRUE(one.SetCipherKey(kKey.data(), 32));
+    ASSERT_TRUE(one.EncryptAFile(PathOf("p").c_str(), PathOf("one.dvx").c_str()));
+    Bytes oneCut = Read(PathOf("one.dvx"));
+    oneCut.resize(oneCut.size() - 5); // inside a block of the last chunk
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        Bytes key;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"changed format 2 chunk", flipped, kKey, err::kInvalidInput},
+        {"format 2 cut short", cut, kKey, err::kInvalidInput},
+        {"format 2 of another key", two, Pattern(32, 5), err::kDecryptFailed},
+        {"format 1 cut inside a block", oneCut, kKey, err::kInvalidInput},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = Write("in.dvx", c.file), out = PathOf("out.dvx");
+        const int inFd = ::open(in.c_str(), O_RDONLY), outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CryptoModule reader = Keyed(c.key, 1), target = Keyed(Pattern(32, 6), 2);
+        EXPECT_FALSE(reader.ReencryptOpenFile(inFd, outFd, target));
+        EXPECT_EQ(reader.GetLastError(), c.code);
+        ::close(inFd);
+        ::close(outFd);
+    }
+}
+
+} // namespace

@@ -20,6 +20,7 @@ int DecryptCommand(const QStringList& args);
 int DecryptNamesCommand(const QStringList& args);
 int ShredCommand(const QStringList& args);
 int RejoinCommand(const QStringList& args);
+int ReencryptCommand(const QStringList& args);
 int InfoCommand(const QStringList& args);
 int KeyServerCommand(const QStringList& args);
 int CloudCommand(const QStringList& args);

@@ -13,6 +13,7 @@
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
 #include "fileops/ProgressCounter.h"
+#include "fileops/Reencryption.h"
 #include "fileops/Rejoin.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
@@ -79,6 +80,7 @@ public:
     int shredMode() const override { return shred; }
     int deletionMode() const override { return deletion; }
     int plaintextDeletionMode() const override { return deletion; }
+    int fileFormat() const override { return format; }
 
     void StepProgress(uint32_t files) override {
         m_done += files;
@@ -108,6 +110,7 @@ public:
     bool subfolders = true;
     int shred = 1;
     int deletion = 1;
+    int format = 1;
 
 private:
     void Draw(bool last) {
@@ -149,6 +152,13 @@ int ModeOption(const CommandLine& cl, const QString& name, int fallback) {
     if (!cl.hasValue(name)) return fallback;
     const QString v = cl.value(name);
     if (v != u"0" && v != u"1") throw UsageError(qPrintable(name + QStringLiteral(" takes 0 or 1")));
+    return v.toInt();
+}
+
+int FormatOption(const CommandLine& cl) {
+    if (!cl.hasValue(QStringLiteral("--format"))) return 1;
+    const QString v = cl.value(QStringLiteral("--format"));
+    if (v != u"1" && v != u"2") throw UsageError("--format takes 1 or 2");
     return v.toInt();
 }
 
@@ -213,8 +223,21 @@ void InstallKillPoint() {
             return 0;
         });
 }
+// DVX_TEST_KILL_AT=written:N or named:N ends a re-encryption at the N-th
+// file whose new form is whole on the disk without a name, or named beside
+// (or over) the old one.
+void InstallReencryptKillPoint() {
+    const QList<QByteArray> parts = qgetenv("DVX_TEST_KILL_AT").split(':');
+    if (parts.size() != 2 || (parts[0] != "written" && parts[0] != "named")) return;
+    const auto step = parts[0] == "written" ? qel::Reencryption::Step::Written : qel::Reencryption::Step::Named;
+    auto count = std::make_shared<int>(parts[1].toInt());
+    qel::Reencryption::SetFaultHookForTesting([step, count](qel::Reencryption::Step s, const QString&) {
+        if (s == step && --*count <= 0) ::raise(SIGKILL);
+    });
+}
 #else
 void InstallKillPoint() {}
+void InstallReencryptKillPoint() {}
 #endif
 
 // What the batch finished of an interrupted run's work, never in silence.
@@ -261,7 +284,7 @@ int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& 
 
 int EncryptCommand(const QStringList& args) {
     std::set<QString> values = kKeyOptions;
-    values.insert({QStringLiteral("--delete-mode"), QStringLiteral("--shred-mode")});
+    values.insert({QStringLiteral("--delete-mode"), QStringLiteral("--shred-mode"), QStringLiteral("--format")});
     const CommandLine cl(args, values,
                          {QStringLiteral("--password-stdin"), QStringLiteral("--encrypt-names"), QStringLiteral("--edc"),
                           QStringLiteral("--no-subfolders")});
@@ -271,6 +294,7 @@ int EncryptCommand(const QStringList& args) {
     host.subfolders = !cl.has(QStringLiteral("--no-subfolders"));
     host.deletion = ModeOption(cl, QStringLiteral("--delete-mode"), 1);
     host.shred = ModeOption(cl, QStringLiteral("--shred-mode"), 1);
+    host.format = FormatOption(cl);
     LoadKey(host, cl);
     host.PrepareProgress(items, false);
     // One shredder for the batch: its pattern buffers are prepared once. The
@@ -336,6 +360,51 @@ int RejoinCommand(const QStringList& args) {
     return kExitOk;
 }
 
+int ReencryptCommand(const QStringList& args) {
+    std::set<QString> values = kKeyOptions;
+    values.insert({QStringLiteral("--format"), QStringLiteral("--new-key-file"), QStringLiteral("--new-user")});
+    const CommandLine cl(args, values, {QStringLiteral("--password-stdin"), QStringLiteral("--no-subfolders")});
+    const bool newKey = cl.hasValue(QStringLiteral("--new-key-file")) || cl.hasValue(QStringLiteral("--new-user"));
+    if (newKey && !(cl.hasValue(QStringLiteral("--new-key-file")) && cl.hasValue(QStringLiteral("--new-user"))))
+        throw UsageError("--new-key-file FILE and --new-user NAME go together");
+    if (!newKey && !cl.hasValue(QStringLiteral("--format")))
+        throw UsageError("give --format 1|2, a new key (--new-key-file FILE --new-user NAME), or both");
+    const auto items = Items(cl.positional());
+    DvxHost host(false);
+    host.subfolders = !cl.has(QStringLiteral("--no-subfolders"));
+    LoadKey(host, cl);
+    qel::CryptoModule target(host.loadedKey());
+    target.SetAppendEDC(false);
+    if (newKey) {
+        PasswordSource passwords(cl.has(QStringLiteral("--password-stdin")));
+        const QString user = cl.value(QStringLiteral("--new-user"));
+        const SecretText password = passwords.read("New key's password: ");
+        CheckCredentialMinimum(user, password);
+        const std::u16string u = user.toStdU16String();
+        qel::KeyFile file;
+        if (!file.OpenKey(cl.value(QStringLiteral("--new-key-file")), u, View(password), target))
+            throw qel_exception(file.lastError, file.errorText);
+    }
+    qel::Reencryption reencryption(host, host.loadedKey(), target);
+    if (cl.hasValue(QStringLiteral("--format")))
+        target.SetFileFormat(uint32_t(FormatOption(cl)));
+    else
+        reencryption.KeepEachFilesFormat();
+    host.PrepareProgress(items, true);
+    InstallReencryptKillPoint();
+    const int rc = RunBatch(host, items, [&](const qel::BatchWalk::Item& item) {
+        if (item.isFolder) {
+            reencryption.ReencryptFolder(item.path);
+        } else {
+            reencryption.ReencryptFile(item.path);
+            host.StepProgress(1);
+        }
+    });
+    std::fprintf(stderr, "dvx: %d file%s re-encrypted, %d already done\n", reencryption.reencrypted(),
+                 reencryption.reencrypted() == 1 ? "" : "s", reencryption.alreadyDone());
+    return rc;
+}
+
 int ShredCommand(const QStringList& args) {
     const CommandLine cl(args, {QStringLiteral("--passes")}, {});
     const QString passes = cl.value(QStringLiteral("--passes"), QStringLiteral("3"));
@@ -346,6 +415,23 @@ int ShredCommand(const QStringList& args) {
     qel::TShredFile shredder(1, passes == u"3" ? 1 : 0);
     for (const auto& item : items) shredder.ShredFileByPath(item.path);
     return kExitOk;
+}
+
+// Format 2: version, chunk size and the chunks the size gives; whether the
+// chunks are whole and unchanged only a decryption tells.
+bool InfoFormat2(const QString& path, const uint8_t* header, ssize_t got, qint64 size) {
+    const uint32_t chunk =
+        uint32_t(header[12]) | uint32_t(header[13]) << 8 | uint32_t(header[14]) << 16 | uint32_t(header[15]) << 24;
+    const qint64 stored = qint64(chunk) + 16, body = size - 80;
+    if (got < 80 || header[8] != 2 || header[9] || header[10] || header[11] || chunk < 16 || chunk > 1048576 ||
+        body % stored < 16) {
+        PrintFailure(qel::err::kInvalidInput, QStringLiteral("%1: a damaged format 2 file").arg(path));
+        return false;
+    }
+    const qint64 chunks = body / stored + 1;
+    std::printf("%s: format 2 (authenticated), chunk size %u, %lld chunk%s\n", qUtf8Printable(path), chunk,
+                static_cast<long long>(chunks), chunks == 1 ? "" : "s");
+    return true;
 }
 
 int InfoCommand(const QStringList& args) {
@@ -364,12 +450,17 @@ int InfoCommand(const QStringList& args) {
             status = kExitFailure;
             continue;
         }
-        // The header as the library reads it: its first byte says how long
-        // it is; fields beyond that length count as zero.
-        uint8_t header[12] = {};
-        const ssize_t got = ::read(fd, header, sizeof header);
+        // The header as the library reads it: format 2 by its magic; format 1
+        // by its first byte, which says how long it is (fields beyond that
+        // length count as zero).
+        uint8_t header[80] = {};
+        const ssize_t got = ::pread(fd, header, sizeof header, 0);
         ::close(fd);
         const qint64 size = st.st_size;
+        if (got > 0 && qel::CryptoModule::FileFormatOf(header, uint32_t(got)) == 2) {
+            if (!InfoFormat2(path, header, got, size)) status = kExitFailure;
+            continue;
+        }
         const int h = got > 0 ? header[0] : 0;
         for (int i = h; i < 12; ++i) header[i] = 0;
         const uint32_t chunk =
@@ -386,7 +477,7 @@ int InfoCommand(const QStringList& args) {
             continue;
         }
         const qint64 chunks = (size - h + chunk - 1) / chunk;
-        std::printf("%s: header %d bytes, EDC %s, chunk size %u, %lld chunk%s\n", qUtf8Printable(path), h,
+        std::printf("%s: format 1, header %d bytes, EDC %s, chunk size %u, %lld chunk%s\n", qUtf8Printable(path), h,
                     header[4] == 1 ? "yes" : "no", chunk, static_cast<long long>(chunks),
                     chunks == 1 ? "" : "s");
     }

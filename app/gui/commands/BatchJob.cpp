@@ -39,7 +39,7 @@ BatchJob::BatchJob(KeyService& keys, const qel::CofferConfig& config, QObject* p
     : QObject(parent), m_keys(keys), m_canAskForKey(keys.canAskForKey()),
       m_encryptFileName(config.encryptFileName), m_encryptSubfolders(config.encryptSubfolders),
       m_decryptSubfolders(config.decryptSubfolders), m_shredMode(config.shredMode),
-      m_deletionMode(config.deletionMode) {
+      m_deletionMode(config.deletionMode), m_fileFormat(config.fileFormat) {
     TakeKey();
 }
 

@@ -85,6 +85,7 @@ public:
     bool decryptSubfolders() const override { return m_decryptSubfolders; }
     int shredMode() const override { return m_shredMode; }
     int deletionMode() const override { return m_deletionMode; }
+    int fileFormat() const override { return m_fileFormat; }
     void StepProgress(uint32_t files) override;
     bool stopRequested() const override { return m_stop; }
 
@@ -114,6 +115,7 @@ private:
     bool m_decryptSubfolders = false;
     int m_shredMode = 0;
     int m_deletionMode = 0;
+    int m_fileFormat = 1;
 
     std::thread m_thread;
     std::atomic<bool> m_stop{false};

@@ -59,6 +59,10 @@ void WindowHost::AddRecentKeyFile(const QString& path) {
 bool WindowHost::encryptFileName() const {
     return m_config.encryptFileName;
 }
+
+int WindowHost::fileFormat() const {
+    return m_config.fileFormat;
+}
 bool WindowHost::encryptSubfolders() const {
     return m_config.encryptSubfolders;
 }

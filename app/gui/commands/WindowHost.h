@@ -36,6 +36,7 @@ public:
     bool decryptSubfolders() const override;
     int shredMode() const override;
     int deletionMode() const override;
+    int fileFormat() const override;
 
     void StepProgress(uint32_t files) override;
 

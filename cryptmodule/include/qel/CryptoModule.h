@@ -72,6 +72,13 @@ public:
     // without ever opening a path again.
     bool EncryptOpenFile(int inFd, int outFd);
     bool DecryptOpenFile(int inFd, int outFd);
+    // Decrypts the open encrypted file `in` (either format) with this key and
+    // encrypts its content with `target`'s key, in `target`'s file format
+    // and EDC flag, into `out`, in one pass: no plaintext is written
+    // anywhere. Decryption failures are this object's codes; the output then
+    // holds a part of the new file. An input that decrypts to nothing is
+    // refused (0x20000002) as in DecryptOpenFile.
+    bool ReencryptOpenFile(int inFd, int outFd, CryptoModule& target);
     // A format 2 file with the caller's salt and chunk size (16 to 1048576),
     // also of an empty input: for known-answer tests and their vectors. A
     // salt must never serve two encryptions with one key.
@@ -83,6 +90,7 @@ public:
 private:
     bool EncryptOpen(FileIO& input, FileIO& output);
     bool EncryptFormat2(FileIO& input, FileIO& output, int64_t size, const uint8_t* salt, uint32_t chunkSize);
+    bool PlanEncryption(uint64_t size, uint32_t format, const uint8_t* salt, uint32_t chunkSize, ChunkPlan& plan);
     bool DecryptToPath(FileIO& input, ChunkPlan& plan, const char* outPath);
     bool ReadHeader(FileIO& input, ChunkPlan& plan);
 

@@ -11,6 +11,7 @@
 #include "fileops/EncryptedNames.h"
 
 #include <qel/CryptoModule.h>
+#include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
 
 #include <QDir>
@@ -346,6 +347,38 @@ TEST_F(CloudCoreTest, UploadedTreeComesBackAsTheSameFilesAndNamesDecryptInTheLis
     EXPECT_EQ(davtest::readFile(server.scratch() / "back/Tree/Sub/b.txt"), "beta");
     EXPECT_TRUE(fs::is_directory(server.scratch() / "back/Tree/Empty"));
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(server.scratch() / "back"), {}), 5);
+}
+
+// Names are the server's to give: an encrypted name that decrypts to a line
+// break (or a slash) makes no file of that name, and one that does not
+// decrypt keeps its content encrypted under its own name; the run says why.
+TEST_F(CloudCoreTest, DownloadRefusesNamesThatDoNotDecryptToAFileName) {
+    const fs::path plain = server.scratch() / "plain.txt";
+    davtest::writeFile(plain, "secret");
+    const QString evil = QFileInfo(EncryptNameText(key, QStringLiteral("/x/evil\nname.txt"))).fileName();
+    const QString good = QFileInfo(EncryptNameText(key, QStringLiteral("/x/good.txt"))).fileName();
+    const QString invalid = QStringLiteral("orv") + QString(22, u'A') + QStringLiteral("]].dvx");
+    for (const QString& name : {evil, good, invalid})
+        ASSERT_TRUE(key.EncryptAFile(plain.c_str(), (server.root() / name.toStdString()).c_str()));
+    session.FetchList();
+
+    auto down = Download("", {}, local + "/back", Copy());
+    EXPECT_EQ(down->outcome(), CloudTransfer::Outcome::Failed);
+    EXPECT_EQ(down->errorCode(), err::kInvalidFileName);
+    EXPECT_TRUE(down->errorMessage().contains(QStringLiteral("does not decrypt to a usable file name")))
+        << down->errorMessage().toStdString();
+    EXPECT_TRUE(down->errorMessage().endsWith(QStringLiteral("2 file(s) stay encrypted")))
+        << down->errorMessage().toStdString();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(server.scratch() / "back")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{"good.txt", evil.toStdString(), invalid.toStdString()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    // Those two are what the server holds, encrypted.
+    for (const QString& name : {evil, invalid})
+        EXPECT_EQ(Decrypted(server.scratch() / "back" / name.toStdString()), "secret") << name.toStdString();
+    EXPECT_EQ(davtest::readFile(server.scratch() / "back/good.txt"), "secret");
 }
 
 TEST_F(CloudCoreTest, ConflictAnswersDecideWhatIsSent) {

@@ -47,6 +47,7 @@ public:
     int shredMode() const override { return shred; }
     int deletionMode() const override { return deletion; }
     int plaintextDeletionMode() const override { return plaintextDeletion; }
+    int fileFormat() const override { return format; }
     void StepProgress(uint32_t files) override { steps += files; }
 
     void SetKey(const uint8_t* bytes, uint32_t len, bool edc = false) {
@@ -61,7 +62,7 @@ public:
     std::function<bool(qel::CryptoModule&, QString&, QString&, QString&)> askForKey;
     QStringList recent;
     bool encryptNames = false, subfoldersEncrypt = true, subfoldersDecrypt = true;
-    int shred = 0, deletion = 1, plaintextDeletion = 1;
+    int shred = 0, deletion = 1, plaintextDeletion = 1, format = 1;
     int loadKeyCommands = 0, dialogs = 0, adopted = 0;
     uint32_t steps = 0;
 };
