@@ -1,10 +1,13 @@
 #include "gui/window/CofferApplication.h"
 #include "gui/window/ProgramEntry.h"
 #include "settings/CofferConfig.h"
+#include "core/ProcessHardening.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char** argv) {
+    // Before anything secret is read: no dumps, no tracing, a locked secure heap.
+    qel::HardenProcess();
     // Qt takes its own options (-platform, -style...) wherever they stand;
     // after "--" every argument is a file, so Qt sees only what is before.
     int options = ProgramEntry::optionCount(argc, argv);

@@ -20,6 +20,7 @@ usage: keyserver_check.py <drovanix-keyserver> <dvx> <keyserver_client> [plain|t
 import os
 import shutil
 import re
+import resource
 import socket
 import sqlite3
 import ssl
@@ -53,11 +54,12 @@ def admin(*args, stdin=COMPONENTS):
 
 
 class Server:
-    def __init__(self, folder, components=COMPONENTS, idle=None, per_address=None):
+    def __init__(self, folder, components=COMPONENTS, idle=None, per_address=None, env=None):
         extra = ["--idle-seconds", str(idle)] if idle else []
         extra += [] if TLS else ["--plain"]
         extra += ["--connections-per-address", str(per_address)] if per_address else []
         self.proc = subprocess.Popen([SERVER, "serve", folder, "--listen", "127.0.0.1:0", "--components-stdin", *extra],
+                                     preexec_fn=allow_core_files, env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.proc.stdin.write(components.encode())
         self.proc.stdin.close()
@@ -70,6 +72,51 @@ class Server:
         code = self.proc.wait(timeout=30)
         self.errors = self.proc.stderr.read().decode()
         return code
+
+
+def allow_core_files():
+    """In a child before it starts: core files as large as the system
+    allows, so that a program that turns them off shows it."""
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+
+def hardened(pid):
+    """(core files off, a mapping locked in memory and left out of dumps)
+    of a running process."""
+    limits = open(f"/proc/{pid}/limits").read()
+    core = re.search(r"Max core file size\s+(\S+)", limits).group(1)
+    flags = re.findall(r"(?m)^VmFlags:(.*)$", open(f"/proc/{pid}/smaps").read())
+    return core == "0", any(" lo" in f and " dd" in f for f in flags)
+
+
+def secrets_stay_in_locked_memory(ks):
+    """The server and dvx write no core file and keep their secrets in memory
+    that is locked and left out of dumps; DROVANIX_ALLOW_DUMPS=1 lets a
+    developer have the core files back."""
+    if resource.getrlimit(resource.RLIMIT_CORE)[1] == 0:
+        print("note: core files are off for this whole test, so their limit shows nothing")
+        return
+    srv = Server(ks)
+    check(hardened(srv.proc.pid) == (True, True), f"the server is hardened: {hardened(srv.proc.pid)}")
+    srv.stop()
+    debug = Server(ks, env=dict(os.environ, DROVANIX_ALLOW_DUMPS="1"))
+    check(hardened(debug.proc.pid)[0] is False, "DROVANIX_ALLOW_DUMPS=1 keeps core files")
+    debug.stop()
+    # dvx, while it waits for a server that never answers.
+    silent = socket.create_server(("127.0.0.1", 0))
+    proc = subprocess.Popen([DVX, "keyserver", "list", "--server-user", "carol", "--server",
+                             f"127.0.0.1:{silent.getsockname()[1]}", "--password-stdin"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=allow_core_files)
+    proc.stdin.write(b"carol's server password\n")
+    proc.stdin.close()
+    silent.settimeout(30)
+    conn, _ = silent.accept()
+    check(hardened(proc.pid) == (True, True), f"dvx is hardened: {hardened(proc.pid)}")
+    proc.kill()
+    proc.wait()
+    conn.close()
+    silent.close()
 
 
 def dvx(*args, stdin=""):
@@ -507,6 +554,7 @@ def main():
     check(r.stdout == b"Work\n", f"after a restart: {r}")
     guessing_is_slowed_across_addresses(again)
     again.stop()
+    secrets_stay_in_locked_memory(ks)
     r = admin("users", ks)
     check(r.stdout.decode().splitlines() == ["carol\tcarol@example.org\tlevel 1\t1 keys", "dave\t\tlevel 1\t0 keys"],
           f"users: {r.stdout}")

@@ -5,6 +5,7 @@
 
 #include "core/NativeName.h"
 #include "core/QelException.h"
+#include "core/ProcessHardening.h"
 
 #include <QString>
 #include <QStringList>
@@ -125,6 +126,8 @@ void PrintOverview(FILE* to) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything secret is read: no dumps, no tracing, a locked secure heap.
+    qel::HardenProcess();
     if (argc < 2) {
         PrintOverview(stderr);
         return dvx::kExitUsage;

@@ -5,6 +5,7 @@
 #include "KeyVault.h"
 #include "PgKeyStore.h"
 #include "SqliteKeyStore.h"
+#include "core/ProcessHardening.h"
 
 #include <qel/CryptoModule.h>
 #include <qel/ErrorCodes.h>
@@ -231,6 +232,8 @@ std::unique_ptr<KeyStore> OpenServer(const Options& o, SecretInput& input, const
         components.push_back(input.Read("Key component of " + h));
     try {
         vault::Unlock(PathIn(o.dir, kMasterKeyFile), holders, components);
+        // The components are done with: wiped now, not when the command ends.
+        components.clear();
     } catch (const VaultError& e) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08x", e.code);
@@ -647,6 +650,8 @@ const Command kCommands[] = {{"init", Init},
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything secret is read: no dumps, no tracing, a locked secure heap.
+    qel::HardenProcess();
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
