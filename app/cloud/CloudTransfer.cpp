@@ -382,7 +382,8 @@ QStringList CloudDownload::undecrypted() const {
 bool CloudDownload::HoldsEncryptedFile(CloudSession& session, const QString& cloudFolder, const QStringList& names) {
     QString folder = cloudFolder;
     QStringList top = names;
-    if (top.isEmpty()) {
+    // As the run takes them: a folder by itself, the root as its content.
+    if (top.isEmpty() && !folder.isEmpty()) {
         top << CloudName(folder);
         folder = CloudParent(folder);
     }

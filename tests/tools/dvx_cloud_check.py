@@ -127,6 +127,15 @@ def main():
         check(r.returncode == 0, f"download: {r.stderr}")
         check(files_of(os.path.join(back, "Reports")) == tree, f"round trip: {sorted(files_of(back))}")
         check(os.path.isdir(os.path.join(back, "Reports", "2011", "empty")), "empty folder downloaded")
+        # The whole account, named by its root: the key given is used.
+        everything = os.path.join(d, "everything")
+        r = dvx("download", "/", "--to", everything, *creds, stdin=both)
+        check(r.returncode == 0, f"download of the root: {r.returncode} {r.stderr}")
+        check(files_of(os.path.join(everything, "Up", "Reports")) == tree,
+              f"root round trip: {sorted(files_of(everything))}")
+        # Without the key's user the message names what is missing.
+        r = dvx("download", "/", "--to", os.path.join(d, "nokey"), stdin=PASSWORD + "\n")
+        check(r.returncode == 2 and b"--user NAME is required" in r.stderr, f"no user: {r.returncode} {r.stderr}")
         r = dvx("download", "/Up/Reports/2011", "--to", os.path.join(d, "raw"), "--no-decrypt", stdin=PASSWORD + "\n")
         raw = files_of(os.path.join(d, "raw"))
         check(r.returncode == 0 and len(raw) == 1 and next(iter(raw)).endswith(".dvx"), f"no-decrypt: {raw} {r.stderr}")

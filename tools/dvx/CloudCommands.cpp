@@ -148,7 +148,9 @@ int Run(CloudTransfer& job, const CommandLine& cl, QStringList& refused) {
             std::fputs("dvx cloud: cancelled\n", stderr);
             return kExitFailure;
         }
-        if (job.errorMessage() == u"No key is loaded") throw UsageError("a key is needed: give --user NAME");
+        if (job.errorMessage() == u"No key is loaded")
+            throw UsageError(cl.hasValue(QStringLiteral("--user")) ? "a key is needed, but none was opened"
+                                                                   : "a key is needed: give --user NAME");
         return kExitOk; // nothing left to do (every name skipped)
     default:
         PrintFailure(job.errorCode(), job.errorMessage());
