@@ -37,12 +37,13 @@ const Command kCommands[] = {
      dvx::HashCommand},
     {"encrypt",
      "usage: dvx encrypt PATH... [--key-file F] --user NAME [--password-stdin] [--encrypt-names] [--edc]\n"
-     "                   [--no-subfolders] [--delete-mode 0|1] [--shred-mode 0|1]\n"
+     "                   [--no-subfolders] [--delete-mode 0|1] [--shred-mode 0|1] [--format 1|2]\n"
      "Encrypts each file, and every file of each folder, beside itself as NAME.dvx with the key of the key\n"
      "file (default: the default key file); the plain file is shredded (--delete-mode 0 deletes it\n"
      "without overwriting; --shred-mode 0 overwrites once instead of three times). --encrypt-names hides\n"
-     "the file names too; --edc adds an error-detection code to every chunk. Ctrl+C stops after the\n"
-     "current file.\n",
+     "the file names too; --edc adds an error-detection code to every chunk. --format 2 writes the\n"
+     "authenticated format (no patterns, every change detected; read by this version and later), 1 the\n"
+     "original one that every installation reads (the default). Ctrl+C stops after the current file.\n",
      dvx::EncryptCommand},
     {"decrypt",
      "usage: dvx decrypt PATH... [--key-file F] --user NAME [--password-stdin] [--no-subfolders]\n"
@@ -65,9 +66,20 @@ const Command kCommands[] = {
      "(it appended to the file). FILE becomes the content from before followed by those bytes, and FILE.dvx\n"
      "is deleted; encrypt FILE again once the other program is done with it.\n",
      dvx::RejoinCommand},
+    {"reencrypt",
+     "usage: dvx reencrypt PATH... [--key-file F] --user NAME [--password-stdin] [--format 1|2]\n"
+     "                     [--new-key-file FILE --new-user NAME] [--no-subfolders]\n"
+     "Encrypts each encrypted file, and every one of each folder, again in place: in the file format\n"
+     "--format names, under the key of --new-key-file, or both (without --format each file keeps its\n"
+     "format). Each file is decrypted and encrypted in memory in one pass; no plaintext reaches the disk.\n"
+     "Encrypted names are encrypted again under the new key. A run that is killed leaves every file\n"
+     "decrypting with the old key or the new one; running the command again finishes the rest. With\n"
+     "--password-stdin the key's password is the first line and the new key's the second.\n",
+     dvx::ReencryptCommand},
     {"info",
      "usage: dvx info FILE...\n"
-     "Prints the header of each encrypted file: header length, EDC flag, chunk size, number of chunks.\n",
+     "Prints the header of each encrypted file: for format 1 the header length, EDC flag, chunk size and\n"
+     "number of chunks; for format 2 the chunk size and number of chunks.\n",
      dvx::InfoCommand},
     {"keyserver",
      "usage: dvx keyserver escrow KEYFILE --user NAME --server-user NAME [--server ADDRESS] [--cert-sha256 HEX]\n"

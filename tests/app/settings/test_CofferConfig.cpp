@@ -266,6 +266,22 @@ TEST_F(ConfigTest, UnloadKeyOnLockIsReadAndWrittenBack) {
     EXPECT_TRUE(ReadAll(path).contains("\nUnloadKeyOnLock=1\n"));
 }
 
+// The file format is written once chosen, and back to 1 once it was; a
+// value that is no format reads as 1.
+TEST_F(ConfigTest, FileFormatIsReadAndWrittenOnlyOnceChosen) {
+    auto config = Loaded({});
+    EXPECT_EQ(config->fileFormat, 1);
+    config->fileFormat = 2;
+    ASSERT_TRUE(config->SaveSettings());
+    EXPECT_TRUE(ReadAll(path).contains("\nFileFormat=2\n"));
+    EXPECT_EQ(Loaded(ReadAll(path))->fileFormat, 2);
+    auto back = Loaded(ReadAll(path));
+    back->fileFormat = 1;
+    ASSERT_TRUE(back->SaveSettings());
+    EXPECT_TRUE(ReadAll(path).contains("\nFileFormat=1\n"));
+    EXPECT_EQ(Loaded("[Config]\nFileFormat=7\n")->fileFormat, 1);
+}
+
 TEST_F(ConfigTest, AutoStartWritesAndRemovesTheAutostartEntry) {
     auto config = Loaded({});
     ASSERT_TRUE(config->SaveSettings());
