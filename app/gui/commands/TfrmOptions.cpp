@@ -153,6 +153,10 @@ TfrmOptions::TfrmOptions(qel::CofferConfig& config, std::function<bool(QWidget*)
     encryptionLayout->addLayout(timeoutRow);
     m_chkEncryptFileName = CheckBox(encryption, "chkEncryptFileName", QStringLiteral("Encrypt file name"));
     encryptionLayout->addWidget(m_chkEncryptFileName);
+    m_rgFileFormat = RadioGroup(
+        encryption, encryptionLayout, "rgFileFormat", QStringLiteral("Format of new encrypted files"),
+        {QStringLiteral("Format 1: every installation reads it, but repeated content shows and changes go unnoticed"),
+         QStringLiteral("Format 2: authenticated, hides all patterns and detects every change (this version and later)")});
     m_chkUnloadKeyOnLock =
         CheckBox(encryption, "chkUnloadKeyOnLock", QStringLiteral("Unload the key when the session locks"));
     encryptionLayout->addWidget(m_chkUnloadKeyOnLock);
@@ -233,6 +237,7 @@ void TfrmOptions::FormPaint() {
     m_chkDecryptSubfolders->setChecked(m_config.decryptSubfolders);
     m_edtKeyTimeout->setText(QString::number(m_config.keyTimeout));
     m_chkEncryptFileName->setChecked(m_config.encryptFileName);
+    if (QAbstractButton* b = m_rgFileFormat->button(m_config.fileFormat - 1)) b->setChecked(true);
     m_chkUnloadKeyOnLock->setChecked(m_config.unloadKeyOnLock);
     m_chkAutoDecryptDownloads->setChecked(m_config.autoDecryptDownloads);
     m_chkSaveGDataPassword->setChecked(m_config.saveGDataPassword);
@@ -308,6 +313,7 @@ void TfrmOptions::btnOKClick() {
     m_config.encryptSubfolders = m_chkEncryptSubfolders->isChecked();
     m_config.decryptSubfolders = m_chkDecryptSubfolders->isChecked();
     m_config.encryptFileName = m_chkEncryptFileName->isChecked();
+    if (m_rgFileFormat->checkedId() >= 0) m_config.fileFormat = m_rgFileFormat->checkedId() + 1;
     m_config.unloadKeyOnLock = m_chkUnloadKeyOnLock->isChecked();
 
     bool ok = false;

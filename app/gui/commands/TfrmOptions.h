@@ -64,6 +64,7 @@ private:
     QCheckBox* m_chkDecryptSubfolders = nullptr;
     QLineEdit* m_edtKeyTimeout = nullptr;
     QCheckBox* m_chkEncryptFileName = nullptr;
+    QButtonGroup* m_rgFileFormat = nullptr;
     QPushButton* m_btnAutoDirEncrypt = nullptr;
     QCheckBox* m_chkUnloadKeyOnLock = nullptr;
     QCheckBox* m_chkAutoDecryptDownloads = nullptr;
