@@ -27,6 +27,11 @@ struct CardSettings {
     QString contactlessReader = QStringLiteral("CCSRF");
     // A reader named by the user instead of the usual choice (both types).
     QString readerOverride;
+    // How long one exchange with a card may take before the card is given
+    // up: a card (or a virtual one) that stops answering would otherwise
+    // hold the caller for as long as the card service waits, which may be
+    // for ever.
+    int exchangeDeadlineMs = 5000;
 
     // "a1b2c3, 010203": each entry 6 hexadecimal digits; false on anything
     // else, with `out` untouched.

@@ -24,12 +24,28 @@ void PutLe16(uint8_t* p, size_t value) {
     p[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-bool HeaderValid(const uint8_t header[OrvCard::kHeaderSize]) {
+// The largest user memory of the cards this program writes: 16 zones.
+constexpr size_t kLargestCard = 16 * OrvCard::kZoneSize;
+
+enum class Header { Valid, NoRecord, Unusable };
+
+Header CheckHeader(const uint8_t header[OrvCard::kHeaderSize]) {
     const uint16_t e = Le16(header + 2);
-    if (header[0] == OrvCard::kMarker) return e >= 32 && e <= 63;
-    if (header[0] == OrvCard::kOldMarker) return e == 32;
-    return false;
+    const bool marked = (header[0] == OrvCard::kMarker && e >= 32 && e <= 63) ||
+                        (header[0] == OrvCard::kOldMarker && e == 32);
+    if (!marked) return Header::NoRecord;
+    // Fields that run past any card's memory are no record of ours, and
+    // reading them would only fail further on.
+    const size_t length = OrvCard::kHeaderSize + e + Le16(header + 4) + Le16(header + 6) + Le16(header + 8);
+    return length <= kLargestCard ? Header::Valid : Header::Unusable;
 }
+
+bool HeaderValid(const uint8_t header[OrvCard::kHeaderSize]) {
+    return CheckHeader(header) == Header::Valid;
+}
+
+const char* const kPartlyWritten =
+    "\n\nThe key record on the card is only partly written; write it again before the card is used.";
 
 // The passcode's bytes in the ANSI code page, for records of the older
 // form; false when a character has no form there.
@@ -122,16 +138,19 @@ void OrvCard::Write(int& zone, int& left, const uint8_t* bytes, size_t count) {
             left = kZoneSize;
         }
         const size_t n = std::min<size_t>(count, static_cast<size_t>(left));
-        if (uint32_t rc =
-                m_kit->WriteUserZone(static_cast<uint16_t>(kZoneSize - left), static_cast<uint8_t>(n), bytes)) {
-            if (m_writingRecord && m_written > 0)
-                throw qel_exception(0,
-                                    "Could not write user data to the card (%d).\n\nThe key record on the card is "
-                                    "only partly written; write it again before the card is used.",
-                                    static_cast<int>(rc));
-            throw qel_exception(0, "Could not write user data to the card (%d).", static_cast<int>(rc));
+        // Once a write of the record was sent, the card may have taken any
+        // part of it, whatever it answered.
+        uint32_t rc = 0;
+        try {
+            rc = m_kit->WriteUserZone(static_cast<uint16_t>(kZoneSize - left), static_cast<uint8_t>(n), bytes);
+        } catch (const qel_exception& e) {
+            if (m_writingRecord) throw qel_exception(e.code(), e.message() + QLatin1String(kPartlyWritten));
+            throw;
         }
-        m_written += n;
+        if (rc) {
+            const QString text = QStringLiteral("Could not write user data to the card (%1).").arg(int(rc));
+            throw qel_exception(0, m_writingRecord ? text + QLatin1String(kPartlyWritten) : text);
+        }
         bytes += n;
         count -= n;
         left -= static_cast<int>(n);
@@ -157,7 +176,16 @@ void OrvCard::ReadCardKey() {
     uint8_t header[kHeaderSize];
     int zone = -1, left = 0;
     Read(zone, left, header, sizeof header);
-    if (!HeaderValid(header)) throw qel_exception(err::kBadFormat, "The card does not contain correctly formatted data");
+    switch (CheckHeader(header)) {
+    case Header::Valid:
+        break;
+    case Header::NoRecord:
+        throw qel_exception(err::kBadFormat, "The card does not contain correctly formatted data");
+    case Header::Unusable:
+        throw qel_exception(err::kBadFormat,
+                            "The card holds an unusable key record: its fields run past the card's memory. Writing "
+                            "a key onto the card replaces it.");
+    }
 
     SecureBytes encrypted, readExtra, fingerprint1, fingerprint2;
     ReadArray(zone, left, encrypted, Le16(header + 2));
@@ -221,7 +249,6 @@ void OrvCard::WriteCardKey() {
     PutLe16(header + 8, Fingerprint2.size());
 
     m_writingRecord = true;
-    m_written = 0;
     struct Done {
         bool& flag;
         ~Done() { flag = false; }

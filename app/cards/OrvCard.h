@@ -78,8 +78,8 @@ protected:
     std::unique_ptr<CardKit> m_kit;
 
 private:
-    // Bytes the current WriteCardKey has put on the card so far.
-    size_t m_written = 0;
+    // A WriteCardKey is under way: a failed write leaves the record partly
+    // written.
     bool m_writingRecord = false;
 };
 

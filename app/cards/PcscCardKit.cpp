@@ -1,7 +1,17 @@
 #include "cards/PcscCardKit.h"
 
+#include "cards/CardSettings.h"
+#include "core/QelException.h"
+
 #include <PCSC/winscard.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qel {
@@ -13,6 +23,47 @@ constexpr uint32_t kStatusOk = 0x9000;
 
 uint32_t Code(LONG rc) {
     return static_cast<uint32_t>(rc);
+}
+
+// One call of the card service that may wait on the card, run on a worker
+// so that the caller waits no longer than the deadline. pcscd waits for a
+// card that stops answering as long as the card stays in the reader, and
+// the service's client holds the context meanwhile: a call given up on
+// cannot be cancelled, nor its connection closed. The worker then keeps
+// both, and closes them if the call ever returns; the caller gets an
+// error that says what happened.
+struct Exchange {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    LONG rc = SCARD_S_SUCCESS;
+};
+
+LONG WithDeadline(std::function<LONG()> call, std::function<void()> closeIfAbandoned) {
+    auto exchange = std::make_shared<Exchange>();
+    std::thread([exchange, call = std::move(call), closeIfAbandoned = std::move(closeIfAbandoned)] {
+        const LONG rc = call();
+        std::unique_lock guard(exchange->lock);
+        exchange->done = true;
+        exchange->rc = rc;
+        if (exchange->abandoned) {
+            guard.unlock();
+            closeIfAbandoned();
+            return;
+        }
+        exchange->ended.notify_all();
+    }).detach();
+    const int deadline = std::max(1, CardConfig().exchangeDeadlineMs);
+    std::unique_lock guard(exchange->lock);
+    if (exchange->ended.wait_for(guard, std::chrono::milliseconds(deadline), [&] { return exchange->done; }))
+        return exchange->rc;
+    exchange->abandoned = true;
+    guard.unlock();
+    throw qel_exception(Code(SCARD_E_TIMEOUT),
+                        "The card did not answer within %d seconds and was given up. Take it out of the reader "
+                        "and put it in again.",
+                        (deadline + 999) / 1000);
 }
 
 } // namespace
@@ -87,10 +138,25 @@ uint32_t PcscCardKit::PowerOn(const QByteArray& reader) {
         if (name.isEmpty()) return Code(SCARD_E_UNKNOWN_READER);
     }
     if (!m_haveContext) return Code(SCARD_E_INVALID_HANDLE);
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    const LONG rc = SCardConnect(static_cast<SCARDCONTEXT>(m_context), name.constData(), SCARD_SHARE_EXCLUSIVE,
-                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+    auto connection = std::make_shared<std::pair<SCARDHANDLE, DWORD>>(0, 0);
+    const auto context = static_cast<SCARDCONTEXT>(m_context);
+    LONG rc = SCARD_S_SUCCESS;
+    try {
+        rc = WithDeadline(
+            [context, name, connection] {
+                return SCardConnect(context, name.constData(), SCARD_SHARE_EXCLUSIVE,
+                                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &connection->first, &connection->second);
+            },
+            [context, connection] {
+                if (connection->first) SCardDisconnect(connection->first, SCARD_UNPOWER_CARD);
+                SCardReleaseContext(context);
+            });
+    } catch (...) {
+        m_haveContext = false; // the worker has it now
+        throw;
+    }
+    const SCARDHANDLE card = connection->first;
+    const DWORD protocol = connection->second;
     if (rc == SCARD_E_NO_SMARTCARD || rc == SCARD_W_REMOVED_CARD) return 0;
     if (rc != SCARD_S_SUCCESS) return Code(rc);
     m_card = card;
@@ -114,19 +180,46 @@ uint32_t PcscCardKit::CardPresent() {
 
 uint32_t PcscCardKit::Transmit(const std::vector<uint8_t>& apdu, uint8_t* answer, size_t expected) {
     if (!m_connected) return Code(SCARD_E_NO_SMARTCARD);
-    BYTE response[258];
-    DWORD responseLength = sizeof response;
+    // The worker's copies; wiped by whoever holds them last.
+    struct Buffers {
+        std::vector<uint8_t> apdu;
+        BYTE response[258] = {};
+        DWORD responseLength = sizeof response;
+        ~Buffers() {
+            std::fill(apdu.begin(), apdu.end(), 0);
+            std::fill(std::begin(response), std::end(response), 0);
+        }
+    };
+    auto buffers = std::make_shared<Buffers>();
+    buffers->apdu = apdu;
     const SCARD_IO_REQUEST* pci = m_protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-    const LONG rc = SCardTransmit(static_cast<SCARDHANDLE>(m_card), pci, apdu.data(),
-                                  static_cast<DWORD>(apdu.size()), nullptr, response, &responseLength);
+    const auto card = static_cast<SCARDHANDLE>(m_card);
+    const auto context = static_cast<SCARDCONTEXT>(m_context);
+    LONG rc = SCARD_S_SUCCESS;
+    try {
+        rc = WithDeadline(
+            [card, pci, buffers] {
+                return SCardTransmit(card, pci, buffers->apdu.data(), static_cast<DWORD>(buffers->apdu.size()),
+                                     nullptr, buffers->response, &buffers->responseLength);
+            },
+            [card, context] {
+                SCardDisconnect(card, SCARD_UNPOWER_CARD);
+                SCardReleaseContext(context);
+            });
+    } catch (...) {
+        // The connection and the context are the worker's now.
+        m_connected = false;
+        m_haveContext = false;
+        throw;
+    }
     if (rc != SCARD_S_SUCCESS) return Code(rc);
+    const BYTE* response = buffers->response;
+    const DWORD responseLength = buffers->responseLength;
     if (responseLength < 2) return kWrongLength;
     const uint32_t status = (uint32_t(response[responseLength - 2]) << 8) | response[responseLength - 1];
     if (status != kStatusOk) return status;
     if (responseLength - 2 < expected) return kWrongLength;
     for (size_t i = 0; i < expected; ++i) answer[i] = response[i];
-    // The answer may hold part of the card's memory: leave none of it here.
-    for (BYTE& b : response) b = 0;
     return 0;
 }
 

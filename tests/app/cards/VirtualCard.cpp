@@ -105,6 +105,7 @@ void VirtualCard::run() {
         QByteArray reply;
         {
             std::lock_guard lock(mutex);
+            if (silentAfter >= 0 && apdus >= silentAfter) continue;
             ++apdus;
             reply = answer(message);
         }
@@ -157,7 +158,11 @@ QByteArray VirtualCard::answer(const QByteArray& apdu) {
         if (m_zone < 0 || address + lc > kZoneSize) return Status(0x6B00);
         const size_t reg = static_cast<size_t>(0x20 + 2 * m_zone);
         if (config[reg] != 0xFF || config[reg + 1] != 0xFF) return Status(0x6982);
-        if (failWritesAfter >= 0 && userWrites >= failWritesAfter) return Status(0x6581);
+        if (failWritesAfter >= 0 && userWrites >= failWritesAfter) {
+            if (keepRefusedWrite)
+                std::memcpy(user.data() + m_zone * kZoneSize + address, apdu.constData() + data, static_cast<size_t>(lc));
+            return Status(0x6581);
+        }
         std::memcpy(user.data() + m_zone * kZoneSize + address, apdu.constData() + data, static_cast<size_t>(lc));
         ++userWrites;
         return Status(0x9000);

@@ -46,8 +46,14 @@ public:
     int userWrites = 0;
     int apdus = 0;
     int configWrites = 0;
-    // Refuse every user-zone write after this many (-1: never).
+    // Refuse every user-zone write after this many (-1: never); with
+    // keepRefusedWrite the refused write has changed the memory all the
+    // same, as a card that fails half way through a write does.
     int failWritesAfter = -1;
+    bool keepRefusedWrite = false;
+    // Stop answering after this many APDUs (-1: never): the card stays in
+    // the reader and reads what it is sent, but says nothing more.
+    int silentAfter = -1;
 
     // Bytes of the user memory from `offset`.
     QByteArray userBytes(int offset, int length);

@@ -418,35 +418,115 @@ TEST_F(OrvCardTest, CopyCardToAnotherCard) {
 }
 
 // A write that the card refuses half way says that the record is now only
-// partly there, and reading it afterwards fails.
+// partly there, and reading it afterwards fails: a write refused after
+// others went through, and the very first write (the header) refused by a
+// card that took its bytes all the same.
 TEST_F(OrvCardTest, FailedWriteReportsAPartlyWrittenRecord) {
+    struct Case {
+        const char* what;
+        int refusedAfter; // user-zone writes of the new record that go through
+        bool taken;
+    };
+    const Case cases[] = {{"second write refused", 1, false}, {"first write refused but taken", 0, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Insert(card);
+        {
+            std::lock_guard lock(card.mutex);
+            card.failWritesAfter = -1;
+            card.keepRefusedWrite = false;
+        }
+        {
+            auto c = Opened(u"1234", true);
+            c->PseudoBio = Pattern(32, 9);
+            c->SetFingerprint1(Pattern(400, 1).data());
+            c->SetFingerprint2(Pattern(400, 2).data());
+            c->WriteCardKey();
+        }
+        {
+            std::lock_guard lock(card.mutex);
+            card.failWritesAfter = card.userWrites + k.refusedAfter;
+            card.keepRefusedWrite = k.taken;
+        }
+        auto c = Opened(u"5678", false);
+        c->PseudoBio = Pattern(32, 10);
+        c->SetFingerprint1(Pattern(400, 3).data());
+        c->SetFingerprint2(Pattern(400, 4).data());
+        try {
+            c->WriteCardKey();
+            ADD_FAILURE();
+        } catch (const qel_exception& e) {
+            EXPECT_TRUE(e.message().startsWith(QStringLiteral("Could not write user data to the card (25985).")))
+                << qPrintable(e.message());
+            EXPECT_TRUE(e.message().contains(QStringLiteral("partly written"))) << qPrintable(e.message());
+        }
+        c.reset();
+        auto again = Opened(u"5678", false);
+        EXPECT_THROW(again->ReadCardKey(), qel_exception);
+        again.reset();
+        Remove(card);
+    }
+}
+
+// A record whose header claims more than any card holds is no record: the
+// card is said to hold an unusable one, and importing a key writes a new
+// header over it.
+TEST_F(OrvCardTest, AnImpossibleRecordIsReportedAndOverwrittenByAnImport) {
+    VirtualCard big(16);
+    big.passwords[7] = kConfigPassword;
+    {
+        const uint8_t header[10] = {0x81, 0, 48, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::copy(std::begin(header), std::end(header), big.user.begin());
+    }
+    Insert(big);
+    {
+        auto c = Opened(u"1234", false);
+        EXPECT_FALSE(c->CardHasKey());
+        try {
+            c->ReadCardKey();
+            ADD_FAILURE() << "an impossible record gave a key";
+        } catch (const qel_exception& e) {
+            EXPECT_EQ(e.code(), qel::err::kBadFormat);
+            EXPECT_TRUE(e.message().contains(QStringLiteral("unusable"))) << qPrintable(e.message());
+        }
+    }
+    {
+        qel::KeyStorage source;
+        source.PseudoBio = Pattern(32, 40);
+        auto c = Opened(u"1234", true);
+        c->ImportKey(source);
+    }
+    auto check = Opened(u"1234", false);
+    check->ReadCardKey();
+    EXPECT_EQ(Bytes(check->PseudoBio), Bytes(Pattern(32, 40)));
+    EXPECT_TRUE(check->extraData().empty());
+    check.reset();
+    Remove(big);
+}
+
+// A card that stops answering holds nobody up: each exchange has a
+// deadline, after which the card is given up with an error that says so.
+TEST_F(OrvCardTest, ACardThatStopsAnsweringIsGivenUp) {
+    qel::CardConfig().exchangeDeadlineMs = 1000;
     Insert(card);
     {
         auto c = Opened(u"1234", true);
         c->PseudoBio = Pattern(32, 9);
-        c->SetFingerprint1(Pattern(400, 1).data());
-        c->SetFingerprint2(Pattern(400, 2).data());
         c->WriteCardKey();
     }
     {
         std::lock_guard lock(card.mutex);
-        card.failWritesAfter = card.userWrites + 1;
+        card.silentAfter = card.apdus + 1; // the zone is chosen, the read is not answered
     }
-    auto c = Opened(u"5678", false);
-    c->PseudoBio = Pattern(32, 10);
-    c->SetFingerprint1(Pattern(400, 3).data());
-    c->SetFingerprint2(Pattern(400, 4).data());
+    auto c = Opened(u"1234", false);
     try {
-        c->WriteCardKey();
-        FAIL();
+        c->ReadCardKey();
+        ADD_FAILURE() << "a silent card gave a key";
     } catch (const qel_exception& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Could not write user data to the card (25985).")))
+        EXPECT_TRUE(e.message().contains(QStringLiteral("The card did not answer within 1 seconds")))
             << qPrintable(e.message());
-        EXPECT_TRUE(e.message().contains(QStringLiteral("partly written")));
     }
     c.reset();
-    auto again = Opened(u"5678", false);
-    EXPECT_THROW(again->ReadCardKey(), qel_exception);
 }
 
 TEST(CardSettingsTest, ConfigurationPasswordLists) {
