@@ -95,6 +95,7 @@ void KeyEscrow::AskForCredentials(QWidget* owner) {
     WipeString(m_keys.keyServerPassword);
     m_keys.keyServerUsername = Secret(dialog.username());
     m_keys.keyServerPassword = Secret(dialog.password());
+    dialog.WipeFields();
 }
 
 void KeyEscrow::Run(QWidget* owner, const Request& request) {

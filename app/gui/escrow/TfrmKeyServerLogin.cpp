@@ -71,6 +71,16 @@ QString TfrmKeyServerLogin::password() const {
     return m_edtPassword->text();
 }
 
+void TfrmKeyServerLogin::WipeFields() {
+    for (QLineEdit* edit : {m_edtUsername, m_edtPassword}) {
+        // Once the field lets go of its text, this copy is its only holder,
+        // and filling it overwrites the characters where they were typed.
+        QString text = edit->text();
+        edit->clear();
+        text.fill(u'0');
+    }
+}
+
 void TfrmKeyServerLogin::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     m_edtUsername->setFocus();

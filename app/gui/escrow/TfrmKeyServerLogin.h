@@ -16,6 +16,9 @@ public:
 
     QString username() const;
     QString password() const;
+    // Overwrites what was typed, once the caller has taken it into a
+    // wiping buffer.
+    void WipeFields();
 
     void accept() override;
 
