@@ -108,9 +108,10 @@ bool Format2Chunk(const ChunkPlan& plan, Slot& slot, uint64_t i, uint32_t len, u
     return slot.gcm.Open(plan.keys.key, plan.header, i, last, slot.in.data(), len, out);
 }
 
-// Reads chunk i into slot.in and transforms it into slot.out with `cipher`.
-void TransformChunk(const ChunkPlan& plan, CryptoModule& cipher, uint64_t i, uint32_t len, Slot& slot);
+void TransformChunk(const ChunkPlan& plan, CryptoModule& cipher, uint64_t i, uint32_t len, Slot& slot,
+                    uint32_t at = 0);
 
+// Reads chunk i into slot.in and transforms it into slot.out with `cipher`.
 void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& cipher, uint64_t i, Slot& slot) {
     const uint32_t len = plan.InLength(i);
     slot.code = 0;
@@ -122,22 +123,51 @@ void ProcessChunk(const ChunkPlan& plan, const FileIO& input, CryptoModule& ciph
     TransformChunk(plan, cipher, i, len, slot);
 }
 
-// Transforms the `len` bytes in slot.in, chunk i of the plan, into slot.out.
-void TransformChunk(const ChunkPlan& plan, CryptoModule& cipher, uint64_t i, uint32_t len, Slot& slot) {
+// Transforms the `len` bytes in slot.in, chunk i of the plan, into slot.out
+// from offset `at`; slot.outLen is what it made there.
+void TransformChunk(const ChunkPlan& plan, CryptoModule& cipher, uint64_t i, uint32_t len, Slot& slot, uint32_t at) {
     slot.code = 0;
+    uint8_t* out = slot.out.data() + at;
     const uint32_t front = i == 0 ? plan.prefixLength : 0;
-    if (front) std::memcpy(slot.out.data(), plan.prefix, front);
+    if (front) std::memcpy(out, plan.prefix, front);
     slot.outLen = plan.outCapacity;
     if (plan.format2) {
         // Every failure of a chunk is the same to a reader: the file was changed.
-        if (!Format2Chunk(plan, slot, i, len, slot.out.data() + front, slot.outLen)) slot.code = err::kInvalidInput;
+        if (!Format2Chunk(plan, slot, i, len, out + front, slot.outLen)) slot.code = err::kInvalidInput;
         slot.outLen += front;
         return;
     }
-    bool ok = plan.encrypt ? cipher.EncryptData(slot.in.data(), len, slot.out.data() + front, slot.outLen)
-                           : cipher.DecryptData(slot.in.data(), len, slot.out.data() + front, slot.outLen);
+    bool ok = plan.encrypt ? cipher.EncryptData(slot.in.data(), len, out + front, slot.outLen)
+                           : cipher.DecryptData(slot.in.data(), len, out + front, slot.outLen);
     if (!ok) slot.code = cipher.GetLastError();
     slot.outLen += front;
+}
+
+// Chunks claimed together: small chunks (format 2) go to the pipeline in
+// groups of about a format 1 chunk, so that the threads hand over as seldom.
+uint64_t GroupSize(const ChunkPlan& plan) {
+    return std::max<uint64_t>(1, CryptoModule::kFilePieceSize / std::max<uint64_t>(plan.inStride, 1));
+}
+
+// Reads and transforms group g into slot.out, one chunk after the other. On
+// a failure slot.outLen holds the chunks before the failing one, which are
+// written before the failure is reported, as a chunk-by-chunk writer would.
+void ProcessGroup(const ChunkPlan& plan, const FileIO& input, CryptoModule& cipher, uint64_t g, uint64_t group,
+                  Slot& slot) {
+    const uint64_t first = g * group, end = std::min(plan.count, first + group);
+    uint32_t total = 0;
+    for (uint64_t i = first; i < end; ++i) {
+        const uint32_t len = plan.InLength(i);
+        uint32_t readError = 0;
+        if (input.ReadAt(slot.in.data(), len, plan.inBase + i * plan.inStride, readError) != len) {
+            slot.code = readError;
+            break;
+        }
+        TransformChunk(plan, cipher, i, len, slot, total);
+        if (slot.code) break;
+        total += slot.outLen;
+    }
+    slot.outLen = total;
 }
 
 // Starts the disk writing what was written so far, a window at a time, so
@@ -175,12 +205,19 @@ uint32_t WriteSlot(FileIO& output, const Slot& slot, WriteBehind& behind) {
     return 0;
 }
 
+// Writes what the slot holds, then reports its failure, if any.
+uint32_t WriteGroup(FileIO& output, const Slot& slot, WriteBehind& behind) {
+    const uint32_t rc = slot.outLen ? WriteSlot(output, slot, behind) : 0;
+    return rc ? rc : slot.code;
+}
+
 uint32_t RunSequential(const ChunkPlan& plan, FileIO& input, FileIO& output, CryptoModule& cipher, Slot& slot) {
     WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity) + plan.prefixLength);
-    for (uint64_t i = 0; i < plan.count; ++i) {
-        ProcessChunk(plan, input, cipher, i, slot);
-        if (slot.code) return slot.code;
-        if (uint32_t rc = WriteSlot(output, slot, behind)) return rc;
+    const uint64_t group = GroupSize(plan), groups = (plan.count + group - 1) / group;
+    for (uint64_t g = 0; g < groups; ++g) {
+        slot.code = 0;
+        ProcessGroup(plan, input, cipher, g, group, slot);
+        if (uint32_t rc = WriteGroup(output, slot, behind)) return rc;
     }
     return 0;
 }
@@ -197,23 +234,25 @@ uint32_t RunPipeline(const ChunkPlan& plan, FileIO& input, FileIO& output, const
     bool stop = false;
     uint32_t rc = 0;
     WriteBehind behind(output, plan.count * uint64_t(plan.outCapacity) + plan.prefixLength);
+    const uint64_t group = GroupSize(plan), groups = (plan.count + group - 1) / group;
 
     auto work = [&](CryptoModule local, Slot& slot) {
         for (;;) {
             uint64_t i;
             {
                 std::lock_guard lock(mu);
-                if (stop || nextClaim >= plan.count) return;
+                if (stop || nextClaim >= groups) return;
                 i = nextClaim++;
             }
-            ProcessChunk(plan, input, local, i, slot);
+            slot.code = 0;
+            ProcessGroup(plan, input, local, i, group, slot);
             {
                 std::unique_lock lock(mu);
                 cv.wait(lock, [&] { return stop || turn == i; });
                 if (stop) return;
             }
             // Only the thread whose turn it is writes; the others wait above.
-            const uint32_t code = slot.code ? slot.code : WriteSlot(output, slot, behind);
+            const uint32_t code = WriteGroup(output, slot, behind);
             std::lock_guard lock(mu);
             if (code) {
                 rc = code;
@@ -252,11 +291,12 @@ class FileCipher {
 public:
     static uint32_t Run(CryptoModule& m, const ChunkPlan& plan, FileIO& input, FileIO& output) {
         size_t inCapacity = static_cast<size_t>(std::min<uint64_t>(plan.inStride, plan.inEnd - plan.inBase));
-        size_t slotsWanted = plan.count < 2 ? 1 : std::min(kMaxWorkers, Cores());
+        const uint64_t group = std::min(GroupSize(plan), std::max<uint64_t>(plan.count, 1));
+        size_t slotsWanted = plan.count <= group ? 1 : std::min(kMaxWorkers, Cores());
         std::vector<Slot> slots(slotsWanted);
         for (auto& s : slots) {
             s.in = SecureBuffer(std::max<size_t>(inCapacity, 1));
-            s.out = SecureBuffer(size_t(plan.outCapacity) + plan.prefixLength);
+            s.out = SecureBuffer(size_t(group) * plan.outCapacity + plan.prefixLength);
             if (!s.in.ok() || !s.out.ok()) return err::kOutOfMemory;
         }
         if (slots.size() > 1) return RunPipeline(plan, input, output, m, slots);
