@@ -372,6 +372,7 @@ void AutoEncryptCommands::startMonitor(std::unique_ptr<qel::APP_MONITOR_INFO> in
     qel::ApplicationMonitorServices services;
     services.encryptFileName = m_config.encryptFileName;
     services.shredMode = m_config.shredMode;
+    services.fileFormat = m_config.fileFormat;
     services.handOff = m_handOff;
     services.stopRequested = [shared] { return shared->monitorsStop.load(); };
     services.atStop = [shared] { return qel::ApplicationMonitorServices::AtStop(shared->atStop.load()); };
