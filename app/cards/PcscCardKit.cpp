@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t kWrongLength = 0x6700;
 constexpr uint32_t kStatusOk = 0x9000;
+constexpr uint32_t kTimeout = 1460; // the timeout period expired
 
 uint32_t Code(LONG rc) {
     return static_cast<uint32_t>(rc);
@@ -60,7 +61,7 @@ LONG WithDeadline(std::function<LONG()> call, std::function<void()> closeIfAband
         return exchange->rc;
     exchange->abandoned = true;
     guard.unlock();
-    throw qel_exception(Code(SCARD_E_TIMEOUT),
+    throw qel_exception(kTimeout,
                         "The card did not answer within %d seconds and was given up. Take it out of the reader "
                         "and put it in again.",
                         (deadline + 999) / 1000);

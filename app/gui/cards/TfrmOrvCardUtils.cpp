@@ -1,5 +1,7 @@
 #include "gui/cards/TfrmOrvCardUtils.h"
 
+#include "gui/cards/CardWork.h"
+
 #include "gui/keys/TfrmKeyDialog.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/window/ErrorReporter.h"
@@ -191,9 +193,12 @@ void TfrmOrvCardUtils::btnImportClick() {
             if (!file.OpenKey(m_edtImportKeyFile->text(), qel::Chars(m_edtImportUsername->text()),
                               qel::Chars(m_edtImportPassword->text()), scratch))
                 throw qel_exception(file.lastError, file.errorText);
-            std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardType));
-            card->Open(qel::Chars(m_edtImportPIN->text()), true);
-            card->ImportKey(file);
+            const QString pin = m_edtImportPIN->text();
+            RunCardWork([&] {
+                std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardType));
+                card->Open(qel::Chars(pin), true);
+                card->ImportKey(file);
+            });
         }
         DialogSeam::messageBox(this, DialogSeam::Icon::Information, QStringLiteral("Import Key"),
                                QStringLiteral("Encryption key imported to Smart Card."));
@@ -215,8 +220,11 @@ void TfrmOrvCardUtils::btnExportClick() {
         {
             TWaitCursor wait;
             std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardType));
-            card->Open(qel::Chars(m_edtExportPIN->text()), false);
-            card->ReadCardKey();
+            const QString pin = m_edtExportPIN->text();
+            RunCardWork([&] {
+                card->Open(qel::Chars(pin), false);
+                card->ReadCardKey();
+            });
             const qel::SecureBytes user = Utf16(m_edtExportUsername), password = Utf16(m_edtExportPassword);
             qel::KeyFile file;
             if (!file.SaveKeyFrom(path, user.data(), static_cast<uint32_t>(user.size()), password.data(),
@@ -241,15 +249,20 @@ void TfrmOrvCardUtils::btnCopyKeyClick() {
         };
         if (!ask(QStringLiteral("Please insert the source Smart Card and click 'OK'."))) return;
         std::unique_ptr<qel::OrvCard> source = qel::CreateCard(static_cast<qel::CardType>(cardType));
-        source->Open(qel::Chars(m_edtCopyKeyCard1PIN->text()), false);
-        source->ReadCardKey();
-        // The reader is free for the target card once the source is off.
-        source->PowerDown();
+        const QString sourcePin = m_edtCopyKeyCard1PIN->text(), targetPin = m_edtCopyKeyCard2PIN->text();
+        RunCardWork([&] {
+            source->Open(qel::Chars(sourcePin), false);
+            source->ReadCardKey();
+            // The reader is free for the target card once the source is off.
+            source->PowerDown();
+        });
         if (!ask(QStringLiteral("Please insert the target Smart Card and click 'OK'."))) return;
         std::unique_ptr<qel::OrvCard> target = qel::CreateCard(static_cast<qel::CardType>(cardType));
-        target->Open(qel::Chars(m_edtCopyKeyCard2PIN->text()), true);
-        target->CopyCard(*source);
-        target->WriteCardKey();
+        RunCardWork([&] {
+            target->Open(qel::Chars(targetPin), true);
+            target->CopyCard(*source);
+            target->WriteCardKey();
+        });
         DialogSeam::messageBox(this, DialogSeam::Icon::Information, QStringLiteral("Copy Key"),
                                QStringLiteral("Key information copied."));
     } catch (const qel_exception& e) {

@@ -1,4 +1,5 @@
 #include "gui/keys/TfrmLogin.h"
+#include "gui/cards/CardWork.h"
 
 #include "gui/window/TWaitCursor.h"
 #include "core/NativeName.h"
@@ -143,8 +144,11 @@ void TfrmLogin::CheckCardPage() {
 
     TWaitCursor wait;
     std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
-    card->Open(qel::Chars(m_edtPIN->text()), false);
-    card->ReadCardKey();
+    const QString pin = m_edtPIN->text();
+    RunCardWork([&] {
+        card->Open(qel::Chars(pin), false);
+        card->ReadCardKey();
+    });
     if (!m_target.SetCipherKey(card->PseudoBio.data(), static_cast<uint32_t>(card->PseudoBio.size())))
         throw qel_exception(m_target.GetLastError(), "SetCipherKey");
 

@@ -13,6 +13,7 @@
 #include "gui/window/FileBrowser.h"
 #include "gui/window/TfrmCoffer.h"
 #include "cards/CardFactory.h"
+#include "cards/CardSettings.h"
 #include "keys/KeyFile.h"
 #include "platform/KernelKeyringStore.h"
 #include "keys/SecureLogonRecord.h"
@@ -28,6 +29,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace browsertest;
@@ -224,6 +226,61 @@ private slots:
             QCOMPARE(ShownTexts(), QStringList{"Load Key|"});
             QVERIFY(!s->key().keyLoaded());
         }
+    }
+
+    // A card that stops answering: the window goes on painting and running
+    // its timers while the exchange waits, and then says what happened, for
+    // Card Utilities and for the Load Key dialog's card page alike.
+    void aSilentCardLeavesTheWindowRunning() {
+        VirtualCard card;
+        card.passwords[7] = {0xA1, 0xB2, 0xC3};
+        card.silentAfter = 0;
+        insert(card);
+        auto s = StartWindow<Started>(path("start"), m_ini);
+        QVERIFY(s);
+        qel::CardConfig().exchangeDeadlineMs = 1500;
+        // Ticks of the window's own loop while a card is being waited for.
+        int ticksWhileWaiting = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] {
+            if (!ShownTexts().join(u'\n').contains(QStringLiteral("did not answer"))) ++ticksWhileWaiting;
+        });
+        ticker.start(100);
+
+        DialogSeam::queueDialog(QDialog::Accepted, [](QDialog*) {});
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            d->findChild<QTabWidget*>("pgMain")->setCurrentWidget(d->findChild<QWidget*>("tsExportKey"));
+            Type(d, "edtExportPIN", QStringLiteral("2468"));
+            Type(d, "edtExportUsername", kUser);
+            Type(d, "edtExportPassword", kPassword);
+            Type(d, "edtConfExportPassword", kPassword);
+            Type(d, "edtExportKeyFile", path("never.uky"));
+            ticksWhileWaiting = 0;
+            Click(d, "btnExport");
+            QVERIFY2(ticksWhileWaiting >= 3, qPrintable(QString::number(ticksWhileWaiting)));
+        });
+        s->action("mitmSmartCardUtils")->trigger();
+        QVERIFY2(ShownTexts().last().contains(QStringLiteral("The card did not answer within 2 seconds")),
+                 qPrintable(ShownTexts().join(u'\n')));
+        QVERIFY(!QFileInfo::exists(path("never.uky")));
+
+        // The card is taken out and put in again, still silent.
+        remove(card);
+        insert(card);
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            d->findChild<QTabWidget*>("pgLogin")->setCurrentWidget(d->findChild<QWidget*>("tsOrv"));
+            Type(d, "edtPIN", QStringLiteral("2468"));
+        });
+        ticksWhileWaiting = 0;
+        s->action("mitmLoadKey")->trigger();
+        QVERIFY2(ticksWhileWaiting >= 3, qPrintable(QString::number(ticksWhileWaiting)));
+        QVERIFY2(ShownTexts().join(u'\n').contains(QStringLiteral("The card did not answer within 2 seconds")),
+                 qPrintable(ShownTexts().join(u'\n')));
+        QVERIFY(!s->key().keyLoaded());
+        ticker.stop();
+        remove(card);
+        qel::CardConfig().exchangeDeadlineMs = qel::CardSettings{}.exchangeDeadlineMs;
     }
 
     // Copy with the same card left in the reader rewrites its record under
