@@ -1,4 +1,5 @@
 #include "gui/keys/TfrmRegisterUser.h"
+#include "gui/cards/CardWork.h"
 
 #include "gui/window/TWaitCursor.h"
 #include "core/QelException.h"
@@ -114,11 +115,16 @@ void TfrmRegisterUser::CheckCardPage() {
     if (m_edtPin->text() != m_edtConfPin->text()) Refuse(m_edtPin, QStringLiteral("The passcodes do not match."));
 
     std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
+    bool hasKey = false;
     {
         TWaitCursor wait;
-        card->Open(qel::Chars(m_edtPin->text()), true);
+        const QString pin = m_edtPin->text();
+        RunCardWork([&] {
+            card->Open(qel::Chars(pin), true);
+            hasKey = card->CardHasKey();
+        });
     }
-    if (card->CardHasKey())
+    if (hasKey)
         Confirm(QStringLiteral("Key Exists"),
                 QStringLiteral("The card already contains an encryption key.  Do you want to overwrite it?\n\nNote: "
                                "overwriting the key will destroy any data files you have encrypted with the old "
@@ -126,5 +132,5 @@ void TfrmRegisterUser::CheckCardPage() {
     TWaitCursor wait;
     qel::CryptoModule scratch(true);
     if (!card->GenerateKey(scratch)) throw qel_exception(card->lastError, card->errorText);
-    card->WriteCardKey();
+    RunCardWork([&] { card->WriteCardKey(); });
 }

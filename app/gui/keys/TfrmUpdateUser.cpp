@@ -1,4 +1,5 @@
 #include "gui/keys/TfrmUpdateUser.h"
+#include "gui/cards/CardWork.h"
 
 #include "gui/window/DialogSeam.h"
 #include "gui/window/TWaitCursor.h"
@@ -130,10 +131,13 @@ void TfrmUpdateUser::CheckCardPage() {
 
     TWaitCursor wait;
     std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardTypeIndex()));
-    card->Open(qel::Chars(m_edtOldCardPswd->text()), false);
-    card->ReadCardKey();
-    card->SetPasscode(qel::Chars(m_edtNewCardPswd->text()));
-    card->WriteCardKey();
+    const QString oldPin = m_edtOldCardPswd->text(), newPin = m_edtNewCardPswd->text();
+    RunCardWork([&] {
+        card->Open(qel::Chars(oldPin), false);
+        card->ReadCardKey();
+        card->SetPasscode(qel::Chars(newPin));
+        card->WriteCardKey();
+    });
 }
 
 void TfrmUpdateUser::ReportFailure(const qel_exception& e) {
