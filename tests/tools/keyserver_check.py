@@ -100,7 +100,10 @@ def secrets_stay_in_locked_memory(ks):
     srv = Server(ks)
     check(hardened(srv.proc.pid) == (True, True), f"the server is hardened: {hardened(srv.proc.pid)}")
     srv.stop()
-    debug = Server(ks, env=dict(os.environ, DROVANIX_ALLOW_DUMPS="1"))
+    # (AddressSanitizer turns core files off itself unless told not to.)
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    debug = Server(ks, env=dict(os.environ, DROVANIX_ALLOW_DUMPS="1",
+                                ASAN_OPTIONS=(asan + ":" if asan else "") + "disable_coredump=0"))
     check(hardened(debug.proc.pid)[0] is False, "DROVANIX_ALLOW_DUMPS=1 keeps core files")
     debug.stop()
     # dvx, while it waits for a server that never answers.
@@ -520,7 +523,8 @@ def main():
     s.sendall(frame(5, b"\0" * 88)[:30])
     check(closed(s), "a half frame is dropped at the idle limit")
     s.close()
-    check(quick.stop() == 0, "SIGTERM stops the server")
+    code = quick.stop()
+    check(code == 0, f"SIGTERM stops the server ({code}): {quick.errors[-2000:]}")
     # A client that stalls holds only itself: others are served meanwhile.
     # A long idle limit keeps the stalled clients connected throughout and
     # lets clients slowed by a loaded machine or a sanitizer finish.
@@ -545,7 +549,8 @@ def main():
     check(all(out == (b"Work\n" if who == "carol" else b"") for who, _, out in results), "each sees their own")
     for st in stalled:
         st.close()
-    check(busy.stop() == 0, "SIGTERM stops a server that had clients")
+    code = busy.stop()
+    check(code == 0, f"SIGTERM stops a server that had clients ({code}): {busy.errors[-2000:]}")
 
     # A restart keeps users and keys; remove-user takes both.
     again = Server(ks)

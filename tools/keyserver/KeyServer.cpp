@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -518,6 +519,9 @@ void KeyServer::Run() {
         try {
             std::thread([this, fd, address] {
                 Serve(fd, address);
+                // The thread's OpenSSL state goes now: once Release lets
+                // Run end, the process may exit before the thread does.
+                OPENSSL_thread_stop();
                 Release(fd, address);
             }).detach();
         } catch (const std::system_error&) {
