@@ -9,6 +9,7 @@
 #include "gui/window/SingleInstance.h"
 
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <vector>
 
 using namespace browsertest;
@@ -159,6 +161,27 @@ struct NoRuntimeFolder {
     }
 };
 
+// Another user's process that connects to the abstract name and asks the
+// program to exit, then goes.
+void ForeignExitRequest(const QString& abstractName) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(abstractName);
+    std::memcpy(a.sun_path + 1, name.constData(), size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) ::_exit(2);
+        (void)!::write(fd, "exit\n", 5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 QString OwnUserName() {
     const passwd* user = ::getpwuid(::geteuid());
     return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
@@ -195,6 +218,19 @@ private slots:
             QCOMPARE(first.claim(), SingleInstance::Claim::Claimed);
             SingleInstance second;
             QCOMPARE(second.claim(), SingleInstance::Claim::AlreadyRunning);
+
+            // The abstract name is open to every user: another user's
+            // request is hung up on, the user's own still works (and comes
+            // after it, so the other one was seen by then).
+            QVERIFY(SingleInstance::abstract());
+            QSignalSpy exits(&first, &SingleInstance::exitRequested);
+            ForeignExitRequest(SingleInstance::serverName());
+            auto own = std::async(std::launch::async, [] { return SingleInstance::sendExitRequest(); });
+            QTRY_VERIFY(own.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+            QVERIFY(own.get());
+            QTRY_COMPARE(exits.size(), 1);
+            QCoreApplication::processEvents();
+            QCOMPARE(exits.size(), 1);
         }
         QCOMPARE(foreign.spoken(), QByteArray());
 
