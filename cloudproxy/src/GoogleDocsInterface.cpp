@@ -84,10 +84,10 @@ public:
         m_written += bytes;
         if (m_written > m_limit) {
             const std::string limit = std::to_string(m_limit);
-            throw ServiceError(kFileTooLarge, m_listed ? "The server sent more than the " + limit +
-                                                             " bytes it listed for " + m_name
-                                                       : "The server sent more than " + limit + " bytes for " +
-                                                             m_name + ", which it listed without a size");
+            throw ServiceError(kFileTooLarge,
+                               m_listed ? "The server sent more than the " + limit + " bytes it listed for " + m_name
+                                        : "The server sent more than " + limit + " bytes for " + m_name +
+                                              ", which it listed without a size");
         }
         if (m_written - m_checked >= kSpaceCheckBytes) checkSpace();
     }

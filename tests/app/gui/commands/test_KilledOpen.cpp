@@ -45,11 +45,11 @@ int OpenAndDie(int argc, char** argv) {
     if (!s) return 3;
     s->browser->autoEncrypt()->setProgramStarter([](const QString& plain, const QString& folder) {
         qint64 pid = 0;
-        QProcess::startDetached(
-            QStringLiteral("sh"),
-            {QStringLiteral("-c"), QStringLiteral("exec 3<\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done"),
-             QStringLiteral("sh"), plain, plain + QStringLiteral(".release")},
-            folder, &pid);
+        QProcess::startDetached(QStringLiteral("sh"),
+                                {QStringLiteral("-c"),
+                                 QStringLiteral("exec 3<\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done"),
+                                 QStringLiteral("sh"), plain, plain + QStringLiteral(".release")},
+                                folder, &pid);
         // Until the program holds the file, it could not be found again.
         if (!QTest::qWaitFor([&] { return !qel::FileHolderProcesses(plain).empty(); }, 20000)) ::_exit(5);
         ::raise(SIGKILL);

@@ -43,7 +43,8 @@ class ForeignListener {
 public:
     ForeignListener(const QStringList& folders, const QStringList& sockets) {
         std::vector<QByteArray> dirs;
-        for (const QString& f : folders) dirs.push_back(QFile::encodeName(f));
+        for (const QString& f : folders)
+            dirs.push_back(QFile::encodeName(f));
         std::vector<std::pair<sockaddr_un, socklen_t>> addresses;
         for (const QString& s : sockets) {
             sockaddr_un a{};
@@ -68,7 +69,8 @@ public:
             ::close(ready[0]);
             if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(1);
             ::umask(0);
-            for (const QByteArray& d : dirs) ::mkdir(d.constData(), 0777);
+            for (const QByteArray& d : dirs)
+                ::mkdir(d.constData(), 0777);
             pollfd fds[16];
             nfds_t n = 0;
             for (auto& [a, length] : addresses) {
@@ -198,18 +200,15 @@ private slots:
         if (::geteuid() != 0) QSKIP("acting as another user needs root");
     }
 
-    void init() {
-        QFile::remove(ConfigPath());
-    }
+    void init() { QFile::remove(ConfigPath()); }
 
     // Another user made every name in the temporary folder the program could
     // take: the socket of earlier versions and the private folder.
     void aForeignSocketInTheTemporaryFolderIsNeverSpokenTo() {
         NoRuntimeFolder session;
         const QString own = QStringLiteral("drovanix-") + QString::number(::geteuid());
-        ForeignListener foreign({session.path(own)},
-                                {session.path(QStringLiteral("QelCofferApp-") + OwnUserName()),
-                                 session.path(own + QStringLiteral("/QelCofferApp"))});
+        ForeignListener foreign({session.path(own)}, {session.path(QStringLiteral("QelCofferApp-") + OwnUserName()),
+                                                      session.path(own + QStringLiteral("/QelCofferApp"))});
         QVERIFY(foreign.listening());
 
         {
@@ -265,9 +264,8 @@ private slots:
     void aForeignAbstractNameIsNotTakenForTheProgram() {
         NoRuntimeFolder session;
         const QString own = QStringLiteral("drovanix-") + QString::number(::geteuid());
-        ForeignListener foreign({session.path(own)},
-                                {session.path(own + QStringLiteral("/QelCofferApp")),
-                                 QStringLiteral("@QelCofferApp-") + QString::number(::geteuid())});
+        ForeignListener foreign({session.path(own)}, {session.path(own + QStringLiteral("/QelCofferApp")),
+                                                      QStringLiteral("@QelCofferApp-") + QString::number(::geteuid())});
         QVERIFY(foreign.listening());
 
         QVERIFY(!SingleInstance::isRunning(500));
