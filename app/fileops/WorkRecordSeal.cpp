@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace qel {
@@ -29,9 +30,13 @@ constexpr size_t kSecretSize = 32;
 
 // A secret with its HMAC state keyed once: each tag then costs a copy of
 // that state and the hashing of a few dozen bytes.
+struct FreeKeyed {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
 struct Secret {
     SecureBytes bytes;
-    EVP_MAC_CTX* keyed = nullptr;
+    std::unique_ptr<EVP_MAC_CTX, FreeKeyed> keyed;
 };
 
 struct Secrets {
@@ -117,9 +122,9 @@ EVP_MAC_CTX* KeyedSecret(bool create) {
         if (!ReadSecret(NativePath(path), secret) && !(create && MakeSecret(path, secret))) return nullptr;
         EVP_MAC_CTX* keyed = Keyed(secret);
         if (!keyed) return nullptr;
-        known = s.known.emplace(path, Secret{std::move(secret), keyed}).first;
+        known = s.known.emplace(path, Secret{std::move(secret), std::unique_ptr<EVP_MAC_CTX, FreeKeyed>(keyed)}).first;
     }
-    return EVP_MAC_CTX_dup(known->second.keyed);
+    return EVP_MAC_CTX_dup(known->second.keyed.get());
 }
 
 void Append64(QByteArray& out, uint64_t v) {
