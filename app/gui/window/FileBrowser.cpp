@@ -74,7 +74,11 @@ FileBrowser::FileBrowser(TfrmCoffer& window, qel::CofferConfig& config)
         new FavoriteFolders(window.findChild<QListWidget*>(QStringLiteral("lvFavoriteFolders")), config, this);
 
     m_history->setNavigator([this, treeWidget](const QString& folder) {
+        // The listing it brings (now, or later from a slow volume) is the
+        // history's own move, not a new entry.
+        m_historyTarget = folder;
         const bool done = ShowFolder(folder);
+        if (!done) m_historyTarget.clear();
         treeWidget->setFocus();
         return done;
     });
@@ -321,7 +325,14 @@ void FileBrowser::tvDirListChange(QTreeWidgetItem* node, bool byUser) {
         if (byUser && (QGuiApplication::keyboardModifiers() & Qt::ControlModifier)) m_tabs->mitmNewTabClick(false);
         m_tabs->ShowFolder(node, false, true);
         if (TfraFileList* page = m_tabs->ActiveFileList()) page->lvFilesColumnClick(-1);
-        if (byUser && !FolderTree::isCloud(node)) m_history->PushHistory(m_tree->NodePath(node));
+        // Every navigation adds its folder once, however it came (the tree,
+        // Up, the path bar, a favorite, the cloud folder), except the
+        // history's own Back and Forward.
+        const QString folder = m_tree->NodePath(node);
+        if (!m_historyTarget.isEmpty() && folder == m_historyTarget)
+            m_historyTarget.clear();
+        else
+            m_history->PushHistory(folder);
     } catch (const qel_exception& e) {
         m_window.ReportError(e.code(), e.message(), node);
     }

@@ -149,6 +149,8 @@ private:
     FolderTree* m_tree = nullptr;
     FileTabs* m_tabs = nullptr;
     BrowserHistory* m_history = nullptr;
+    // The folder Back or Forward is going to.
+    QString m_historyTarget;
     FavoriteFolders* m_favorites = nullptr;
     LoadedKey* m_loadedKey = nullptr;
     EscrowCommands* m_escrow = nullptr;
