@@ -76,9 +76,36 @@ std::vector<FileListEntry> FileListModel::MakeEntries(const std::vector<qel::Dir
 
 void FileListModel::setEntries(const QString& folder, std::vector<FileListEntry> entries) {
     beginResetModel();
+    if (folder != m_folder) m_filter.clear();
     m_folder = folder;
     m_entries = std::move(entries);
+    m_filteredOut.clear();
+    applyFilter();
     endResetModel();
+}
+
+void FileListModel::setFilter(const QString& text) {
+    if (text == m_filter) return;
+    beginResetModel();
+    m_filter = text;
+    for (FileListEntry& e : m_filteredOut)
+        m_entries.push_back(std::move(e));
+    m_filteredOut.clear();
+    applyFilter();
+    endResetModel();
+    sortBy(m_sortColumn, m_sortAscending);
+}
+
+void FileListModel::applyFilter() {
+    if (m_filter.isEmpty()) return;
+    std::vector<FileListEntry> shown;
+    for (FileListEntry& e : m_entries) {
+        ensureDecrypted(e);
+        const bool match = qel::DisplayPath(e.name).contains(m_filter, Qt::CaseInsensitive) ||
+                           e.decryptedName.contains(m_filter, Qt::CaseInsensitive);
+        (match ? shown : m_filteredOut).push_back(std::move(e));
+    }
+    m_entries = std::move(shown);
 }
 
 void FileListModel::clear() {

@@ -51,7 +51,12 @@ public:
     // Forgets the decrypted names, after a key was loaded or unloaded.
     void keyChanged();
 
+    // The rows of `folder`; a quick filter ends when another folder comes.
     void setEntries(const QString& folder, std::vector<FileListEntry> entries);
+    // The quick filter: only rows whose name (or decrypted name) holds
+    // `text`, without regard to case, are rows; empty shows them all.
+    void setFilter(const QString& text);
+    const QString& filter() const { return m_filter; }
     static std::vector<FileListEntry> MakeEntries(const std::vector<qel::DirectoryEntry>& folders,
                                                   const std::vector<qel::DirectoryEntry>& files);
     void clear();
@@ -93,8 +98,13 @@ private:
     void ensureDecrypted(const FileListEntry& e) const;
     QIcon iconOf(const FileListEntry& e) const;
 
+    void applyFilter();
+
     QString m_folder;
     std::vector<FileListEntry> m_entries;
+    // Entries of the folder the quick filter keeps out of the rows.
+    std::vector<FileListEntry> m_filteredOut;
+    QString m_filter;
     std::function<qel::CryptoModule*()> m_keyProvider;
     QString m_cutFolder;
     QSet<QString> m_cutNames;

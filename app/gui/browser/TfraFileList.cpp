@@ -31,6 +31,9 @@
 #include <algorithm>
 #include <QStyle>
 #include <QFontMetrics>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -63,6 +66,12 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    m_edtFilter = new QLineEdit(this);
+    m_edtFilter->setObjectName(QStringLiteral("edtQuickFilter"));
+    m_edtFilter->setPlaceholderText(QStringLiteral("Filter: type part of a name (Esc ends)"));
+    m_edtFilter->setClearButtonEnabled(true);
+    m_edtFilter->hide();
+    layout->addWidget(m_edtFilter);
     m_stack = new QStackedWidget(this);
     layout->addWidget(m_stack);
 
@@ -118,6 +127,24 @@ TfraFileList::TfraFileList(int tabNumber, const qel::CofferConfig& config, QWidg
     m_lblReading->setBackgroundRole(QPalette::Base);
     m_stack->addWidget(m_lblReading);
     m_reader = new FolderReader(this);
+
+    connect(m_edtFilter, &QLineEdit::textChanged, this, [this](const QString& text) { m_model->setFilter(text); });
+    // Another folder ends the filter (the model forgot it with the rows).
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        if (m_model->filter().isEmpty() && !m_edtFilter->text().isEmpty()) {
+            const QSignalBlocker quiet(m_edtFilter);
+            m_edtFilter->clear();
+            m_edtFilter->hide();
+        }
+    });
+    auto* endFilter = new QShortcut(QKeySequence(Qt::Key_Escape), m_edtFilter, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(endFilter, &QShortcut::activated, this, [this] {
+        m_edtFilter->clear();
+        m_edtFilter->hide();
+        currentView()->setFocus();
+    });
+    // Enter or Down takes the keyboard to the rows that are left.
+    connect(m_edtFilter, &QLineEdit::returnPressed, this, [this] { currentView()->setFocus(); });
 
     for (QAbstractItemView* view :
          {static_cast<QAbstractItemView*>(m_lvFiles), static_cast<QAbstractItemView*>(m_lvFilesList)}) {
@@ -478,6 +505,12 @@ bool TfraFileList::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TfraFileList::showQuickFilter() {
+    m_edtFilter->show();
+    m_edtFilter->setFocus(Qt::ShortcutFocusReason);
+    m_edtFilter->selectAll();
 }
 
 void TfraFileList::typeAhead(QAbstractItemView* view, const QString& text) {

@@ -14,6 +14,7 @@ class FolderReader;
 class QLabel;
 class QTreeWidgetItem;
 class QAbstractItemView;
+class QLineEdit;
 class QListView;
 class QStackedWidget;
 class QTableView;
@@ -56,6 +57,11 @@ public:
     Listing listing;
 
     const QString& folder() const { return m_folder; }
+    // The quick filter above the rows: shown and given the keyboard (Ctrl+S);
+    // typing narrows the rows to the names that hold the text, Escape ends
+    // it, and another folder ends it too.
+    void showQuickFilter();
+    QLineEdit* quickFilter() const { return m_edtFilter; }
     // Also starts, redirects or (for an empty folder or `monitored` false)
     // stops following the folder.
     void setFolder(const QString& folder, bool monitored);
@@ -138,6 +144,7 @@ private:
     int m_tabNumber;
     FileListModel* m_model = nullptr;
     QStackedWidget* m_stack = nullptr;
+    QLineEdit* m_edtFilter = nullptr;
     QTableView* m_lvFiles = nullptr;
     QListView* m_lvFilesList = nullptr;
     FolderMonitor* m_monitor = nullptr;

@@ -86,6 +86,12 @@ ShellCommands::ShellCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
     on("mitmCreateDirectory", &ShellCommands::mitmCreateDirectoryClick);
     on("pmitmCreateDirectory", &ShellCommands::mitmCreateDirectoryClick);
     on("pmitmOpenWith", &ShellCommands::mitmOpenWithClick);
+    commands->action(QStringLiteral("mitmShowHidden"))->setChecked(m_config.showHiddenFiles && !m_config.hideNoNameFiles);
+    // F4 edits: the selected file with a program the user chooses.
+    if (QAction* openWith = commands->action(QStringLiteral("pmitmOpenWith"))) {
+        openWith->setShortcut(QKeySequence(Qt::Key_F4));
+        m_window.addAction(openWith);
+    }
     on("pmitmSendToDesktop", &ShellCommands::mitmSendToDesktopClick);
     on("pmitmSendToFavoriteFolders", &ShellCommands::mitmSendToFavoriteFoldersClick);
 
@@ -94,6 +100,9 @@ ShellCommands::ShellCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
              on("mitmRun", &ShellCommands::mitmRunClick),
              on("pmitmRun", &ShellCommands::mitmRunClick),
              on("mitmSelectAll", &ShellCommands::mitmSelectAllClick),
+             on("mitmQuickFilter", &ShellCommands::mitmQuickFilterClick),
+             on("mitmShowHidden", &ShellCommands::mitmShowHiddenClick),
+             on("mitmView", &ShellCommands::mitmViewClick),
              on("mitmSearch", &ShellCommands::mitmSearchClick),
              on("btnSearch", &ShellCommands::mitmSearchClick),
              on("mitmOptions", &ShellCommands::mitmOptionsClick),
@@ -121,6 +130,32 @@ void ShellCommands::mitmRenameClick() {
     const QModelIndex index = page->model()->index(rows.first(), 0);
     view->setCurrentIndex(index);
     view->edit(index);
+}
+
+void ShellCommands::mitmQuickFilterClick() {
+    if (TfraFileList* page = m_browser.activeList()) page->showQuickFilter();
+}
+
+namespace {
+// Hidden files as a Linux user means them: the dot files, which the "no
+// name" rule hides as well as the hidden one.
+bool HiddenFilesShown(const qel::CofferConfig& config) { return config.showHiddenFiles && !config.hideNoNameFiles; }
+} // namespace
+
+void ShellCommands::mitmShowHiddenClick() {
+    const bool show = !HiddenFilesShown(m_config);
+    m_config.showHiddenFiles = show;
+    m_config.hideNoNameFiles = !show;
+    m_window.commands()->action(QStringLiteral("mitmShowHidden"))->setChecked(show);
+    m_browser.Refresh(true);
+}
+
+void ShellCommands::mitmViewClick() {
+    // The selected file, opened as a double-click opens it.
+    TfraFileList* page = m_browser.activeList();
+    if (!page || !m_browser.listIsActiveControl()) return;
+    const QList<int> rows = page->selectedRows();
+    if (rows.size() == 1) emit page->rowActivated(rows.first());
 }
 
 void ShellCommands::mitmPropertiesClick() {

@@ -23,6 +23,9 @@ public:
     ShellCommands(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig& config);
 
     void mitmRenameClick();
+    void mitmQuickFilterClick();
+    void mitmShowHiddenClick();
+    void mitmViewClick();
     void mitmPropertiesClick();
     void mitmRunClick();
     void mitmOpenWithClick();

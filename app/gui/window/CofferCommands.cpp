@@ -137,6 +137,14 @@ void CofferCommands::buildMainMenu() {
         sortGroup->addAction(a);
     }
     sortGroup->actions().constFirst()->setChecked(true);
+    // After the designed ones: what users of two-pane file managers look for.
+    view->addSeparator();
+    addItem(view, "mitmQuickFilter", QStringLiteral("Filter the List"), true)
+        ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    QAction* hidden = addItem(view, "mitmShowHidden", QStringLiteral("Hidden Files"), true);
+    hidden->setCheckable(true);
+    hidden->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    addItem(view, "mitmView", QStringLiteral("View"), true)->setShortcut(QKeySequence(Qt::Key_F3));
 
     addItem(tools, "mitmCreateKey", QStringLiteral("Create Key..."), false);
     addItem(tools, "mitmLoadKey", QStringLiteral("Load Key..."), false);
@@ -204,6 +212,12 @@ void CofferCommands::buildToolbar() {
     keys("btnBack", {QKeySequence(Qt::ALT | Qt::Key_Left)});
     keys("btnForward", {QKeySequence(Qt::ALT | Qt::Key_Right)});
     keys("btnUp", {QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::Key_Backspace)});
+    // And the keys of two-pane file managers, beside the menus' own.
+    keys("mitmCreateDirectory", {QKeySequence(Qt::Key_F7)});
+    keys("mitmDelete", {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_F8)});
+    keys("mitmRename", {QKeySequence(Qt::Key_F2), QKeySequence(Qt::SHIFT | Qt::Key_F6)});
+    keys("mitmCloseTab", {QKeySequence(Qt::CTRL | Qt::Key_F4), QKeySequence(Qt::CTRL | Qt::Key_W)});
+    keys("mitmExit", {QKeySequence(Qt::CTRL | Qt::Key_Q)});
     tbMain->addSeparator();
     dropDown(
         addButton("btnLoadKey", QStringLiteral("Load Key"), QStringLiteral("Load encryption key"), AppIcons::LoadKey),

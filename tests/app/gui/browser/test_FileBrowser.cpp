@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMap>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -216,6 +217,107 @@ private slots:
         // The monitor still follows what others do afterwards.
         TouchFromOutside(path("own/theirs.txt"));
         QTRY_VERIFY_WITH_TIMEOUT(Names(frame).contains("theirs.txt"), 15000);
+    }
+
+    // Up, the path bar, a favorite and the tree each add one entry; Back and
+    // Forward retrace them.
+    void everyNavigationAddsOneHistoryEntry() {
+        MakeFolder(path("hist/a/b/c"));
+        MakeFolder(path("hist/x/A"));
+        auto s = Start(path("hist/a/b/c"));
+        QVERIFY(s);
+        BrowserHistory* history = s->browser->history();
+        QCOMPARE(history->current(), path("hist/a/b/c"));
+        // Up (Alt+Up).
+        s->window->commands()->action("btnUp")->trigger();
+        QTRY_COMPARE(history->current(), path("hist/a/b"));
+        // The path bar.
+        auto* bar = s->window->findChild<QLineEdit*>("edtPath");
+        bar->setText(path("hist/x/A"));
+        QTest::keyClick(bar, Qt::Key_Return);
+        QTRY_COMPARE(history->current(), path("hist/x/A"));
+        // A favorite.
+        QVERIFY(s->browser->favorites()->open(path("hist/a"), false));
+        QTRY_COMPARE(history->current(), path("hist/a"));
+        QCOMPARE(history->backFolders(), (QStringList{path("hist/x/A"), path("hist/a/b"), path("hist/a/b/c")}));
+        // Back (Alt+Left) three times, and Forward once: each a step.
+        for (const char* expected : {"hist/x/A", "hist/a/b", "hist/a/b/c"}) {
+            s->window->commands()->action("btnBack")->trigger();
+            QTRY_COMPARE(s->active()->folder(), path(expected));
+            QCOMPARE(history->current(), path(expected));
+        }
+        s->window->commands()->action("btnForward")->trigger();
+        QTRY_COMPARE(s->active()->folder(), path("hist/a/b"));
+        QCOMPARE(history->forwardFolders(), (QStringList{path("hist/x/A"), path("hist/a")}));
+    }
+
+    // The keys users of two-pane file managers reach for, each on its
+    // command, and no key on two commands.
+    void twoPaneKeysReachTheirCommandsAndNoKeyIsTaken() {
+        MakeFolder(path("keys"));
+        auto s = Start(path("keys"));
+        QVERIFY(s);
+        const std::pair<QKeySequence, const char*> wanted[] = {
+            {QKeySequence(Qt::Key_F7), "mitmCreateDirectory"},   {QKeySequence(Qt::Key_F8), "mitmDelete"},
+            {QKeySequence(Qt::SHIFT | Qt::Key_F6), "mitmRename"}, {QKeySequence(Qt::Key_F3), "mitmView"},
+            {QKeySequence(Qt::Key_F4), "pmitmOpenWith"},          {QKeySequence(Qt::CTRL | Qt::Key_W), "mitmCloseTab"},
+            {QKeySequence(Qt::CTRL | Qt::Key_Q), "mitmExit"},     {QKeySequence(Qt::CTRL | Qt::Key_H), "mitmShowHidden"},
+            {QKeySequence(Qt::CTRL | Qt::Key_S), "mitmQuickFilter"}, {QKeySequence(Qt::Key_F5), "mitmRefresh"},
+            {QKeySequence(Qt::ALT | Qt::Key_Return), "mitmProperties"},
+        };
+        QMap<QString, QString> owner;
+        for (QAction* a : s->window->findChildren<QAction*>())
+            for (const QKeySequence& k : a->shortcuts()) {
+                if (owner.contains(k.toString()) && owner[k.toString()] != a->objectName())
+                    QFAIL(qPrintable(k.toString() + " on " + owner[k.toString()] + " and " + a->objectName()));
+                owner[k.toString()] = a->objectName();
+            }
+        for (const auto& [key, name] : wanted) QCOMPARE(owner.value(key.toString()), QString::fromLatin1(name));
+    }
+
+    // Ctrl+S filters the list by part of a name; Escape, or another folder,
+    // ends the filter.
+    void theQuickFilterNarrowsTheListUntilItEnds() {
+        for (const char* name : {"alpha.txt", "beta.txt", "Alphabet.doc"}) WriteFile(path("qf/") + name, "x");
+        MakeFolder(path("qf/sub"));
+        auto s = Start(path("qf"));
+        QVERIFY(s);
+        const auto sorted = [&] {
+            QStringList names = Names(s->active());
+            names.sort();
+            return names;
+        };
+        s->window->commands()->action("mitmQuickFilter")->trigger();
+        QLineEdit* filter = s->active()->quickFilter();
+        QVERIFY(filter->isVisible());
+        QCOMPARE(QApplication::focusWidget(), filter);
+        QTest::keyClicks(filter, "alp");
+        QCOMPARE(sorted(), (QStringList{"Alphabet.doc", "alpha.txt"}));
+        QTest::keyClick(filter, Qt::Key_Escape);
+        QVERIFY(!filter->isVisible());
+        QCOMPARE(sorted(), (QStringList{"Alphabet.doc", "alpha.txt", "beta.txt", "sub"}));
+        // Another folder ends it as well.
+        s->window->commands()->action("mitmQuickFilter")->trigger();
+        QTest::keyClicks(filter, "bet");
+        QCOMPARE(sorted(), (QStringList{"Alphabet.doc", "beta.txt"}));
+        QVERIFY(s->browser->ShowFolder(path("qf/sub")));
+        QTRY_COMPARE(s->active()->folder(), path("qf/sub"));
+        QVERIFY(!filter->isVisible());
+        QVERIFY(s->active()->model()->filter().isEmpty());
+    }
+
+    void ctrlHShowsAndHidesHiddenFiles() {
+        WriteFile(path("hid/.secret"), "x");
+        WriteFile(path("hid/plain"), "x");
+        auto s = Start(path("hid"));
+        QVERIFY(s);
+        QAction* toggle = s->window->commands()->action("mitmShowHidden");
+        for (bool shown : {!toggle->isChecked(), toggle->isChecked()}) {
+            toggle->trigger();
+            QCOMPARE(toggle->isChecked(), shown);
+            QTRY_COMPARE(Names(s->active()).contains(".secret"), shown);
+            QVERIFY(Names(s->active()).contains("plain"));
+        }
     }
 
     void historyKeepsNineFoldersBack() {

@@ -214,8 +214,10 @@ private slots:
                               "mitmCompress", "mitmCreateADE", "mitmCreateDirectory", "mitmDelete", "mitmProperties",
                               "mitmRename", "mitmRun", "mitmHash", "-", "mitmExit"}));
         QCOMPARE(Entries(menu("mitmEdit")), QStringList({"mitmCut", "mitmCopy", "mitmPaste", "-", "mitmSelectAll"}));
-        QCOMPARE(Entries(menu("mitmView")), QStringList({"mitmToolbar", "mitmToolbarCaptions", "-", "mitmFileList",
-                                                         "mitmFileDetails", "-", "mitmRefresh", "mitmSortBy"}));
+        // The designed entries, then the quick filter, hidden files and F3.
+        QCOMPARE(Entries(menu("mitmView")),
+                 QStringList({"mitmToolbar", "mitmToolbarCaptions", "-", "mitmFileList", "mitmFileDetails", "-",
+                              "mitmRefresh", "mitmSortBy", "-", "mitmQuickFilter", "mitmShowHidden", "mitmView"}));
         QCOMPARE(Captions(menu("mitmSortBy")), QStringList({"Name", "Decrypted Name", "Type", "Size", "Modified"}));
         QCOMPARE(Entries(menu("mitmTools")),
                  QStringList({"mitmCreateKey", "mitmLoadKey", "mitmUpdateKey", "mitmUnloadKey", "mitmManageKeys", "-",
