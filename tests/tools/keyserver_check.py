@@ -100,10 +100,11 @@ def secrets_stay_in_locked_memory(ks):
     srv = Server(ks)
     check(hardened(srv.proc.pid) == (True, True), f"the server is hardened: {hardened(srv.proc.pid)}")
     srv.stop()
-    # (AddressSanitizer turns core files off itself unless told not to.)
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    debug = Server(ks, env=dict(os.environ, DROVANIX_ALLOW_DUMPS="1",
-                                ASAN_OPTIONS=(asan + ":" if asan else "") + "disable_coredump=0"))
+    # (The sanitizers turn core files off themselves unless told not to.)
+    env = dict(os.environ, DROVANIX_ALLOW_DUMPS="1")
+    for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[name] = (env[name] + ":" if env.get(name) else "") + "disable_coredump=0"
+    debug = Server(ks, env=env)
     check(hardened(debug.proc.pid)[0] is False, "DROVANIX_ALLOW_DUMPS=1 keeps core files")
     debug.stop()
     # dvx, while it waits for a server that never answers.
