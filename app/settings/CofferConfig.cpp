@@ -282,7 +282,10 @@ bool CofferConfig::SaveSettings() {
         ini.WriteString(S(), QStringLiteral("GoogleEmailAddress"), googleEmailAddress);
         ini.WriteString(S(), QStringLiteral("ServerIP"), serverIP);
         ini.WriteString(S(), QStringLiteral("ServerPort"), serverPort);
-        ini.WriteString(S(), QStringLiteral("KeyServerCertSHA256"), keyServerCertSHA256);
+        // Only once set: a configuration without a pinned certificate keeps
+        // the keys it had.
+        if (!keyServerCertSHA256.isEmpty() || ini.KeyExists(S(), QStringLiteral("KeyServerCertSHA256")))
+            ini.WriteString(S(), QStringLiteral("KeyServerCertSHA256"), keyServerCertSHA256);
         ini.WriteString(S(), QStringLiteral("GDataServiceURL"), gDataServiceURL);
 
         if (!fontName.isEmpty()) {
