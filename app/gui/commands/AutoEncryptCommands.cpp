@@ -576,6 +576,17 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath, const ProgramS
         // Opening decrypts the file in place: not while a batch job works on
         // files.
         if (FileJobLock::held()) return;
+        // An encrypted name says which program opens the file only under
+        // the key: without one loaded, the key is asked for first, for this
+        // file.
+        if (!m_browser.keys().keyLoaded() &&
+            QFileInfo(path).fileName().startsWith(QLatin1String(qel::kEncryptedNamePrefix))) {
+            qel::CryptoModule key(false);
+            QString keyFile, user, password;
+            if (!m_browser.keys().canAskForKey() || !m_browser.keys().AskForKey(key, keyFile, user, password, path))
+                throw qel_exception(qel::syserr::kCancelled, "OpenListItem");
+            m_browser.keys().AdoptLoadedKey(key, keyFile, user, password);
+        }
         // Nothing is decrypted for a program that is not there.
         if (!starter && m_findProgram && !m_findProgram(FolderOf(path) + u'/' + PlainNameOf(path)))
             throw qel_exception(kNoAssociation, "ShellExecuteEx");

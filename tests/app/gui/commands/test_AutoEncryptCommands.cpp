@@ -593,6 +593,41 @@ private slots:
         QCOMPARE(Decrypted(*s, plain + ".dvx"), QByteArray("draft"));
     }
 
+    // With the key closed, an encrypted name names no program: the key is
+    // asked for, for that file, and then the file opens.
+    void anEncryptedNameWithNoKeyLoadedAsksForTheKeyThenOpens() {
+        WriteFile(path("docs/plainname.txt"), "hidden name");
+        auto s = Start(path("docs"));
+        QVERIFY(s);
+        s->config->encryptFileName = true;
+        {
+            WindowHost host(s->keys, *s->config);
+            qel::FileProtection(host).EncryptFileInPlace(s->keys.key, path("docs/plainname.txt"), true);
+        }
+        const QStringList names = Entries(path("docs"));
+        QCOMPARE(names.size(), 1);
+        QVERIFY(names.first().startsWith("orv"));
+        const qel::CryptoModule key = s->keys.key;
+        s->keys.loaded = false;
+        s->keys.askForKey = [key](qel::CryptoModule& k, QString&, QString&, QString&) {
+            k = key;
+            return true;
+        };
+        QStringList asked, started;
+        s->commands()->setProgramStarter([&started](const QString& file, const QString&) -> qint64 {
+            started.append(file);
+            throw qel_exception(1155, "ShellExecuteEx"); // the file goes back under the key
+        });
+        s->commands()->setProgramFinder([&asked](const QString& file) {
+            asked.append(file);
+            return true;
+        });
+        s->browser->openFile(path("docs/") + names.first());
+        QCOMPARE(s->keys.askedFor, QStringList{path("docs/") + names.first()});
+        QCOMPARE(asked, QStringList{path("docs/plainname.txt")});
+        QCOMPARE(started, QStringList{path("docs/plainname.txt")});
+    }
+
     void noProgramForTheFileGivesTheDesignedWarning() {
         WriteFile(path("docs/odd.xyz"), "odd");
         auto s = Start(path("docs"));
