@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,9 @@ struct APP_MONITOR_INFO {
     // The key that decrypted it, which encrypts it again whatever key is
     // loaded by then.
     CryptoModule key{false};
+    // Whether its encrypted name was encrypted too: it comes back in the
+    // form it had, whatever the setting says by then. Unset: the setting.
+    std::optional<bool> encryptName;
 };
 
 // What a monitor thread needs from the window; every function is called on

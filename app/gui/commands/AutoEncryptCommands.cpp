@@ -370,7 +370,7 @@ void AutoEncryptCommands::startMonitor(std::unique_ptr<qel::APP_MONITOR_INFO> in
     const std::shared_ptr<Shared> shared = m_shared;
     const QString path = info->path;
     qel::ApplicationMonitorServices services;
-    services.encryptFileName = m_config.encryptFileName;
+    services.encryptFileName = info->encryptName.value_or(m_config.encryptFileName);
     services.shredMode = m_config.shredMode;
     services.fileFormat = m_config.fileFormat;
     services.handOff = m_handOff;
@@ -592,6 +592,7 @@ void AutoEncryptCommands::OpenListItem(const QString& listedPath, const ProgramS
             throw qel_exception(kNoAssociation, "ShellExecuteEx");
 
         auto info = std::make_unique<qel::APP_MONITOR_INFO>();
+        info->encryptName = QFileInfo(path).fileName().startsWith(QLatin1String(qel::kEncryptedNamePrefix));
         {
             const TSuspendFolderMonitoring suspend(m_browser.activeList());
             WindowHost host(m_browser.keys(), m_config);

@@ -379,6 +379,8 @@ private slots:
         s->browser->Refresh(true);
         QTRY_VERIFY(s->browser->activeList()->model()->entries().size() == 1);
         s->commands()->setProgramStarter(HoldUntilFlag);
+        // Names are encrypted from now on; this file keeps the form it had.
+        s->config->encryptFileName = true;
 
         s->browser->openFile(path("docs/report.doc.dvx"));
         QCOMPARE(ShownTexts(), QStringList());
