@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)qel::MakeDecryptedPath(key, QStringLiteral("/tmp/folder/") + text, out);
 
     if (text.isEmpty() || text.contains(u'/') || text.contains(QChar(0)) || text == u"." || text == u"..") return 0;
+    // A name with a control character is never taken from a decryption
+    // (it could rewrite a terminal or split a listing), so it has no round
+    // trip to check.
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0)) return 0;
     const QString encrypted = qel::EncryptNameText(key, QStringLiteral("/tmp/folder/") + text);
     if (!qel::MakeDecryptedPath(key, encrypted, out) || out != QStringLiteral("/tmp/folder/") + text + ".dvx")
         __builtin_trap();
