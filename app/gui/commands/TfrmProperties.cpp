@@ -141,8 +141,11 @@ void TfrmProperties::countSizes() {
                 self->m_lblSize->setText(
                     QStringLiteral("%1 (%2 bytes)")
                         .arg(QLocale().formattedDataSize(totals.bytes), QLocale().toString(totals.bytes)));
-                self->m_lblContents->setText(
-                    QStringLiteral("%1 files, %2 folders").arg(totals.files).arg(totals.folders));
+                const auto count = [](qint64 n, const char* one, const char* many) {
+                    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+                };
+                self->m_lblContents->setText(count(qint64(totals.files), "file", "files") + QStringLiteral(", ") +
+                                             count(qint64(totals.folders), "folder", "folders"));
                 emit self->sizeCounted();
             },
             Qt::QueuedConnection);

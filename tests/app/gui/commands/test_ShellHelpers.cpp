@@ -132,7 +132,12 @@ private slots:
         QVERIFY(counted.wait(10000));
         QVERIFY2(properties.sizeText().contains("(1,024 bytes)") || properties.sizeText().contains("(1024 bytes)"),
                  qPrintable(properties.sizeText()));
-        QCOMPARE(properties.findChild<QLabel*>("lblContents")->text(), QStringLiteral("3 files, 1 folders"));
+        QCOMPARE(properties.findChild<QLabel*>("lblContents")->text(), QStringLiteral("3 files, 1 folder"));
+        // One file is one file.
+        TfrmProperties one({dir.filePath("tree/a")});
+        QSignalSpy oneCounted(&one, &TfrmProperties::sizeCounted);
+        QVERIFY(oneCounted.wait(10000));
+        QCOMPARE(one.findChild<QLabel*>("lblContents")->text(), QStringLiteral("1 file, 0 folders"));
     }
 
     void commandLinesNeverReachAShell() {
