@@ -20,7 +20,7 @@ class CryptoModule;
 // and one request; the destructor closes it, so no socket outlives its
 // object when an exception leaves the operation.
 //
-// The server's address is "HOST" for the bare protocol, as designed, or
+// The server's address is "HOST" for the bare protocol, or
 // "tls://HOST" for the same frames inside TLS 1.3. With TLS the server's
 // certificate must verify against the system's trust store and be made out
 // to HOST, or match a pinned SHA-256 fingerprint; one that does not ends the

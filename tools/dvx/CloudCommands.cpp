@@ -60,7 +60,7 @@ struct CloudContext {
     }
 
     // Signs in: the password is asked on the terminal (or is the first line
-    // of standard input); a refusal is reported with the designed text.
+    // of standard input); a refusal is reported with the program's own text.
     void Login() {
         const QString server = cl.value(QStringLiteral("--server"), config.gDataServiceURL);
         const QString email = cl.value(QStringLiteral("--email"), config.googleEmailAddress);

@@ -127,7 +127,7 @@ struct AutoEncryptCommands::Shared {
     std::atomic<int>* windowCount = nullptr;
 
     // Runs `call` with the window on the user-interface thread; `wait` makes
-    // it the design's sent message, which returns once handled.
+    // it a sent message, which returns once the window handled it.
     static void ToWindow(const std::shared_ptr<Shared>& shared, std::function<void(TfrmCoffer&)> call, bool wait) {
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;

@@ -48,6 +48,6 @@ public:
     static void ShowPropertiesOfItems(const QString& folder, const QStringList& names, QWidget* owner);
 
     // The desktop's disk utility for the volume's device; false when there
-    // is none (the caller then refuses as designed).
+    // is none (the caller then says the drive cannot be formatted here).
     static bool FormatDriveDialog(QWidget* owner, const QString& device);
 };

@@ -137,7 +137,8 @@ void CofferCommands::buildMainMenu() {
         sortGroup->addAction(a);
     }
     sortGroup->actions().constFirst()->setChecked(true);
-    // After the designed ones: what users of two-pane file managers look for.
+    // After the view's own entries: what users of two-pane file managers
+    // look for.
     view->addSeparator();
     addItem(view, "mitmQuickFilter", QStringLiteral("Filter the List"), true)
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
@@ -264,7 +265,7 @@ void CofferCommands::setToolbarCaptions(bool shown) {
         // Drop-down buttons need room for their arrow beside the picture.
         const int arrow = b->popupMode() == QToolButton::MenuButtonPopup ? 14 : 0;
         const QSize size = shown ? kCaptionedButton : kBareButton;
-        // At least the designed width, wider where a caption needs it: a
+        // At least the usual width, wider where a caption needs it: a
         // caption cut to "File ...tails" helps nobody.
         b->setFixedHeight(size.height());
         b->setMinimumWidth(size.width() + arrow);

@@ -17,10 +17,10 @@ class QToolButton;
 
 // Builds the window's command surface: the main menu, the toolbar, the
 // shared context menu and the drop-down and tray menus, every item in the
-// designed order with its caption, hint and shortcut. It only builds; the
+// program's order with its caption, hint and shortcut. It only builds; the
 // window and the controllers of each command connect what they run.
 //
-// Every action and menu is a child of the window and carries its design
+// Every action and menu is a child of the window and carries its control
 // name as object name (menu items "mitm...", toolbar buttons "btn...", the
 // context menu's items "pmitm..."), so code and tests find them with
 // findChild. A command whose work is not in the program yet is present and

@@ -68,7 +68,7 @@ TfrmCoffer::TfrmCoffer(qel::CofferConfig& config, Options options, QWidget* pare
     : QMainWindow(parent), m_config(config), m_options(std::move(options)) {
     setObjectName(QStringLiteral("frmCoffer"));
     setWindowIcon(AppIcons::icon(AppIcons::Application));
-    // The design-time size; the settings replace it when they load.
+    // The first start's size; the settings replace it when they load.
     resize(1017, 838);
 
     m_commands = new CofferCommands(this);

@@ -588,7 +588,7 @@ TEST_F(Monitor, DeletedFileStopAndMissingHolderEndAsDesigned) {
     EXPECT_EQ(released, QStringList());
     EXPECT_EQ(Names(), QStringList());
 
-    // Nobody holds the file: the designed message, and the file stays plain.
+    // Nobody holds the file: the program's message, and the file stays plain.
     Make("lonely.txt", "x");
     info = std::make_unique<qel::APP_MONITOR_INFO>();
     info->path = PathOf("lonely.txt");

@@ -1,7 +1,7 @@
 // The browser in the real window, offscreen, over folders the tests build:
 // a folder changed by another process is listed again in its tab, our own
 // changes under TSuspendFolderMonitoring are not, history and favorites
-// keep what they should, tabs fall back, refuse and number as designed.
+// keep what they should, tabs fall back, refuse and number as the program does.
 
 #include "BrowserTestSupport.h"
 

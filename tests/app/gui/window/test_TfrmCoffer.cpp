@@ -214,7 +214,7 @@ private slots:
                               "mitmCompress", "mitmCreateADE", "mitmCreateDirectory", "mitmDelete", "mitmProperties",
                               "mitmRename", "mitmRun", "mitmHash", "-", "mitmExit"}));
         QCOMPARE(Entries(menu("mitmEdit")), QStringList({"mitmCut", "mitmCopy", "mitmPaste", "-", "mitmSelectAll"}));
-        // The designed entries, then the quick filter, hidden files and F3.
+        // The view's own entries, then the quick filter, hidden files and F3.
         QCOMPARE(Entries(menu("mitmView")),
                  QStringList({"mitmToolbar", "mitmToolbarCaptions", "-", "mitmFileList", "mitmFileDetails", "-",
                               "mitmRefresh", "mitmSortBy", "-", "mitmQuickFilter", "mitmShowHidden", "mitmView"}));
