@@ -4,6 +4,7 @@
 #include "core/QelException.h"
 #include "fileops/EncryptedNames.h"
 #include "fileops/InterruptedWork.h"
+#include "platform/FileMetadata.h"
 #include "platform/TNTHandle.h"
 #include "platform/WorkFiles.h"
 
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace qel {
@@ -27,24 +27,6 @@ TNTHandle OpenRegular(const QString& path, struct stat& st, const QString& messa
     if (::fstat(fd.Get(), &st) != 0) throw qel_exception::FromErrno(errno, message);
     if (!S_ISREG(st.st_mode)) throw qel_exception(syserr::kAccessDenied, message);
     return fd;
-}
-
-bool CopyRange(int from, off_t offset, int to, off_t length) {
-    off_t in = offset, out = offset;
-    while (length > 0) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, size_t(length), 0);
-        if (n > 0) {
-            length -= n;
-            continue;
-        }
-        if (n == 0) return false;
-        // Across file systems that cannot copy ranges: by hand.
-        char buffer[65536];
-        const ssize_t r = ::pread(from, buffer, size_t(std::min<off_t>(length, off_t(sizeof buffer))), in);
-        if (r <= 0 || ::pwrite(to, buffer, size_t(r), out) != r) return false;
-        in += r, out += r, length -= r;
-    }
-    return true;
 }
 
 } // namespace
@@ -83,7 +65,7 @@ QString RejoinShreddedFile(CryptoModule& key, const QString& encrypted) {
                             QStringLiteral("%1 holds nothing after the content of %2; there is nothing to put together")
                                 .arg(plain, encrypted));
     }
-    if (!CopyRange(current.Get(), os.st_size, out.Get(), ps.st_size - os.st_size) ||
+    if (!CopyFileBytes(current.Get(), out.Get(), os.st_size, ps.st_size - os.st_size) ||
         ::fchmod(out.Get(), ps.st_mode & 0777) != 0 || ::fsync(out.Get()) != 0) {
         const int e = errno;
         abandon();

@@ -154,23 +154,8 @@ QString RestoreEncrypted(int input, const QString& source, const struct stat& be
             if (errno == EEXIST) continue;
             return {};
         }
-        off_t offset = 0;
-        bool copied = true;
-        while (true) {
-            const ssize_t n = ::copy_file_range(input, &offset, out.Get(), nullptr, 1 << 20, 0);
-            if (n == 0) break;
-            if (n < 0) {
-                // Across file systems that cannot copy ranges: by hand.
-                char buffer[65536];
-                const ssize_t r = ::pread(input, buffer, sizeof buffer, offset);
-                if (r == 0) break;
-                if (r < 0 || ::write(out.Get(), buffer, size_t(r)) != r) {
-                    copied = false;
-                    break;
-                }
-                offset += r;
-            }
-        }
+        struct stat in {};
+        const bool copied = ::fstat(input, &in) == 0 && CopyFileBytes(input, out.Get(), 0, in.st_size);
         const timespec times[2] = {before.st_atim, before.st_mtim};
         ::futimens(out.Get(), times);
         ::fchmod(out.Get(), before.st_mode & 0777);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -211,6 +212,37 @@ void SyncFileAndFolder(const QString& path) {
     if (!dir.IsValid()) ThrowErrno(errno, "FlushFileBuffers", folder);
     // Some file systems cannot sync a directory; the file itself is safe then.
     if (::fsync(dir.Get()) != 0 && errno != EINVAL) ThrowErrno(errno, "FlushFileBuffers", folder);
+}
+
+bool CopyFileBytes(int from, int to, off_t offset, off_t length) {
+    off_t in = offset, out = offset;
+    bool kernel = true;
+    while (length > 0) {
+        if (kernel) {
+            const ssize_t n = ::copy_file_range(from, &in, to, &out, size_t(length), 0);
+            if (n > 0) {
+                length -= n;
+                continue;
+            }
+            if (n == 0) {
+                errno = EIO; // the source ended first
+                return false;
+            }
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+                errno != EBADF) return false;
+            kernel = false;
+        }
+        char buffer[65536];
+        const ssize_t r = ::pread(from, buffer, size_t(std::min<off_t>(length, off_t(sizeof buffer))), in);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        if (::pwrite(to, buffer, size_t(r), out) != r) return false;
+        in += r, out += r, length -= r;
+    }
+    return true;
 }
 
 } // namespace qel

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -78,5 +80,11 @@ int RenameNoReplace(const QString& from, const QString& to);
 // new file survives a crash before its original is shredded. Raises
 // qel_exception.
 void SyncFileAndFolder(const QString& path);
+
+// Copies `length` bytes of the file open on `from`, starting at `offset`, to
+// the same offset of the file open on `to`: by the kernel where it can, by
+// hand where it cannot (across file systems). False, with errno, on a
+// failure or when the source ends first.
+bool CopyFileBytes(int from, int to, off_t offset, off_t length);
 
 } // namespace qel
