@@ -7,6 +7,7 @@
 #include "gui/commands/BatchCommands.h"
 #include "gui/window/DialogSeam.h"
 #include "gui/browser/FileTabs.h"
+#include "gui/browser/FileListModel.h"
 #include "gui/browser/FolderReader.h"
 #include "gui/browser/TfraFileList.h"
 #include "gui/window/FileBrowser.h"
@@ -16,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,6 +76,15 @@ inline void FreshStart(std::unique_ptr<QTemporaryDir>& dir) {
 }
 
 // The messages shown since the last reset, one "caption|text" each.
+// Selects the rows of `names` in the tab's list, and only those.
+inline void Select(TfraFileList* frame, const QStringList& names) {
+    QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
+    selection->clearSelection();
+    for (int row = 0; row < frame->model()->rowCount(); ++row)
+        if (names.contains(frame->model()->entry(row).name))
+            selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
 inline QStringList ShownTexts() {
     QStringList texts;
     for (const DialogSeam::Shown& s : DialogSeam::shown())

@@ -79,14 +79,6 @@ QStringList DiskNames(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-void Select(TfraFileList* frame, const QStringList& names) {
-    QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
-    selection->clearSelection();
-    for (int row = 0; row < frame->model()->rowCount(); ++row)
-        if (names.contains(frame->model()->entry(row).name))
-            selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-}
-
 void TouchFromOutside(const QString& path) {
     QCOMPARE(QProcess::execute(QStringLiteral("touch"), {path}), 0);
 }

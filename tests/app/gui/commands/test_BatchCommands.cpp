@@ -78,14 +78,6 @@ QStringList DiskNames(const QString& folder) {
     return names;
 }
 
-void Select(TfraFileList* frame, const QStringList& names) {
-    QItemSelectionModel* selection = frame->lvFiles()->selectionModel();
-    selection->clearSelection();
-    for (int row = 0; row < frame->model()->rowCount(); ++row)
-        if (names.contains(frame->model()->entry(row).name))
-            selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-}
-
 // Records each time a progress window is shown.
 class ProgressWatcher : public QObject {
 public:
