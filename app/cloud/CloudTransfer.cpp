@@ -66,6 +66,7 @@ public:
     bool decryptSubfolders() const override { return true; }
     int shredMode() const override { return m_copy.shredMode; }
     int deletionMode() const override { return m_copy.deletionMode; }
+    int fileFormat() const override { return m_copy.fileFormat; }
 
 private:
     CloudKeyCopy& m_copy;
@@ -332,6 +333,7 @@ void CloudUpload::Work() {
     if (folders == 0 && sending.empty()) throw qel_exception(syserr::kCancelled, QStringLiteral("Nothing to upload"));
 
     Note(300, QStringLiteral("Encrypting files..."));
+    if (!key.key.SetFileFormat(uint32_t(key.fileFormat))) key.key.SetFileFormat(1);
     for (const Sending& s : sending) {
         if (s.copy.isEmpty()) continue;
         CheckCancel();

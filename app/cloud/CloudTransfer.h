@@ -31,6 +31,9 @@ struct CloudKeyCopy {
     bool encryptNames = false;
     int deletionMode = 1;
     int shredMode = 1;
+    // The format an upload encrypts in (the setting FileFormat); the key
+    // object's own format is not what the user chose.
+    int fileFormat = 1;
     bool autoDecryptDownloads = true;
     std::vector<CofferConfig::AutoEncryptFolder> autoEncryptFolders;
 

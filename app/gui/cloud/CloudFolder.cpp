@@ -257,6 +257,7 @@ qel::CloudKeyCopy CloudFolder::KeyCopy() {
     copy.encryptNames = m_config.encryptFileName;
     copy.deletionMode = m_config.deletionMode;
     copy.shredMode = m_config.shredMode;
+    copy.fileFormat = m_config.fileFormat;
     copy.autoDecryptDownloads = m_config.autoDecryptDownloads;
     if (m_config.autoEncryptFolders) copy.autoEncryptFolders = *m_config.autoEncryptFolders;
     return copy;

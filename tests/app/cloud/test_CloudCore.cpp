@@ -299,6 +299,36 @@ TEST_F(CloudCoreTest, UploadSendsOnlyCiphertextAndLeavesNoCopies) {
     EXPECT_FALSE(fs::exists(server.root() / "report.doc.dvx"));
 }
 
+// An upload encrypts in the format of the setting, whatever the copied key
+// object was last set to write; a download decrypts either format.
+TEST_F(CloudCoreTest, UploadWritesTheFormatOfTheSettingAndDownloadReadsBoth) {
+    struct Case {
+        int setting;
+        uint32_t keyObjectFormat;
+    };
+    for (const Case c : {Case{2, 1}, Case{1, 2}, Case{2, 2}}) {
+        SCOPED_TRACE(testing::Message() << "setting " << c.setting << ", key object " << c.keyObjectFormat);
+        const std::string plain = "report in format " + std::to_string(c.setting) + std::string(200000, 'x');
+        const std::string folder = "f" + std::to_string(c.setting) + std::to_string(c.keyObjectFormat);
+        davtest::writeFile(server.scratch() / folder / "report.doc", plain);
+        CloudKeyCopy copy = Copy();
+        ASSERT_TRUE(copy.key.SetFileFormat(c.keyObjectFormat));
+        copy.fileFormat = c.setting;
+        session.FetchList();
+        auto up = Upload(local + "/" + QString::fromStdString(folder), {"report.doc"}, "", std::move(copy));
+        ASSERT_EQ(up->outcome(), CloudTransfer::Outcome::Done) << up->errorMessage().toStdString();
+        const std::string sent = davtest::readFile(server.root() / "report.doc.dvx");
+        EXPECT_EQ(CryptoModule::FileFormatOf(reinterpret_cast<const uint8_t*>(sent.data()), uint32_t(sent.size())),
+                  uint32_t(c.setting));
+
+        session.FetchList();
+        auto down = Download("", {"report.doc.dvx"}, local + "/" + QString::fromStdString(folder) + "/back", Copy());
+        ASSERT_EQ(down->outcome(), CloudTransfer::Outcome::Done) << down->errorMessage().toStdString();
+        EXPECT_EQ(davtest::readFile(server.scratch() / folder / "back/report.doc"), plain);
+        EXPECT_FALSE(fs::exists(server.scratch() / folder / "back/report.doc.dvx"));
+    }
+}
+
 // A killed upload leaves its folder of encrypted copies; the next upload
 // removes it, but not the folder of an upload still running (which holds it
 // locked) nor anything merely named alike.

@@ -320,6 +320,35 @@ private slots:
         QCOMPARE(ShownTexts().filter(QStringLiteral("(")), QStringList());
     }
 
+    // With the authenticated format chosen in the settings, Paste onto the
+    // cloud sends format 2, and Paste back decrypts it.
+    void pasteUploadsInTheFormatOfTheSetting() {
+        davtest::DavServer server;
+        WriteFile(path("src/a.txt"), "alpha in format 2");
+        MakeFolder(path("dst"));
+        auto s = Start(path("src"), server.url(), "FileFormat=2\n");
+        QVERIFY(s);
+        QCOMPARE(s->config->fileFormat, 2);
+        s->logIn();
+        QVERIFY(s->go(path("src")));
+        s->selectInList({"a.txt"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(QStringLiteral("Google Docs:")));
+        s->run("mitmPaste");
+        const std::string sent = davtest::readFile(server.root() / "a.txt.dvx");
+        QCOMPARE(qel::CryptoModule::FileFormatOf(reinterpret_cast<const uint8_t*>(sent.data()), uint32_t(sent.size())),
+                 2u);
+        QCOMPARE(Decrypt(s->keys, server.root() / "a.txt.dvx", server.scratch()), std::string("alpha in format 2"));
+
+        s->selectInList({"a.txt.dvx"});
+        s->run("mitmCopy");
+        QVERIFY(s->go(path("dst")));
+        s->run("mitmPaste");
+        QCOMPARE(Names(path("dst")), QStringList{"a.txt"});
+        QCOMPARE(ReadFile(path("dst/a.txt")), QByteArray("alpha in format 2"));
+        QCOMPARE(ShownTexts().filter(QStringLiteral("(")), QStringList());
+    }
+
     void renameDeleteAndCreateFolderWorkOnCloudPaths() {
         davtest::DavServer server;
         MakeFolder(path("home"));
