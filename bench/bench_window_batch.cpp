@@ -8,6 +8,10 @@
 //
 //   bench_window_batch [count] [--stop-half] [--dir FOLDER]
 //
+// Also prints the longest time the progress window's count stood still
+// (target: a step at least every 250 ms) and, with --stop-half, the time from
+// Stop to the end of the batch (target: 1 s).
+//
 // --stop-half presses the progress window's Stop once half the files are
 // done, then checks the outcome: the files the batch reached first are
 // encrypted, every later one is plain and unchanged, no name is there twice
@@ -216,16 +220,36 @@ int main(int argc, char** argv) {
     Watch watch(&window, probe);
     QTimer stopper;
     uint64_t stoppedAt = 0;
+    QElapsedTimer stopClock;
     if (stopHalf) {
         stopper.setInterval(1);
         QObject::connect(&stopper, &QTimer::timeout, [&] {
             TfrmProgress* progress = browser->progressWindow()->progress();
             if (stoppedAt || !progress || progress->counter().done() < uint64_t(count) / 2) return;
             stoppedAt = progress->counter().done();
+            stopClock.start();
             progress->btnStop()->click();
         });
         stopper.start();
     }
+    // How long the progress window's count stands still while the batch
+    // runs (from its first file to its last, or to Stop).
+    QTimer stepWatch;
+    QElapsedTimer stepClock;
+    uint64_t lastDone = 0;
+    qint64 longestStill = 0;
+    stepWatch.setInterval(1);
+    QObject::connect(&stepWatch, &QTimer::timeout, [&] {
+        TfrmProgress* progress = browser->progressWindow()->progress();
+        if (!progress || stopClock.isValid()) return;
+        const uint64_t done = progress->counter().done();
+        if (done == lastDone) return;
+        if (stepClock.isValid() && lastDone > 0) longestStill = std::max(longestStill, stepClock.elapsed());
+        stepClock.start();
+        lastDone = done;
+    });
+    stepWatch.start();
+    qint64 stopToEnd = -1;
     // The rate is given for a run over every file.
     const auto run = [&](const char* command, bool whole) {
         watch.arm();
@@ -233,6 +257,7 @@ int main(int argc, char** argv) {
         t.start();
         window.commands()->action(QLatin1String(command))->trigger();
         WaitUntil(app, [&] { return !browser->batchCommands()->busy(); });
+        if (stopClock.isValid() && stopToEnd < 0) stopToEnd = stopClock.elapsed();
         WaitUntil(app, [&] { return !browser->tabs()->ActiveFileList()->reading(); });
         const double seconds = t.nsecsElapsed() / 1e9;
         watch.disarm();
@@ -244,6 +269,9 @@ int main(int argc, char** argv) {
     };
     run("btnEncrypt", !stopHalf);
     stopper.stop();
+    stepWatch.stop();
+    std::printf("progress: longest time the count stood still %lld ms (target 250 ms)\n", (long long)longestStill);
+    if (stopToEnd >= 0) std::printf("Stop to the end of the batch: %lld ms (target 1000 ms)\n", (long long)stopToEnd);
 
     int failures = 0;
     const auto fail = [&](const QString& what) {

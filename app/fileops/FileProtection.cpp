@@ -12,6 +12,7 @@
 #include "keys/KeyFile.h"
 #include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
+#include "platform/ProcessHolders.h"
 #include "platform/TNTHandle.h"
 #include "platform/WorkFiles.h"
 
@@ -196,6 +197,12 @@ void CarryOver(const struct stat& source, const struct stat& out, int fd, const 
     if (::fchmod(fd, mode) != 0) throw qel_exception::FromErrno(errno, message);
 }
 
+// A file in use, said with the programs that have it: the user can do
+// something about it once they know which.
+[[noreturn]] void FailInUse(uint32_t code, const QString& path, const QString& message) {
+    throw qel_exception(code, code == syserr::kSharingViolation ? WithFileHolders(message, path) : message);
+}
+
 // Another program with the file open may still write to it; encrypting and
 // shredding it now would lose what it writes later (the sharing violation).
 // The probe is a write lease on the descriptor `in` that reads the file,
@@ -208,10 +215,10 @@ void CheckNotInUse(const QString& path, TNTHandle& in, struct stat& st, const QS
         ReleaseLease(in.Get());
         return;
     }
-    if (lease == EAGAIN) throw qel_exception(syserr::kSharingViolation, message);
+    if (lease == EAGAIN) FailInUse(syserr::kSharingViolation, path, message);
     const struct stat first = st;
     in.Close();
-    if (const uint32_t code = ExclusiveOpenCheck(path)) throw qel_exception(code, message);
+    if (const uint32_t code = ExclusiveOpenCheck(path)) FailInUse(code, path, message);
     in = OpenSource(path, false, st, message);
     if (st.st_dev != first.st_dev || st.st_ino != first.st_ino)
         throw qel_exception(syserr::kSharingViolation, message); // replaced meanwhile
@@ -307,8 +314,10 @@ void FileProtection::EncryptWithLoadedKey(const QString& source, bool removeSour
     }
     if (!m_host.keyLoaded()) m_host.RunLoadKeyCommand();
     if (!m_host.keyLoaded()) throw qel_exception(syserr::kCancelled, "Encrypt file");
+    const uint64_t queued = queue ? queue->added() : 0;
     EncryptFileInPlace(m_host.loadedKey(), source, removeSource, shredder, queue);
-    m_host.StepProgress(1);
+    // A queued file is done when the queue has shredded its plaintext.
+    if (!queue || !queue->countsProgress() || queue->added() == queued) m_host.StepProgress(1);
 }
 
 void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source, QString& decryptedPath,
@@ -342,7 +351,7 @@ void FileProtection::DecryptFileInPlace(CryptoModule& key, const QString& source
         queue->AddDecrypted(decryptedPath, source, name, out.status(), std::move(kept), std::move(input),
                             static_cast<int64_t>(st.st_size));
         if (queue->full()) queue->Flush(false);
-        m_host.StepProgress(1);
+        if (!queue->countsProgress()) m_host.StepProgress(1);
         return;
     }
     // The plain file must be on the disk before the encrypted one goes, and

@@ -2,10 +2,12 @@
 #include "core/NativeName.h"
 
 #include "core/QelException.h"
+#include "fileops/FileOpsHost.h"
 #include "fileops/InterruptedWork.h"
 #include "fileops/TShredFile.h"
 #include "platform/DeferredRelease.h"
 #include "platform/FileMetadata.h"
+#include "platform/ProcessHolders.h"
 #include "platform/TNTHandle.h"
 
 #include <qel/SystemError.h>
@@ -91,7 +93,7 @@ void RemovePlaintext(TShredFile& shredder, const QString& output, const QString&
     // now would lose what it writes later (the sharing violation).
     if (const uint32_t code = ExclusiveOpenCheck(source)) {
         RemoveOutput(output);
-        throw qel_exception(code, failed);
+        throw qel_exception(code, code == syserr::kSharingViolation ? WithFileHolders(failed, source) : failed);
     }
     const bool overwrites = shredder.deletionMode() == 1 && before.st_size > 0;
     // The mark that this file's shredding begins, written now and not a
@@ -218,13 +220,21 @@ void RemoveDecryptedSource(const QString& output, const struct stat& written, co
     ReleaseAfterRemoval(input.Release());
 }
 
-RemovalQueue::RemovalQueue(TShredFile& shredder, size_t capacity)
-    : m_shredder(shredder), m_capacity(CapacityWithin(capacity ? capacity : 1)) {}
+RemovalQueue::RemovalQueue(TShredFile& shredder, size_t capacity, FileOpsHost* host)
+    : m_shredder(shredder), m_capacity(CapacityWithin(capacity ? capacity : 1)), m_host(host) {}
 
 RemovalQueue::~RemovalQueue() {
-    for (const Item& item : m_items)
-        if (!item.hasWritten || HoldsFile(item.output, item.written)) RemoveOutput(item.output);
+    TakeBack(m_items, 0);
     SyncRemovals({});
+}
+
+void RemovalQueue::TakeBack(const std::vector<Item>& items, size_t from) {
+    for (size_t i = from; i < items.size(); ++i)
+        if (!items[i].hasWritten || HoldsFile(items[i].output, items[i].written)) RemoveOutput(items[i].output);
+}
+
+bool RemovalQueue::StopBeforeShredding() const {
+    return m_host && m_host->stopRequested();
 }
 
 void RemovalQueue::SyncRemovals(const std::set<QString>& folders) {
@@ -237,12 +247,16 @@ void RemovalQueue::SyncRemovals(const std::set<QString>& folders) {
 
 void RemovalQueue::Add(const QString& output, const QString& source, const struct stat& before,
                        const struct stat* written, TNTHandle fd) {
+    if (m_items.empty()) m_oldest = std::chrono::steady_clock::now();
+    ++m_added;
     m_items.push_back({output, source, before, written != nullptr, written ? *written : before, std::move(fd), false, {}});
     m_bytes += before.st_size;
 }
 
 void RemovalQueue::AddDecrypted(const QString& output, const QString& source, const struct stat& before,
                                 const struct stat& written, TNTHandle fd, TNTHandle input, int64_t bytes) {
+    if (m_items.empty()) m_oldest = std::chrono::steady_clock::now();
+    ++m_added;
     m_items.push_back({output, source, before, true, written, std::move(fd), true, std::move(input)});
     m_bytes += bytes;
 }
@@ -250,7 +264,10 @@ void RemovalQueue::AddDecrypted(const QString& output, const QString& source, co
 // Much data is flushed file by file, and more of it gains nothing from
 // waiting; the encrypted files of decryptions also take their room until
 // they go.
-bool RemovalQueue::full() const { return m_items.size() >= m_capacity || FileByFile(); }
+bool RemovalQueue::full() const {
+    return m_items.size() >= m_capacity || FileByFile() ||
+           (m_host && !m_items.empty() && std::chrono::steady_clock::now() - m_oldest >= kMaxHold);
+}
 
 bool RemovalQueue::FileByFile() const { return m_bytes >= kFileByFileBytes; }
 
@@ -321,6 +338,16 @@ void RemovalQueue::Flush(bool endOfBatch) {
         return;
     }
     const bool fileByFile = FileByFile();
+    const auto encrypting = [](const Item& item) { return !item.decrypting; };
+    if (StopBeforeShredding() && std::any_of(m_items.begin(), m_items.end(), encrypting)) {
+        // Stopped before anything of this flush was shredded: the queued
+        // files go back to what they were, without waiting for the disk.
+        TakeBack(m_items, 0);
+        m_items.clear();
+        m_bytes = 0;
+        SyncRemovals({});
+        throw qel_exception(syserr::kCancelled, "Stopped");
+    }
     try {
         // First the outputs, whole; then the marks that the encrypted files
         // of decryptions may go, which must never reach the disk before the
@@ -351,16 +378,24 @@ void RemovalQueue::Flush(bool endOfBatch) {
     for (const Item& item : items) folders.insert(qel::ParentPath(item.source));
     const GatheredReleases gathered;
     for (size_t i = 0; i < items.size(); ++i) {
+        bool stopped = false;
         try {
-            if (items[i].decrypting)
+            if (items[i].decrypting) {
                 RemoveEncrypted(items[i]);
-            else
+            } else {
+                // Shredding is the slow part of a flush: a stop is heard
+                // before each file.
+                stopped = StopBeforeShredding();
+                if (stopped) throw qel_exception(syserr::kCancelled, "Stopped");
                 RemovePlaintext(m_shredder, items[i].output, items[i].source, items[i].before,
                                 items[i].hasWritten ? &items[i].written : nullptr,
                                 items[i].fd.IsValid() ? items[i].fd.Get() : -1, true);
+            }
+            if (m_host) m_host->StepProgress(1);
         } catch (...) {
-            for (size_t j = i + 1; j < items.size(); ++j)
-                if (!items[j].hasWritten || HoldsFile(items[j].output, items[j].written)) RemoveOutput(items[j].output);
+            // A stop takes the file in hand back too; a failure has dealt
+            // with it already.
+            TakeBack(items, stopped ? i : i + 1);
             SyncRemovals(folders);
             // The outputs of the files done keep no mark; the failing one
             // keeps its mark when its plaintext may be partly overwritten.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 namespace qel {
 
+class FileOpsHost;
 class TShredFile;
 
 // Sources whose outputs are complete but not yet known to be on the disk:
@@ -30,9 +32,19 @@ class TShredFile;
 // stays when overwriting began; a decryption's plaintext goes when the
 // encrypted file cannot), and takes the outputs of the files after it back,
 // so they are as they were. Used on one thread.
+//
+// With a host (the batch's), each file counts as done (StepProgress) once its
+// source is gone, so the progress follows what is finished; and a stop the
+// host asks for ends a flush before the next plaintext is shredded: the
+// encryptions still queued are taken back (their encrypted copies go, their
+// plaintexts stay as they were) and the flush raises 1223. Such a queue
+// holds its files for a fifth of a second at most, so that the progress
+// moves and a stop ends the batch soon, however many files it holds.
 class RemovalQueue {
 public:
-    explicit RemovalQueue(TShredFile& shredder, size_t capacity = 1024);
+    static constexpr std::chrono::milliseconds kMaxHold{200};
+
+    explicit RemovalQueue(TShredFile& shredder, size_t capacity = 1024, FileOpsHost* host = nullptr);
     // Outputs still queued are removed: their sources stay as they were.
     // Folders whose removals were not yet flushed are flushed.
     ~RemovalQueue();
@@ -55,6 +67,10 @@ public:
                       const struct stat& written, TNTHandle fd, TNTHandle input, int64_t bytes);
     bool full() const;
     bool empty() const { return m_items.empty(); }
+    // True when the queue counts its files' progress for the host.
+    bool countsProgress() const { return m_host != nullptr; }
+    // How many files were ever queued.
+    uint64_t added() const { return m_added; }
     // Raises qel_exception with the failing file's message. The removals
     // (and the shredder's renames) reach the disk by the end of the batch:
     // a flush within it (`endOfBatch` false) leaves its folders to the next
@@ -79,10 +95,17 @@ private:
     void SyncFileSystems();
     void SyncRemovals(const std::set<QString>& folders);
     bool FileByFile() const;
+    bool StopBeforeShredding() const;
+    // Removes the outputs of items [from, end): their sources stay.
+    static void TakeBack(const std::vector<Item>& items, size_t from);
     static void RemoveEncrypted(Item& item);
 
     TShredFile& m_shredder;
     size_t m_capacity;
+    FileOpsHost* m_host;
+    uint64_t m_added = 0;
+    // When the oldest queued file came.
+    std::chrono::steady_clock::time_point m_oldest;
     int64_t m_bytes = 0;
     std::vector<Item> m_items;
     // Folders with removals not yet known to be on the disk, and the file

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QStringList>
 #include <QUrl>
 
 #include <cerrno>
@@ -118,6 +119,25 @@ std::vector<pid_t> FileHolderProcesses(const QString& path) {
     ::closedir(proc);
     holding.insert(holding.end(), naming.begin(), naming.end());
     return holding;
+}
+
+QString FileHolderNames(const QString& path, int most) {
+    const Target target = TargetOf(path);
+    QStringList names;
+    for (const pid_t pid : FileHolderProcesses(path)) {
+        if (names.size() >= most) break;
+        if (HolderKind(pid, target) != 2) continue; // open, not only named
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readLine(64)).trimmed() : QString();
+        if (name.isEmpty()) name = QStringLiteral("?");
+        names.append(QStringLiteral("%1 (process %2)").arg(name).arg(pid));
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+QString WithFileHolders(const QString& message, const QString& path) {
+    const QString holders = FileHolderNames(path);
+    return holders.isEmpty() ? message : QStringLiteral("%1: it is open in %2").arg(message, holders);
 }
 
 int OpenProcessHandle(pid_t pid) {

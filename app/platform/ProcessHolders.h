@@ -16,6 +16,12 @@ namespace qel {
 // the file open.
 std::vector<pid_t> FileHolderProcesses(const QString& path);
 
+// The programs of this user that have `path` open, for a message: "gedit
+// (process 4242), ..." (at most `most` of them); empty when none is found.
+QString FileHolderNames(const QString& path, int most = 3);
+// `message` with ": it is open in <those programs>" when any is found.
+QString WithFileHolders(const QString& message, const QString& path);
+
 // A handle to wait on for the application that has `path`: a pidfd of the
 // first holder that can still be opened and, once opened, is still alive and
 // still holds the file (its number may have gone to another process

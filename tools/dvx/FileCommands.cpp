@@ -301,7 +301,7 @@ int EncryptCommand(const QStringList& args) {
     // queue flushes the disk once for many files before their plaintexts go.
     InstallKillPoint();
     qel::TShredFile shredder(host.deletion, host.shred);
-    qel::RemovalQueue queue(shredder);
+    qel::RemovalQueue queue(shredder, 1024, &host);
     ForEachFileFolder(items, [&](const QString& folder) { qel::BatchWalk(host).FinishInterruptedWork(folder, &shredder); });
     return RunBatch(
         host, items,
@@ -324,7 +324,7 @@ int DecryptCommand(const QStringList& args) {
     // The queue flushes the disk once for many plaintexts before their
     // encrypted files go; it deletes, never shreds.
     qel::TShredFile deletion(0, 0);
-    qel::RemovalQueue queue(deletion);
+    qel::RemovalQueue queue(deletion, 1024, &host);
     ForEachFileFolder(items, [&](const QString& folder) { qel::BatchWalk(host).FinishInterruptedWork(folder); });
     return RunBatch(
         host, items,

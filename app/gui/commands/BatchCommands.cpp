@@ -216,7 +216,8 @@ void BatchCommands::mitmEncryptClick() {
             // flushed once for many files before they go.
             qel::TShredFile shredder(1, shredMode);
             PrepareJobProgress(job, targets, false);
-            qel::RemovalQueue queue(shredder);
+            // The queue counts the files done and hears Stop between them.
+            qel::RemovalQueue queue(shredder, 1024, &job);
             try {
                 // What a killed run left in the folder is finished first.
                 qel::BatchWalk(job).FinishInterruptedWork(folder, &shredder);
@@ -256,7 +257,7 @@ void BatchCommands::mitmDecryptClick() {
             // The encrypted files wait in the queue so that the disk is
             // flushed once for many files before they go.
             qel::TShredFile deletion(0, 0);
-            qel::RemovalQueue queue(deletion);
+            qel::RemovalQueue queue(deletion, 1024, &job);
             try {
                 qel::BatchWalk(job).FinishInterruptedWork(folder);
                 for (const qel::BatchWalk::Item& target : targets) {

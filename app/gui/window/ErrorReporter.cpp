@@ -70,14 +70,20 @@ void ErrorReporter::ReportError(QWidget* owner, uint32_t code, const QString& te
     }
     case qel::syserr::kSharingViolation: {
         // Encrypting, decrypting and shredding end here too: when the
-        // report says which file and what was done, the box says it under
-        // the program's title instead of speaking of a deletion.
-        QString message = QStringLiteral("Access to the file or folder is denied.\n\nMake sure the disk is not full "
-                                         "or write-protected and that the file is not currently in use by another "
-                                         "program.");
-        if (!text.isEmpty()) message += QStringLiteral("\n\n") + text;
-        DialogSeam::messageBox(owner, DialogSeam::Icon::Error,
-                               text.isEmpty() ? QStringLiteral("Error Deleting File or Folder") : Title(), message);
+        // report says which file and what was done (and which program has
+        // it), the box says that under the program's title instead of
+        // speaking of a deletion or of access rights.
+        if (!text.isEmpty()) {
+            DialogSeam::messageBox(owner, DialogSeam::Icon::Error, Title(),
+                                   QStringLiteral("The file is in use by another program.\n\n%1\n\nSave and close "
+                                                  "it in that program, then try again.")
+                                       .arg(text));
+            return;
+        }
+        DialogSeam::messageBox(owner, DialogSeam::Icon::Error, QStringLiteral("Error Deleting File or Folder"),
+                               QStringLiteral("Access to the file or folder is denied.\n\nMake sure the disk is not "
+                                              "full or write-protected and that the file is not currently in use by "
+                                              "another program."));
         return;
     }
     case qel::syserr::kCancelled:

@@ -434,7 +434,10 @@ TEST_F(Protection, AFileAnotherProgramHasOpenIsNotTouched) {
     QString message;
     EXPECT_EQ(CodeOf([&] { FileProtection(host).EncryptWithLoadedKey(plain, true); }, &message),
               syserr::kSharingViolation);
-    EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1").arg(plain));
+    // Named with the program that has it, so the user knows what to close.
+    EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1: it is open in sleep (process %2)")
+                           .arg(plain)
+                           .arg(holder.processId()));
     EXPECT_EQ(Names(), QStringList{QStringLiteral("in use.txt")});
     EXPECT_EQ(Stat(plain).st_mode & 0777, 0444u);
     holder.kill();

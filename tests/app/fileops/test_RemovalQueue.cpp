@@ -13,6 +13,7 @@
 #include <qel/SystemError.h>
 
 #include <QProcess>
+#include <QThread>
 
 #include <sys/xattr.h>
 
@@ -78,6 +79,89 @@ TEST_F(Queue, OneFlushServesManyFiles) {
     }
 }
 
+// A host that asks for a stop once `stopAt` files are done.
+class StoppingHost : public TestHost {
+public:
+    bool stopRequested() const override { return stopAt > 0 && steps >= stopAt; }
+    uint32_t stopAt = 0;
+};
+
+// A batch's queue counts a file as done when its plaintext is gone, and
+// hears a stop before the next plaintext is shredded, not after the whole
+// queue: the files not yet shredded are as they were, none in both forms.
+// Decryptions cost no shredding and are finished.
+TEST_F(Queue, ABatchQueueCountsFinishedFilesAndStopsBeforeTheNextShred) {
+    MakeFiles(50);
+    StoppingHost batch;
+    batch.SetKey(kKey, 32);
+    batch.stopAt = 10;
+    uint32_t code = 0;
+    {
+        qel::RemovalQueue queue(shredder, 1024, &batch);
+        code = CodeOf([&] {
+            for (int i = 0; i < 50; ++i) qel::FileProtection(batch).EncryptWithLoadedKey(File(i), true, &shredder, &queue);
+            queue.Flush();
+        });
+    }
+    EXPECT_EQ(code, qel::syserr::kCancelled);
+    EXPECT_EQ(batch.steps, 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Form(i), 1) << i;
+    for (int i = 10; i < 50; ++i) {
+        EXPECT_EQ(Form(i), 0) << i;
+        EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+    }
+
+    // Stopped before the flush began: nothing queued is shredded.
+    StoppingHost stopped;
+    stopped.SetKey(kKey, 32);
+    stopped.steps = stopped.stopAt = 1;
+    {
+        qel::RemovalQueue queue(shredder, 1024, &stopped);
+        EXPECT_EQ(CodeOf([&] {
+                      for (int i = 10; i < 20; ++i)
+                          qel::FileProtection(stopped).EncryptWithLoadedKey(File(i), true, &shredder, &queue);
+                      queue.Flush();
+                  }),
+                  qel::syserr::kCancelled);
+    }
+    EXPECT_EQ(stopped.steps, 1u);
+    for (int i = 10; i < 50; ++i) EXPECT_EQ(Form(i), 0) << i;
+
+    StoppingHost decrypting;
+    decrypting.SetKey(kKey, 32);
+    decrypting.stopAt = 3;
+    {
+        qel::RemovalQueue queue(shredder, 1024, &decrypting);
+        for (int i = 0; i < 10; ++i) {
+            QString plain;
+            qel::FileProtection(decrypting).DecryptFileInPlace(decrypting.key, File(i) + QStringLiteral(".dvx"), plain,
+                                                               &queue);
+        }
+        queue.Flush();
+    }
+    EXPECT_EQ(decrypting.steps, 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Read(File(i)), Content(300, i)) << i;
+}
+
+// A batch's queue is flushed once its oldest file has waited a fifth of a
+// second, however few files it holds; a queue without a batch waits for
+// its capacity.
+TEST_F(Queue, ABatchQueueHoldsItsFilesBriefly) {
+    MakeFiles(2);
+    TestHost batch;
+    batch.SetKey(kKey, 32);
+    qel::RemovalQueue held(shredder, 1024, &batch);
+    qel::RemovalQueue plain(shredder, 1024);
+    qel::FileProtection(batch).EncryptWithLoadedKey(File(0), true, &shredder, &held);
+    Encrypt(1, plain);
+    QThread::msleep(qel::RemovalQueue::kMaxHold.count() + 50);
+    EXPECT_TRUE(held.full());
+    EXPECT_FALSE(plain.full());
+    held.Flush();
+    plain.Flush();
+    EXPECT_EQ(batch.steps, 1u);
+}
+
 TEST_F(Queue, BatchEndingOnAFullQueueStillFlushesItsFolder) {
     MakeFiles(64);
     const int before = qel::RemovalQueue::folderSyncCountForTesting();
@@ -116,12 +200,15 @@ TEST_F(Queue, AFailureAtFlushTimeStopsThereAndTakesTheLaterOutputsBack) {
     QProcess holder;
     holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), File(3)});
     ASSERT_TRUE(holder.waitForReadyRead(10000));
+    const qint64 holderPid = holder.processId();
     QString message;
     const uint32_t code = CodeOf([&] { queue.Flush(); }, &message);
     holder.kill();
     holder.waitForFinished();
     EXPECT_EQ(code, qel::syserr::kSharingViolation);
-    EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1").arg(File(3)));
+    EXPECT_EQ(message, QStringLiteral("Failed encrypting file %1: it is open in sleep (process %2)")
+                           .arg(File(3))
+                           .arg(holderPid));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Form(i), 1) << i;
     for (int i = 3; i < 6; ++i) {
         EXPECT_EQ(Form(i), 0) << i;

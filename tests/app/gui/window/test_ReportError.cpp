@@ -40,10 +40,9 @@ private slots:
                            "not currently in use by another program."};
         QTest::newRow("32 with a text names the file")
             << 32u << "Shred failed: another program has '/home/a/b.txt' open" << error
-            << QStringList{"Drovanix|Access to the file or folder is denied.\n\n"
-                           "Make sure the disk is not full or write-protected and that the file is "
-                           "not currently in use by another program.\n\n"
-                           "Shred failed: another program has '/home/a/b.txt' open"};
+            << QStringList{"Drovanix|The file is in use by another program.\n\n"
+                           "Shred failed: another program has '/home/a/b.txt' open\n\n"
+                           "Save and close it in that program, then try again."};
         QTest::newRow("1223 is silent") << 1223u << "Encrypt" << error << QStringList();
         QTest::newRow("the program's own cancel is silent") << 0x20000024u << "Load Key" << error << QStringList();
         QTest::newRow("other codes") << 5u << "Cannot open /x" << error
