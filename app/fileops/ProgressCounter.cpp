@@ -29,6 +29,8 @@ const char* ProgressCounter::Caption(ProgressKind kind) {
         return "Delete Files";
     case ProgressKind::DeleteOriginals:
         return "Deleting Original Files";
+    case ProgressKind::Reencrypt:
+        return "Re-encrypt Files";
     }
     return "Progress";
 }
@@ -39,6 +41,8 @@ const char* ProgressCounter::Verb(ProgressKind kind) {
         return "encrypted";
     case ProgressKind::Decrypt:
         return "decrypted";
+    case ProgressKind::Reencrypt:
+        return "re-encrypted";
     default:
         return "deleted";
     }

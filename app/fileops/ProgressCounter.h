@@ -8,7 +8,7 @@ namespace qel {
 
 // The kinds of progress a batch shows: caption, verb, and how often the
 // label changes.
-enum class ProgressKind { Encrypt, Decrypt, Delete, DeleteOriginals };
+enum class ProgressKind { Encrypt, Decrypt, Delete, DeleteOriginals, Reencrypt };
 
 // Above these a batch shows its progress.
 inline constexpr uint64_t kProgressFileThreshold = 30;

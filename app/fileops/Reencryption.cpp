@@ -211,6 +211,24 @@ Reencryption::Result Reencryption::ReencryptFile(const QString& path) {
     return Result::Reencrypted;
 }
 
+void Reencryption::Run(const std::vector<BatchWalk::Item>& items) {
+    QStringList swept;
+    for (const BatchWalk::Item& item : items) {
+        if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Re-encrypt");
+        if (item.isFolder) {
+            ReencryptFolder(item.path);
+            continue;
+        }
+        const QString folder = ParentPath(item.path);
+        if (!swept.contains(folder)) {
+            RemoveAbandonedWorkFiles(folder, IsWorkName);
+            swept << folder;
+        }
+        ReencryptFile(item.path);
+        m_host.StepProgress(1);
+    }
+}
+
 void Reencryption::ReencryptFolder(const QString& folder) {
     RemoveAbandonedWorkFiles(folder, IsWorkName);
     std::vector<DirectoryEntry> folders, files;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "fileops/BatchWalk.h"
+
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 namespace qel {
 
@@ -38,6 +41,12 @@ public:
     // Every encrypted file of the folder, and of its sub-folders when the
     // host says so; symbolic links are never followed.
     void ReencryptFolder(const QString& folder);
+
+    // Every item in turn, a folder as ReencryptFolder and a file as
+    // ReencryptFile; the host hears each file done and is asked about Stop
+    // between files. What a killed run left in the folders of the files
+    // goes first.
+    void Run(const std::vector<BatchWalk::Item>& items);
 
     // Each file keeps the format it has (a change of key alone).
     void KeepEachFilesFormat() { m_keepFormat = true; }

@@ -26,11 +26,11 @@ class CofferConfig;
 class FileOpsHost;
 }
 
-// Encrypt, Decrypt, Decrypt file names and Delete over the list's selection
-// or, with nothing selected, the tree's whole folder, with the progress
-// window. Encrypt, Decrypt and Delete run as a job on a worker thread (one
-// at a time) while the window goes on painting and browsing; the commands
-// that change files wait for it (FileJobLock). A batch stops at the first
+// Encrypt, Decrypt, Re-encrypt, Decrypt file names and Delete over the
+// list's selection or, with nothing selected, the tree's whole folder, with
+// the progress window. Encrypt, Decrypt, Re-encrypt and Delete run as a job
+// on a worker thread (one at a time) while the window goes on painting and
+// browsing; the commands that change files wait for it (FileJobLock). A batch stops at the first
 // file that fails, or after the file in hand when the user presses Stop,
 // with the files before it done and the rest as they were.
 class BatchCommands : public QObject {
@@ -43,6 +43,9 @@ public:
     void mitmDecryptClick();
     void mitmDecryptFilenamesClick();
     void mitmDeleteClick();
+    // Re-encrypt: the encrypted files of the selection (or the folder) again
+    // in place, in the file format and under the key the user chooses.
+    void mitmReencryptClick();
 
     // True while a job runs.
     bool busy() const { return m_job != nullptr; }

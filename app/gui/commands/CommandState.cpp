@@ -27,7 +27,7 @@ const char* const kFileChangingCommands[] = {
     "mitmPaste",   "mitmCreateDirectory",
     "pmitmDecrypt", "pmitmEncrypt", "pmitmDecryptFilenames", "pmitmCreateDirectory", "pmitmDelete",
     "pmitmRename", "pmitmAutoEncryptFolderItem", "pmitmSendToZip", "pmitmCut", "pmitmPaste",
-    "pmitmQuickPasteItem", "mitmCreateADE"};
+    "pmitmQuickPasteItem", "mitmCreateADE", "mitmReencrypt", "pmitmReencrypt"};
 
 // The selection the rules look at.
 struct Selection {
@@ -91,7 +91,7 @@ void CommandState::UpdateCommandState() {
     const bool clip = m_browser.clipboardHoldsFiles();
     const bool local = !s.cloud;
 
-    for (const char* name : {"btnEncrypt", "btnDecrypt", "mitmEncrypt", "mitmDecrypt"})
+    for (const char* name : {"btnEncrypt", "btnDecrypt", "mitmEncrypt", "mitmDecrypt", "mitmReencrypt"})
         enable(name, local && (folder || a > 0));
     // The cloud's root can be emptied, though never removed.
     for (const char* name : {"btnDelete", "mitmDelete"})
@@ -160,6 +160,7 @@ void CommandState::OnContextPopup(QWidget* source, const QPoint& globalPos) {
     const Rule rules[] = {
         {"pmitmDecrypt", any, onNode && !s.desktop, false, false},
         {"pmitmEncrypt", any, onNode && notRoot, false, false},
+        {"pmitmReencrypt", any, onNode && notRoot, false, false},
         {"pmitmDecryptFilenames", false, onNode && !s.desktop, false, false},
         {"pmitmCreateDirectory", writable && !optical, writable && !optical && onNode, writable, writable},
         {"pmitmDelete", any, onNode && notRoot, any, onNode && notRoot},

@@ -210,9 +210,9 @@ private slots:
                  QStringList({"mitmFile", "mitmEdit", "mitmView", "mitmTools", "mitmHelp"}));
         const auto menu = [&](const char* name) { return w.findChild<QMenu*>(name)->actions(); };
         QCOMPARE(Entries(menu("mitmFile")),
-                 QStringList({"mitmDecrypt", "mitmEncrypt", "-", "mitmNewTab", "mitmCloseTab", "mitmNextTab", "-",
-                              "mitmCompress", "mitmCreateADE", "mitmCreateDirectory", "mitmDelete", "mitmProperties",
-                              "mitmRename", "mitmRun", "mitmHash", "-", "mitmExit"}));
+                 QStringList({"mitmDecrypt", "mitmEncrypt", "mitmReencrypt", "-", "mitmNewTab", "mitmCloseTab",
+                              "mitmNextTab", "-", "mitmCompress", "mitmCreateADE", "mitmCreateDirectory",
+                              "mitmDelete", "mitmProperties", "mitmRename", "mitmRun", "mitmHash", "-", "mitmExit"}));
         QCOMPARE(Entries(menu("mitmEdit")), QStringList({"mitmCut", "mitmCopy", "mitmPaste", "-", "mitmSelectAll"}));
         // The view's own entries, then the quick filter, hidden files and F3.
         QCOMPARE(Entries(menu("mitmView")),
@@ -227,8 +227,9 @@ private slots:
                  QStringList({"mitmCofferHelp", "mitmTips", "mitmCheckForUpdates", "-", "mitmAbout"}));
         QCOMPARE(
             Captions(menu("popCoffer")),
-            QStringList({"Decrypt", "Encrypt", "Decrypt file names", "Create Folder...", "Delete", "Rename",
-                         "Open With...", "Run...", "Send To", "Cut", "Copy", "Paste", "Quick Paste To", "Properties"}));
+            QStringList({"Decrypt", "Encrypt", "Re-encrypt...", "Decrypt file names", "Create Folder...", "Delete",
+                         "Rename", "Open With...", "Run...", "Send To", "Cut", "Copy", "Paste", "Quick Paste To",
+                         "Properties"}));
         QCOMPARE(Captions(menu("pmitmSendTo")),
                  QStringList({"Auto Encrypt Folder", "Compressed (zipped) folder", "Desktop (create shortcut)",
                               "Mail recipient", "Favorite folders"}));
