@@ -22,6 +22,7 @@ namespace {
 const QString kFekDescription = QStringLiteral("Qel Secure Logon FEK");
 const QString kUserKeyDescription = QStringLiteral("Qel Secure Logon User Key");
 const QString kPasswordDescription = QStringLiteral("Qel Secure Logon Password");
+const QString kU5Description = QStringLiteral("Qel Secure Logon U5");
 
 const QString kU5 = QStringLiteral("U5");
 const QString kFek = QStringLiteral("FEK");
@@ -107,10 +108,18 @@ bool SecureLogonRecord::ReadSecureLogon() {
     const std::optional<QByteArray> fek = store.Get(user, kFek);
     const std::optional<uint32_t> keyMask = store.GetNumber(user, kKeyMask);
     const std::optional<QByteArray> userKey = store.Get(user, kUserKey);
-    if (!u5 || u5->size() != 20 || !fek || !keyMask || !userKey) return false;
+    if (!u5 || !fek || !keyMask || !userKey) return false;
     const std::optional<QByteArray> password = store.Get(user, kPassword);
 
     DataProtection& protection = Protection();
+    // U5 is protected like the other values; an entry written by an older
+    // version holds its 20 bytes in the clear.
+    SecureBytes plainU5;
+    if (u5->size() == 20)
+        plainU5.assign(u5->constData(), u5->constData() + 20);
+    else
+        plainU5 = Unprotect(protection, *u5, kU5Description);
+    if (plainU5.size() != 20) return false;
     if (password) {
         const SecureBytes plain = Unprotect(protection, *password, kPasswordDescription);
         if (plain.size() > kMaxPassword)
@@ -124,7 +133,7 @@ bool SecureLogonRecord::ReadSecureLogon() {
     if (composite.size() > kMaxUserKey)
         throw qel_exception(err::kInvalidInput, "Decrypted key value to large for storage buffer");
 
-    std::memcpy(m_u5, u5->constData(), sizeof m_u5);
+    std::copy(plainU5.begin(), plainU5.end(), m_u5);
     std::copy(key.begin(), key.end(), m_fek);
     std::copy(composite.begin(), composite.end(), m_userKey);
     m_userKeyLength = static_cast<uint32_t>(composite.size());
@@ -137,14 +146,27 @@ void SecureLogonRecord::WriteSecureLogon(const QString& userName) {
     const QByteArray fek = Protect(protection, Span(m_fek, kFekSize), kFekDescription);
     const QByteArray userKey = Protect(protection, Span(m_userKey, m_userKeyLength), kUserKeyDescription);
     const QByteArray password = Protect(protection, Span(m_password, m_passwordLength), kPasswordDescription);
+    const QByteArray u5 = Protect(protection, Span(m_u5, sizeof m_u5), kU5Description);
 
     const QString user = userName.isEmpty() ? CurrentUserName() : userName;
     VolatileStore& store = Store();
-    store.Set(user, kU5, QByteArray(reinterpret_cast<const char*>(m_u5), sizeof m_u5));
+    store.Set(user, kU5, u5);
     store.Set(user, kFek, fek);
     store.SetNumber(user, kKeyMask, m_keyMask);
     store.Set(user, kUserKey, userKey);
     store.Set(user, kPassword, password);
+}
+
+bool SecureLogonRecord::RemoveSecureLogon(const QString& userName) {
+    const QString user = userName.isEmpty() ? CurrentUserName() : userName;
+    VolatileStore& store = Store();
+    bool found = false;
+    for (const QString& value : {kU5, kFek, kKeyMask, kUserKey, kPassword}) {
+        if (!store.Get(user, value)) continue;
+        found = true;
+        store.Remove(user, value);
+    }
+    return found;
 }
 
 } // namespace qel

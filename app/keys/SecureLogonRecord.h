@@ -13,7 +13,8 @@ class VolatileStore;
 // of a card that was opened with "Save credentials", kept for the current
 // user until the machine restarts. It lives in the volatile store (the
 // kernel's user keyring) as the values
-//     U5        20 bytes, in the clear (it identifies, it does not unlock)
+//     U5        protected 20-byte value derived from the key (an entry of
+//               an older version may hold it in the clear, and is read)
 //     FEK       protected 32-byte file-encryption key
 //     KeyMask   4 bytes, least significant first (0: no entry)
 //     UserKey   protected composite key
@@ -46,6 +47,9 @@ public:
     bool ReadSecureLogon();
     // Writes the entry for `userName`, by default the current user.
     void WriteSecureLogon(const QString& userName = QString());
+    // Takes every value of the entry of `userName` (by default the current
+    // user) out of the store; true when there was anything to take.
+    bool RemoveSecureLogon(const QString& userName = QString());
 
     // The current user's name: the login name of the effective user, or
     // DROVANIX_SSO_USER when that is set (tests use names of their own, so

@@ -23,6 +23,10 @@ public:
         record.SetUserKey(entry.userKey.data(), static_cast<uint32_t>(entry.userKey.size()), entry.keyMask);
         record.WriteSecureLogon();
     }
+    bool Forget() override {
+        SecureLogonRecord record;
+        return record.RemoveSecureLogon();
+    }
 };
 
 SingleSignOnStore*& Installed() {

@@ -30,6 +30,10 @@ public:
     virtual bool ReadKey(SecureBytes& fek) = 0;
     // Raises qel_exception when the entry cannot be written.
     virtual void WriteEntry(const Entry& entry) = 0;
+    // Removes the current user's entry, so that no program takes the key
+    // from it any more; true when there was one. Raises qel_exception when
+    // the store fails.
+    virtual bool Forget() { return false; }
 };
 
 // The process's store: the secure logon entry unless another was

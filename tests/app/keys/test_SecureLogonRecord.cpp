@@ -41,8 +41,10 @@ protected:
 
 TEST_F(SecureLogonRecordTest, WrittenEntryReadsBackOnlyForItsUser) {
     Write(4);
-    // Only U5 and the key mask are in the clear.
-    EXPECT_EQ(keyring.Get(kUser, QStringLiteral("U5"))->size(), 20);
+    // Only the key mask is in the clear: U5 is wrapped like the keys.
+    const QByteArray u5 = *keyring.Get(kUser, QStringLiteral("U5"));
+    EXPECT_NE(u5.size(), 20);
+    EXPECT_FALSE(u5.contains(QByteArray::fromHex("0a0b0c0d0e0f10111213")));
     EXPECT_EQ(keyring.GetNumber(kUser, QStringLiteral("KeyMask")), 4u);
     const QByteArray blob = *keyring.Get(kUser, QStringLiteral("FEK"));
     EXPECT_FALSE(blob.contains(QByteArray::fromHex("c8c7c6c5c4c3c2c1")));
@@ -86,6 +88,31 @@ TEST_F(SecureLogonRecordTest, NoEntryWhenAValueIsGoneOrTheMaskIsZero) {
     } catch (const qel_exception& e) {
         EXPECT_EQ(e.message(), QStringLiteral("CryptUnprotectData"));
     }
+}
+
+// An entry of an older version holds U5 in the clear and still reads;
+// forgetting takes every value away, for the current user only.
+TEST_F(SecureLogonRecordTest, PlainU5StillReadsAndForgetRemovesTheEntry) {
+    Write(4);
+    QByteArray plain(20, 0);
+    for (int i = 0; i < 20; ++i)
+        plain[i] = char(40 + i);
+    keyring.Set(kUser, QStringLiteral("U5"), plain);
+    qputenv("DROVANIX_SSO_USER", kUser.toUtf8());
+    {
+        qel::SecureLogonRecord record;
+        ASSERT_TRUE(record.ReadSecureLogon());
+        EXPECT_EQ(record.U5()[19], 59);
+    }
+    qputenv("DROVANIX_SSO_USER", kOther.toUtf8());
+    EXPECT_FALSE(qel::SingleSignOn().Forget());
+    qputenv("DROVANIX_SSO_USER", kUser.toUtf8());
+    EXPECT_TRUE(qel::SingleSignOn().Forget());
+    for (const char* value : {"U5", "FEK", "KeyMask", "UserKey", "Password"})
+        EXPECT_FALSE(keyring.Get(kUser, QString::fromLatin1(value)).has_value()) << value;
+    qel::SecureBytes key;
+    EXPECT_FALSE(qel::SingleSignOn().ReadKey(key));
+    EXPECT_FALSE(qel::SingleSignOn().Forget());
 }
 
 TEST_F(SecureLogonRecordTest, SingleSignOnStoreWritesTheEntry) {
