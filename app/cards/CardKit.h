@@ -32,6 +32,9 @@ public:
     virtual uint32_t CardPresent() = 0;
     virtual uint32_t VerifyPassword(uint8_t set, const uint8_t password[3]) = 0;
     virtual uint32_t WriteConfig(uint8_t address, uint8_t length, const uint8_t* bytes) = 0;
+    // Reads the configuration area; a kit without the call answers as a
+    // card does to an instruction it does not know.
+    virtual uint32_t ReadConfig(uint8_t /*address*/, uint8_t /*length*/, uint8_t* /*buffer*/) { return 0x6D00; }
     virtual uint32_t SetZone(uint8_t zone) = 0;
     virtual uint32_t ReadUserZone(uint16_t address, uint8_t length, uint8_t* buffer) = 0;
     virtual uint32_t WriteUserZone(uint16_t address, uint8_t length, const uint8_t* bytes) = 0;

@@ -275,6 +275,30 @@ void OrvCard::ImportKey(const KeyStorage& source) {
     WriteCardKey();
 }
 
+QByteArray OrvCard::CardIdentity() {
+    // 0x10 to 0x17: lot history code; 0x18: the configuration byte this
+    // program writes itself; 0x19 to 0x1F: identification number.
+    uint8_t area[16] = {};
+    if (m_kit->ReadConfig(0x10, sizeof area, area)) return {};
+    area[8] = 0;
+    QByteArray identity(reinterpret_cast<const char*>(area), sizeof area);
+    identity.remove(8, 1);
+    if (identity.count('\0') == identity.size() || identity.count('\xFF') == identity.size()) return {};
+    return identity;
+}
+
+SecureBytes OrvCard::RecordBytes() {
+    SecureBytes record(kHeaderSize, 0);
+    int zone = -1, left = 0;
+    Read(zone, left, record.data(), kHeaderSize);
+    if (CheckHeader(record.data()) != Header::Valid) return {};
+    const size_t length =
+        Le16(record.data() + 2) + Le16(record.data() + 4) + Le16(record.data() + 6) + Le16(record.data() + 8);
+    record.resize(kHeaderSize + length);
+    Read(zone, left, record.data() + kHeaderSize, length);
+    return record;
+}
+
 void OrvCard::CopyCard(const OrvCard& other) {
     PseudoBio = other.PseudoBio;
     Fingerprint1 = other.Fingerprint1;

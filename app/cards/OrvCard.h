@@ -58,6 +58,14 @@ public:
     void ImportKey(const KeyStorage& source);
     // The other card's key, fingerprints and extra data.
     void CopyCard(const OrvCard& other);
+    // Who the card is: the lot history code and identification number the
+    // maker and issuer write into its configuration area. Empty when the
+    // card does not answer the read or the area holds nothing there (all
+    // zeros or all ones), so that two such cards are never taken for one.
+    QByteArray CardIdentity();
+    // The key record as it is stored (header, encrypted key, extra data,
+    // fingerprints); empty when the card holds no record.
+    SecureBytes RecordBytes();
 
     const SecureBytes& extraData() const { return extra; }
     bool isPowered() const { return powered; }

@@ -7,7 +7,8 @@
 
 namespace qel {
 
-OrvEVisaCard::OrvEVisaCard(std::unique_ptr<CardKit> kit) : OrvCard(std::move(kit)) {}
+OrvEVisaCard::OrvEVisaCard(std::unique_ptr<CardKit> kit, QString reader)
+    : OrvCard(std::move(kit)), m_reader(std::move(reader)) {}
 
 OrvEVisaCard::~OrvEVisaCard() {
     PowerDown();
@@ -24,7 +25,7 @@ void OrvEVisaCard::PowerDown() {
 // The first reader of the smart-card service's catalogue, in the ANSI code
 // page, unless the user named one.
 QByteArray OrvEVisaCard::ReaderName() {
-    const QString chosen = CardConfig().readerOverride;
+    const QString chosen = m_reader.isEmpty() ? CardConfig().readerOverride : m_reader;
     QString name = chosen;
     if (name.isEmpty()) {
         QStringList names;

@@ -5,10 +5,11 @@
 namespace qel {
 
 // The contact card ("Pellcard") in the first reader the smart-card service
-// names, or in the reader of CardSettings::readerOverride.
+// names, or in the reader of CardSettings::readerOverride, or in `reader`
+// when one is given.
 class OrvEVisaCard : public OrvCard {
 public:
-    explicit OrvEVisaCard(std::unique_ptr<CardKit> kit);
+    explicit OrvEVisaCard(std::unique_ptr<CardKit> kit, QString reader = QString());
     ~OrvEVisaCard() override;
 
     void SelectZone(int zone) override;
@@ -19,6 +20,8 @@ public:
 private:
     void PowerUp();
     QByteArray ReaderName();
+
+    QString m_reader;
 };
 
 } // namespace qel

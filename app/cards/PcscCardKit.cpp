@@ -235,6 +235,10 @@ uint32_t PcscCardKit::WriteConfig(uint8_t address, uint8_t length, const uint8_t
     return Transmit(apdu, nullptr, 0);
 }
 
+uint32_t PcscCardKit::ReadConfig(uint8_t address, uint8_t length, uint8_t* buffer) {
+    return Transmit({0x00, 0xB6, 0x00, address, length}, buffer, length);
+}
+
 uint32_t PcscCardKit::SetZone(uint8_t zone) {
     return Transmit({0x00, 0xB4, 0x03, zone}, nullptr, 0);
 }

@@ -14,6 +14,7 @@ namespace qel {
 // card's own command bytes:
 //   Verify_Password   00 BA 0s 00 03 p1 p2 p3      (s: password set)
 //   Write_Config      00 B4 00 aa nn + bytes
+//   Read_Config       00 B6 00 aa nn               (answer: nn bytes + 90 00)
 //   Set_Zone          00 B4 03 zz
 //   Read_User_Zone    00 B2 hi lo nn               (answer: nn bytes + 90 00)
 //   Write_User_Zone   00 B0 hi lo nn + bytes
@@ -34,6 +35,7 @@ public:
     uint32_t CardPresent() override;
     uint32_t VerifyPassword(uint8_t set, const uint8_t password[3]) override;
     uint32_t WriteConfig(uint8_t address, uint8_t length, const uint8_t* bytes) override;
+    uint32_t ReadConfig(uint8_t address, uint8_t length, uint8_t* buffer) override;
     uint32_t SetZone(uint8_t zone) override;
     uint32_t ReadUserZone(uint16_t address, uint8_t length, uint8_t* buffer) override;
     uint32_t WriteUserZone(uint16_t address, uint8_t length, const uint8_t* bytes) override;

@@ -44,6 +44,13 @@ VirtualCard::~VirtualCard() {
     remove();
 }
 
+void VirtualCard::setIdentity(uint8_t serial) {
+    std::lock_guard lock(mutex);
+    for (int a = 0x10; a < 0x18; ++a)
+        config[static_cast<size_t>(a)] = static_cast<uint8_t>(0x40 + a);
+    config[0x17] = serial;
+}
+
 void VirtualCard::openAccessRegisters() {
     for (int a = 0x20; a < 0x40; ++a) config[static_cast<size_t>(a)] = 0xFF;
 }
@@ -145,6 +152,12 @@ QByteArray VirtualCard::answer(const QByteArray& apdu) {
             return Status(0x9000);
         }
         return Status(0x6B00);
+    case 0xB6: { // read the configuration area
+        if (apdu.size() != 5 || p1 != 0x00) return Status(0x6700);
+        if (p2 + lc > static_cast<int>(config.size())) return Status(0x6B00);
+        QByteArray out(reinterpret_cast<const char*>(config.data()) + p2, lc);
+        return out + Status(0x9000);
+    }
     case 0xB2: { // read user zone
         const int address = (p1 << 8) | p2;
         if (apdu.size() != 5) return Status(0x6700);

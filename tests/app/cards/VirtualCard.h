@@ -19,6 +19,7 @@
 //   00 BA 0s 00 03 ppp   verify password set s (69 82 when wrong)
 //   00 B4 00 aa nn ...   write the configuration area (set 7 verified)
 //   00 B4 03 zz          select a user zone
+//   00 B6 00 aa nn       read the configuration area
 //   00 B2 hi lo nn       read from the selected zone
 //   00 B0 hi lo nn ...   write to it (its access register must be FF FF)
 // Connecting is putting the card into the reader; disconnecting takes it out.
@@ -57,6 +58,10 @@ public:
 
     // Bytes of the user memory from `offset`.
     QByteArray userBytes(int offset, int length);
+    // The lot history code the maker writes into the configuration area
+    // (0x10 to 0x17), ending in `serial`; a card left without one reads
+    // zeros there.
+    void setIdentity(uint8_t serial);
     // Opens every zone for writing, as a card prepared once before.
     void openAccessRegisters();
 
