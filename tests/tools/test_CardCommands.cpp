@@ -4,6 +4,7 @@
 #include "VirtualCard.h"
 
 #include "keys/KeyFile.h"
+#include "platform/KernelKeyringStore.h"
 
 #include <qel/CryptoModule.h>
 
@@ -130,6 +131,76 @@ TEST_F(CardCommandsTest, ImportInfoAndExport) {
     qel::CryptoModule key(false);
     ASSERT_TRUE(back.OpenKey(exported, u"someone", u"new password here", key));
     EXPECT_EQ(Bytes(back.PseudoBio), Bytes(made.PseudoBio));
+}
+
+QString MakeKey(const QString& path, const char16_t* user, const char16_t* password) {
+    const qel::SecureBytes u = qel::Utf16Bytes(user), p = qel::Utf16Bytes(password);
+    qel::KeyFile made;
+    qel::CryptoModule scratch(false);
+    if (!made.CreateKey(path, u.data(), uint32_t(u.size()), p.data(), uint32_t(p.size()), scratch)) return {};
+    return QString::fromLatin1(Bytes(made.PseudoBio).toHex());
+}
+
+// A card that holds a key keeps it: import refuses unless --force, with
+// any passcode, and writes nothing.
+TEST_F(CardCommandsTest, ImportOverAKeyOnlyWithForce) {
+    const QString first = dir.filePath(QStringLiteral("first.uky")),
+                  second = dir.filePath(QStringLiteral("second.uky"));
+    ASSERT_FALSE(MakeKey(first, u"carduser", u"first password").isEmpty());
+    const QString secondKey = MakeKey(second, u"carduser", u"first password");
+    Insert(card, 0);
+    const QStringList import{QStringLiteral("import"), QStringLiteral("--user"), QStringLiteral("carduser"),
+                             QStringLiteral("--password-stdin")};
+    DvxRun r = Dvx(import + QStringList{first}, "4711\nfirst password\n");
+    ASSERT_EQ(r.exit, 0) << qPrintable(r.err);
+    const QByteArray record = card.userBytes(0, 58);
+    const int writes = card.userWrites;
+
+    for (const QByteArray passcode : {"4711", "9999"}) {
+        r = Dvx(import + QStringList{second}, passcode + "\nfirst password\n");
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, QStringLiteral("The card already contains an encryption key.  Importing over it destroys "
+                                        "it, and every file encrypted with it; add --force to overwrite it.\n"));
+        EXPECT_EQ(card.userWrites, writes);
+        EXPECT_EQ(card.userBytes(0, 58), record);
+    }
+
+    r = Dvx(import + QStringList{second, QStringLiteral("--force")}, "4711\nfirst password\n");
+    EXPECT_EQ(r.exit, 0) << qPrintable(r.err);
+    const QString exported = dir.filePath(QStringLiteral("exported.uky"));
+    r = Dvx({QStringLiteral("export"), exported, QStringLiteral("--user"), QStringLiteral("someone"),
+             QStringLiteral("--password-stdin")},
+            "4711\nnew password here\n");
+    ASSERT_EQ(r.exit, 0) << qPrintable(r.err);
+    qel::KeyFile back;
+    qel::CryptoModule key(false);
+    ASSERT_TRUE(back.OpenKey(exported, u"someone", u"new password here", key));
+    EXPECT_EQ(QString::fromLatin1(Bytes(back.PseudoBio).toHex()), secondKey);
+}
+
+// forget-sso takes the current user's single sign-on entry out of the
+// kernel keyring, and only that user's.
+TEST_F(CardCommandsTest, ForgetSingleSignOn) {
+    const QString user = QStringLiteral("dvx-card-test-forget"), other = QStringLiteral("dvx-card-test-other");
+    const QStringList values{"U5", "FEK", "KeyMask", "UserKey", "Password"};
+    qel::KernelKeyringStore keyring;
+    for (const QString& who : {user, other})
+        for (const QString& value : values)
+            keyring.Set(who, value, QByteArray("a value"));
+    qputenv("DROVANIX_SSO_USER", user.toUtf8());
+    DvxRun r = Dvx({QStringLiteral("forget-sso")});
+    EXPECT_EQ(r.exit, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.out, QStringLiteral("The saved single sign-on credentials were removed: no program takes the key "
+                                    "from them any more.\n"));
+    for (const QString& value : values) {
+        EXPECT_FALSE(keyring.Get(user, value).has_value()) << qPrintable(value);
+        EXPECT_TRUE(keyring.Get(other, value).has_value()) << qPrintable(value);
+        keyring.Remove(other, value);
+    }
+    r = Dvx({QStringLiteral("forget-sso")});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, QStringLiteral("No single sign-on credentials were saved.\n"));
+    qunsetenv("DROVANIX_SSO_USER");
 }
 
 TEST_F(CardCommandsTest, RefusalsAndTheContactlessCard) {

@@ -9,6 +9,7 @@
 #include "cards/CardSettings.h"
 #include "core/QelException.h"
 #include "keys/KeyFile.h"
+#include "keys/SingleSignOnStore.h"
 #include "settings/CofferConfig.h"
 
 #include <qel/CryptoModule.h>
@@ -28,6 +29,7 @@ const QString kRf = QStringLiteral("--rf");
 const QString kReader = QStringLiteral("--reader");
 const QString kUser = QStringLiteral("--user");
 const QString kStdin = QStringLiteral("--password-stdin");
+const QString kForce = QStringLiteral("--force");
 
 // The card settings of the user's configuration, and the reader the
 // command line names.
@@ -117,7 +119,7 @@ int CardExportCommand(const QStringList& args) {
 }
 
 int CardImportCommand(const QStringList& args) {
-    const CommandLine cl(args, {kReader, kUser}, {kRf, kStdin});
+    const CommandLine cl(args, {kReader, kUser}, {kRf, kStdin, kForce});
     const QString path = OneKeyFile(cl);
     if (!cl.hasValue(kUser)) throw UsageError("--user NAME is required");
     const QString user = cl.value(kUser);
@@ -136,6 +138,11 @@ int CardImportCommand(const QStringList& args) {
             throw qel_exception(file.lastError, file.errorText);
         std::unique_ptr<qel::OrvCard> card = qel::CreateCard(type);
         card->Open(View(passcode), true);
+        // The key on the card may be the only copy there is.
+        if (!cl.has(kForce) && card->CardHasKey())
+            throw qel_exception(qel::err::kSuccess,
+                                "The card already contains an encryption key.  Importing over it destroys it, and "
+                                "every file encrypted with it; add --force to overwrite it.");
         card->ImportKey(file);
     } catch (const qel_exception& e) {
         Rethrow(e);
@@ -144,18 +151,29 @@ int CardImportCommand(const QStringList& args) {
     return kExitOk;
 }
 
+int CardForgetSsoCommand(const QStringList& args) {
+    const CommandLine cl(args, {}, {});
+    if (!cl.positional().isEmpty()) throw UsageError("no arguments expected");
+    if (qel::SingleSignOn().Forget())
+        std::puts("The saved single sign-on credentials were removed: no program takes the key from them any more.");
+    else
+        std::puts("No single sign-on credentials were saved.");
+    return kExitOk;
+}
+
 } // namespace dvx
 
 namespace dvx {
 
 int CardCommand(const QStringList& args) {
-    if (args.isEmpty()) throw UsageError("card needs info, export or import");
+    if (args.isEmpty()) throw UsageError("card needs info, export, import or forget-sso");
     const QString what = args.first();
     const QStringList rest = args.mid(1);
     if (what == u"info") return CardInfoCommand(rest);
     if (what == u"export") return CardExportCommand(rest);
     if (what == u"import") return CardImportCommand(rest);
-    throw UsageError("card needs info, export or import");
+    if (what == u"forget-sso") return CardForgetSsoCommand(rest);
+    throw UsageError("card needs info, export, import or forget-sso");
 }
 
 } // namespace dvx

@@ -28,6 +28,7 @@ int CardCommand(const QStringList& args);
 int CardInfoCommand(const QStringList& args);
 int CardExportCommand(const QStringList& args);
 int CardImportCommand(const QStringList& args);
+int CardForgetSsoCommand(const QStringList& args);
 
 // `dvx card info`: the card holds no key record.
 inline constexpr int kExitNoKeyRecord = 3;
