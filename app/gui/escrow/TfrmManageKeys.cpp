@@ -17,6 +17,7 @@
 
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -146,6 +147,12 @@ QStringList TfrmManageKeys::SelectedKeyFiles() const {
     return paths;
 }
 
+bool TfrmManageKeys::SameBytes(const QString& a, const QString& b) {
+    QFile first(a), second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly)) return false;
+    return first.size() == second.size() && first.readAll() == second.readAll();
+}
+
 void TfrmManageKeys::Report(const qel_exception& e) {
     if (e.code() == qel::syserr::kCancelled) return;
     ErrorReporter::ShowErrorBox(e.code(), e.message(), this, windowTitle());
@@ -195,11 +202,27 @@ void TfrmManageKeys::btnCopyKeysClick() {
                 std::error_code ec;
                 const std::filesystem::path from = qel::NativePath(path).toStdString();
                 const std::filesystem::path to = qel::NativePath(destination).toStdString();
-                // A key file copied onto itself is already there.
-                if (!std::filesystem::equivalent(from, to, ec))
-                    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-                else
-                    ec.clear();
+                // A key file copied onto itself, or onto a file with the same
+                // bytes, is already there.
+                if (std::filesystem::equivalent(from, to, ec) || SameBytes(path, destination)) {
+                    ++copied;
+                    continue;
+                }
+                ec.clear();
+                if (QFileInfo::exists(destination)) {
+                    // The file there may be the only copy of another key.
+                    const QMessageBox::StandardButton answer = DialogSeam::messageBox(
+                        this, DialogSeam::Icon::Question, windowTitle(),
+                        QStringLiteral("The folder '%1' already holds a different key file named '%2'.  Do you want "
+                                       "to replace it?\n\nNote: replacing it destroys that key, and every file "
+                                       "encrypted with it can no longer be decrypted unless another copy of it "
+                                       "exists.")
+                            .arg(target, source.fileName()),
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No);
+                    if (answer == QMessageBox::Cancel) throw qel_exception(qel::syserr::kCancelled, QString());
+                    if (answer != QMessageBox::Yes) continue;
+                }
+                std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
                 if (ec)
                     throw qel_exception::FromErrno(ec.value(), QStringLiteral("Failed to copy '%1' to the selected "
                                                                               "folder '%2'")

@@ -41,6 +41,8 @@ public:
 private:
     QStringList SelectedKeyFiles() const;
     void Report(const qel_exception& e);
+    // Two files hold the same bytes (false when either cannot be read).
+    static bool SameBytes(const QString& a, const QString& b);
     void Inform(const QString& text);
 
     KeyEscrow& m_escrow;

@@ -114,6 +114,13 @@ QStringList Messages() {
         if (!s.text.isEmpty() && s.caption != u"Select Folder") texts << s.caption + u'|' + s.text;
     return texts;
 }
+QString ReplaceQuestion(const QString& name, const QString& folder) {
+    return QStringLiteral("Manage Keys|The folder '%1' already holds a different key file named '%2.uky'.  Do you "
+                          "want to replace it?\n\nNote: replacing it destroys that key, and every file encrypted "
+                          "with it can no longer be decrypted unless another copy of it exists.")
+        .arg(folder, name);
+}
+
 QStringList DialogsShown() {
     QStringList captions;
     for (const DialogSeam::Shown& s : DialogSeam::shown())
@@ -210,6 +217,7 @@ private slots:
                 QVERIFY2(!Child<QPushButton>(d, name)->isEnabled(), name);
 
             DialogSeam::queueFolder(target);
+            DialogSeam::queueAnswer(QMessageBox::Yes);
             Click(d, "btnCopyKeys");
             Select(list, {"Alpha"});
             for (const char* name : {"btnUpdateKey", "btnCopyKeys", "btnEscrowKeys", "btnOpenKeyDirectory"})
@@ -225,7 +233,10 @@ private slots:
             });
             Click(d, "btnUpdateKey");
         });
-        QCOMPARE(Messages(), QStringList({"Manage Keys|2 keys were copied to the selected folder '" + target + "'.",
+        // The older Beta is replaced only after a question; the identical
+        // Alpha of the second copy counts as copied without one.
+        QCOMPARE(Messages(), QStringList({ReplaceQuestion("Beta", target),
+                                          "Manage Keys|2 keys were copied to the selected folder '" + target + "'.",
                                           "Manage Keys|1 key was copied to the selected folder '" + target + "'."}));
         QCOMPARE(ReadFile(target + "/Beta.uky"), ReadFile(b));
         QCOMPARE(ReadFile(target + "/Alpha.uky"), ReadFile(a));
@@ -236,6 +247,45 @@ private slots:
             Click(d, "btnOpenKeyDirectory");
         }, QDialog::Accepted);
         QCOMPARE(w->browser->tree()->NodePath(w->browser->tree()->tree()->currentItem()), dir("other"));
+    }
+
+    // A different key file of the same name in the target folder stays
+    // unless the user says Yes; No skips it, Cancel ends the copying with
+    // the copies made so far, and Enter means No.
+    void copyKeysAsksBeforeReplacingAnotherKey_data() {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no") << int(QMessageBox::No) << "Manage Keys|1 key was copied to the selected folder '%1'.";
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << QString();
+        QTest::newRow("enter") << int(QMessageBox::NoButton)
+                               << "Manage Keys|1 key was copied to the selected folder '%1'.";
+    }
+
+    void copyKeysAsksBeforeReplacingAnotherKey() {
+        QFETCH(int, answer);
+        QFETCH(QString, message);
+        const QString a = dir("keys2/Alpha.uky"), b = dir("keys2/Beta.uky");
+        QVERIFY(MakeKeyFile(a));
+        QVERIFY(MakeKeyFile(b));
+        const QString target = dir("copies2");
+        QDir(target).removeRecursively();
+        QDir().mkpath(target);
+        WriteFile(target + "/Alpha.uky", "the only copy of another Alpha");
+        auto w = Open({a, b});
+        QVERIFY(w);
+        ManageKeys(*w, [&](QDialog* d) {
+            Select(Child<QTreeWidget>(d, "lvManageKeys"), {"Alpha", "Beta"});
+            DialogSeam::queueFolder(target);
+            if (answer != QMessageBox::NoButton) DialogSeam::queueAnswer(QMessageBox::StandardButton(answer));
+            Click(d, "btnCopyKeys");
+        });
+        QStringList expected{ReplaceQuestion("Alpha", target)};
+        if (!message.isEmpty()) expected << message.arg(target);
+        QCOMPARE(Messages(), expected);
+        for (const DialogSeam::Shown& shown : DialogSeam::shown())
+            if (shown.text.startsWith(u"The folder")) QCOMPARE(shown.defaultButton, QMessageBox::No);
+        QCOMPARE(ReadFile(target + "/Alpha.uky"), QByteArray("the only copy of another Alpha"));
+        QCOMPARE(QFileInfo::exists(target + "/Beta.uky"), answer != QMessageBox::Cancel);
     }
 
     void escrowListAndDownload() {
