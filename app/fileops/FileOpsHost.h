@@ -32,6 +32,10 @@ public:
     virtual void EnsureKeyLoaded() = 0;
     // The Load Key command; true when a key is loaded afterwards.
     virtual bool RunLoadKeyCommand() = 0;
+    // With no key loaded, the key saved for single sign-on becomes the
+    // loaded key, without a dialog; true when it did. A host without the
+    // store has nothing to offer.
+    virtual bool LoadSingleSignOnKey() { return false; }
     // The Load Key dialog over the recent key files, for a file no known key
     // opens. True when the user chose and opened a key: `key` holds it,
     // `keyFile`, `user` and `password` say where it came from. A host that

@@ -1,6 +1,7 @@
 #include "gui/cards/TfrmOrvCardUtils.h"
 
 #include "gui/cards/CardWork.h"
+#include "gui/cards/DialogTitle.h"
 
 #include "gui/keys/TfrmKeyDialog.h"
 #include "gui/window/DialogSeam.h"
@@ -14,6 +15,7 @@
 #include <qel/ErrorCodes.h>
 #include <qel/SystemError.h>
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -36,6 +38,18 @@ constexpr int kMinimumCredentials = 16;
 qel::SecureBytes Utf16(const QLineEdit* edit) {
     return qel::Utf16Bytes(qel::Chars(edit->text()));
 }
+
+// After a success the secrets leave their fields, so that the next action
+// starts from empty fields instead of adding to the old text.
+void ClearSecrets(std::initializer_list<QLineEdit*> edits) {
+    for (QLineEdit* edit : edits)
+        edit->clear();
+}
+
+const QString kKeyExists = QStringLiteral("Key Exists");
+const QString kKeyExistsText = QStringLiteral(
+    "The card already contains an encryption key.  Do you want to overwrite it?\n\nNote: overwriting the key will "
+    "destroy any data files you have encrypted with the old key.");
 
 } // namespace
 
@@ -84,8 +98,28 @@ TfrmOrvCardUtils::TfrmOrvCardUtils(QWidget* owner) : QDialog(owner) {
     QWidget* copyPage = addPage("tsCopyKey", QStringLiteral("Copy Key"),
                                 QStringLiteral("Copy your encryption key and related information from one card to "
                                                "another."));
+    m_tsCopyKey = copyPage;
     m_edtCopyKeyCard1PIN = addEdit(copyPage, "edtCopyKeyCard1PIN", QStringLiteral("Source Card Passcode:"), true);
     m_edtCopyKeyCard2PIN = addEdit(copyPage, "edtCopyKeyCard2PIN", QStringLiteral("Target Card Passcode:"), true);
+    // A typo in the target passcode would lock the copy away for good.
+    m_edtCopyKeyConfCard2PIN =
+        addEdit(copyPage, "edtCopyKeyConfCard2PIN", QStringLiteral("Confirm Target Passcode:"), true);
+    {
+        auto* form = static_cast<QFormLayout*>(copyPage->layout()->itemAt(1)->layout());
+        const auto readerRow = [&](const char* name, const QString& caption) {
+            auto* combo = new QComboBox(copyPage);
+            combo->setObjectName(QLatin1String(name));
+            auto* label = new QLabel(caption, copyPage);
+            label->setBuddy(combo);
+            form->addRow(label, combo);
+            m_copyReaderRows << label << combo;
+            return combo;
+        };
+        m_cboCopySourceReader = readerRow("cboCopySourceReader", QStringLiteral("Source Reader:"));
+        m_cboCopyTargetReader = readerRow("cboCopyTargetReader", QStringLiteral("Target Reader:"));
+        for (QWidget* w : m_copyReaderRows)
+            w->hide();
+    }
     connect(addActionButton(copyPage, "btnCopyKey", QStringLiteral("Copy")), &QPushButton::clicked, this,
             &TfrmOrvCardUtils::btnCopyKeyClick);
 
@@ -95,7 +129,26 @@ TfrmOrvCardUtils::TfrmOrvCardUtils(QWidget* owner) : QDialog(owner) {
     close->setDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     layout->addWidget(buttons);
+    ReserveTitleWidth(this, layout);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    connect(m_pgMain, &QTabWidget::currentChanged, this, [this] {
+        if (m_pgMain->currentWidget() == m_tsCopyKey) FillCopyReaders();
+    });
+}
+
+void TfrmOrvCardUtils::FillCopyReaders() {
+    // The readers may have changed since the page was shown last.
+    const QStringList readers = qel::CardReaders();
+    const QString usual = qel::UsualReader(static_cast<qel::CardType>(cardType), readers);
+    for (QComboBox* combo : {m_cboCopySourceReader, m_cboCopyTargetReader}) {
+        const QString before = combo->currentText();
+        combo->clear();
+        combo->addItems(readers);
+        const int keep = combo->findText(before.isEmpty() ? usual : before);
+        combo->setCurrentIndex(keep >= 0 ? keep : combo->findText(usual));
+    }
+    for (QWidget* w : m_copyReaderRows)
+        w->setVisible(readers.size() > 1);
 }
 
 QWidget* TfrmOrvCardUtils::addPage(const char* name, const QString& caption, const QString& explanation) {
@@ -194,12 +247,20 @@ void TfrmOrvCardUtils::btnImportClick() {
                               qel::Chars(m_edtImportPassword->text()), scratch))
                 throw qel_exception(file.lastError, file.errorText);
             const QString pin = m_edtImportPIN->text();
+            std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardType));
+            bool hasKey = false;
             RunCardWork([&] {
-                std::unique_ptr<qel::OrvCard> card = qel::CreateCard(static_cast<qel::CardType>(cardType));
                 card->Open(qel::Chars(pin), true);
-                card->ImportKey(file);
+                hasKey = card->CardHasKey();
             });
+            // The key on the card may be the only copy there is.
+            if (hasKey &&
+                DialogSeam::messageBox(this, DialogSeam::Icon::Question, kKeyExists, kKeyExistsText,
+                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+                return;
+            RunCardWork([&] { card->ImportKey(file); });
         }
+        ClearSecrets({m_edtImportPIN, m_edtImportPassword});
         DialogSeam::messageBox(this, DialogSeam::Icon::Information, QStringLiteral("Import Key"),
                                QStringLiteral("Encryption key imported to Smart Card."));
     } catch (const qel_exception& e) {
@@ -231,6 +292,7 @@ void TfrmOrvCardUtils::btnExportClick() {
                                   static_cast<uint32_t>(password.size()), *card))
                 throw qel_exception(file.lastError, file.errorText);
         }
+        ClearSecrets({m_edtExportPIN, m_edtExportPassword, m_edtConfExportPassword});
         DialogSeam::messageBox(this, DialogSeam::Icon::Information, QStringLiteral("Export Key"),
                                QStringLiteral("Encryption key exported to key file."));
     } catch (const qel_exception& e) {
@@ -242,30 +304,67 @@ void TfrmOrvCardUtils::btnCopyKeyClick() {
     try {
         CheckPasscode(m_edtCopyKeyCard1PIN);
         CheckPasscode(m_edtCopyKeyCard2PIN);
+        if (m_edtCopyKeyCard2PIN->text() != m_edtCopyKeyConfCard2PIN->text())
+            Refuse(m_edtCopyKeyCard2PIN, QStringLiteral("The passcodes do not match."));
         TWaitCursor wait;
         const auto ask = [this](const QString& text) {
             return DialogSeam::messageBox(this, DialogSeam::Icon::Information, QStringLiteral("Copy Key"), text,
                                           QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
         };
-        if (!ask(QStringLiteral("Please insert the source Smart Card and click 'OK'."))) return;
-        std::unique_ptr<qel::OrvCard> source = qel::CreateCard(static_cast<qel::CardType>(cardType));
+        // Two readers chosen: both cards go in at once, and nothing is swapped.
+        const bool twoReaders = m_cboCopyTargetReader->isVisibleTo(this);
+        const QString sourceReader = twoReaders ? m_cboCopySourceReader->currentText() : QString();
+        const QString targetReader = twoReaders ? m_cboCopyTargetReader->currentText() : QString();
+        const bool swap = sourceReader == targetReader;
+        if (!ask(swap ? QStringLiteral("Please insert the source Smart Card and click 'OK'.")
+                      : QStringLiteral("Please insert the source Smart Card into '%1' and the target Smart Card into "
+                                       "'%2', and click 'OK'.")
+                            .arg(sourceReader, targetReader)))
+            return;
+        const auto type = static_cast<qel::CardType>(cardType);
+        std::unique_ptr<qel::OrvCard> source = qel::CreateCard(type, sourceReader);
         const QString sourcePin = m_edtCopyKeyCard1PIN->text(), targetPin = m_edtCopyKeyCard2PIN->text();
+        QByteArray sourceIdentity;
+        qel::SecureBytes sourceRecord;
         RunCardWork([&] {
             source->Open(qel::Chars(sourcePin), false);
             source->ReadCardKey();
+            sourceIdentity = source->CardIdentity();
+            sourceRecord = source->RecordBytes();
             // The reader is free for the target card once the source is off.
             source->PowerDown();
         });
-        if (!ask(QStringLiteral("Please insert the target Smart Card and click 'OK'."))) return;
-        std::unique_ptr<qel::OrvCard> target = qel::CreateCard(static_cast<qel::CardType>(cardType));
+        if (swap && !ask(QStringLiteral("Please insert the target Smart Card and click 'OK'."))) return;
+        std::unique_ptr<qel::OrvCard> target = qel::CreateCard(type, targetReader);
+        QString refusal;
         RunCardWork([&] {
             target->Open(qel::Chars(targetPin), true);
+            // Writing the source card under the target passcode would lock
+            // its owner out: the card in the reader must be another one.
+            const QByteArray targetIdentity = target->CardIdentity();
+            if (!sourceIdentity.isEmpty() && !targetIdentity.isEmpty()) {
+                if (sourceIdentity == targetIdentity)
+                    refusal = QStringLiteral("The card in the reader is the source card.");
+            } else if (!sourceRecord.empty() && target->RecordBytes() == sourceRecord) {
+                // A card that does not say who it is: the same record bytes
+                // are the source card itself, or a copy made before.
+                refusal = QStringLiteral("The card in the reader holds exactly the key record of the source card: it "
+                                         "is the source card, or a copy of it.");
+            }
+            if (!refusal.isEmpty()) return;
             target->CopyCard(*source);
             target->WriteCardKey();
         });
+        if (!refusal.isEmpty()) {
+            DialogSeam::messageBox(this, DialogSeam::Icon::Warning, QStringLiteral("Copy Key"),
+                                   refusal + QStringLiteral(" Nothing was written. Insert the target Smart Card and "
+                                                            "click 'Copy' again."));
+            return;
+        }
+        ClearSecrets({m_edtCopyKeyCard1PIN, m_edtCopyKeyCard2PIN, m_edtCopyKeyConfCard2PIN});
         DialogSeam::messageBox(this, DialogSeam::Icon::Information, QStringLiteral("Copy Key"),
                                QStringLiteral("Key information copied."));
     } catch (const qel_exception& e) {
-        ErrorReporter::ShowErrorBox(e.code(), e.message(), this);
+        ReportKeyFailure(e);
     }
 }

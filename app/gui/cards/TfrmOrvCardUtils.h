@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -12,7 +13,9 @@ class qel_exception;
 // "Card Utilities": moves a key between a key file and a card (Import Key,
 // Export Key) and between two cards (Copy Key). Each action checks its
 // fields, does its work under the wait cursor and reports; the dialog stays
-// open after every action and closes only with Close.
+// open after every action and closes only with Close. A key already on a
+// card is never overwritten without a question, and Copy Key refuses to
+// write the source card itself.
 class TfrmOrvCardUtils : public QDialog {
     Q_OBJECT
 public:
@@ -34,6 +37,9 @@ private:
     QLineEdit* addEdit(QWidget* page, const char* name, const QString& caption, bool masked,
                        const char* findName = nullptr, QPushButton** find = nullptr);
     QPushButton* addActionButton(QWidget* page, const char* name, const QString& caption);
+    // The Copy page's reader choice, shown when the service has more than
+    // one reader.
+    void FillCopyReaders();
 
     // Shared checks: they focus the offending field and raise code 0.
     void CheckPasscode(QLineEdit* edit);
@@ -55,5 +61,10 @@ private:
     QLineEdit* m_edtExportKeyFile = nullptr;
     QLineEdit* m_edtCopyKeyCard1PIN = nullptr;
     QLineEdit* m_edtCopyKeyCard2PIN = nullptr;
+    QLineEdit* m_edtCopyKeyConfCard2PIN = nullptr;
+    QComboBox* m_cboCopySourceReader = nullptr;
+    QComboBox* m_cboCopyTargetReader = nullptr;
+    QList<QWidget*> m_copyReaderRows;
+    QWidget* m_tsCopyKey = nullptr;
     bool m_firstShow = true;
 };

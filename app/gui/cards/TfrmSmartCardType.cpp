@@ -1,5 +1,6 @@
 #include "gui/cards/TfrmSmartCardType.h"
 
+#include "gui/cards/DialogTitle.h"
 #include "gui/window/OkCancelButtons.h"
 
 #include <QButtonGroup>
@@ -32,6 +33,7 @@ TfrmSmartCardType::TfrmSmartCardType(QWidget* owner) : QDialog(owner) {
     layout->addWidget(group);
     const OkCancelButtons buttons(this);
     layout->addWidget(buttons.box);
+    ReserveTitleWidth(this, layout);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 

@@ -203,6 +203,15 @@ bool BatchJob::RunLoadKeyCommand() {
     return m_keyLoaded;
 }
 
+bool BatchJob::LoadSingleSignOnKey() {
+    if (m_keyLoaded) return true;
+    OnWindowThread([&] {
+        if (m_stop) return;
+        if (m_keys.LoadSingleSignOnKey()) TakeKey();
+    });
+    return m_keyLoaded;
+}
+
 bool BatchJob::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
                          const QString& forFile) {
     return Ask([&] { return m_keys.AskForKey(key, keyFile, user, password, forFile); });

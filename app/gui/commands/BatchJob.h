@@ -73,6 +73,7 @@ public:
     std::u16string_view keyPassword() const override { return m_password; }
     void EnsureKeyLoaded() override;
     bool RunLoadKeyCommand() override;
+    bool LoadSingleSignOnKey() override;
     bool canAskForKey() const override { return m_canAskForKey; }
     bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
                    const QString& forFile) override;

@@ -38,6 +38,9 @@ void WindowHost::EnsureKeyLoaded() {
 bool WindowHost::RunLoadKeyCommand() {
     return m_keys.RunLoadKeyCommand();
 }
+bool WindowHost::LoadSingleSignOnKey() {
+    return m_keys.LoadSingleSignOnKey();
+}
 bool WindowHost::canAskForKey() const {
     return m_keys.canAskForKey();
 }

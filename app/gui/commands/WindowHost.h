@@ -23,6 +23,7 @@ public:
     std::u16string_view keyPassword() const override;
     void EnsureKeyLoaded() override;
     bool RunLoadKeyCommand() override;
+    bool LoadSingleSignOnKey() override;
     bool canAskForKey() const override;
     bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
                    const QString& forFile) override;

@@ -27,6 +27,9 @@ public:
     virtual void EnsureKeyLoaded() = 0;
     // The Load Key command; true when a key is loaded afterwards.
     virtual bool RunLoadKeyCommand() = 0;
+    // With no key loaded, the single sign-on store's key becomes the loaded
+    // key; true when it did.
+    virtual bool LoadSingleSignOnKey() { return false; }
     // The Load Key dialog for a file that the loaded key does not open.
     virtual bool canAskForKey() const { return true; }
     // The dialog names `forFile`, the file that needs the key.

@@ -79,6 +79,10 @@ LoadedKey::LoadedKey(TfrmCoffer& window, FileBrowser& browser, qel::CofferConfig
     for (const char* name : {"mitmUnloadKey", "btnUnloadKey"})
         commands->action(QLatin1String(name))->setEnabled(true);
     m_window.hooks().unloadKeyCommand = [this] { mitmUnloadKeyClick(); };
+    if (QAction* forget = commands->action(QStringLiteral("mitmForgetSingleSignOn"))) {
+        forget->setEnabled(true);
+        connect(forget, &QAction::triggered, this, &LoadedKey::mitmForgetSingleSignOnClick);
+    }
 
     commands->popKeys->setToolTipsVisible(true);
     for (const QString& path : existingRecentKeyFiles())
@@ -110,22 +114,46 @@ void LoadedKey::EnsureKeyLoaded() {
         if (failure) throw *failure;
         return;
     }
-    if (m_trySingleSignOn) {
-        qel::SecureBytes fek;
-        qel::SingleSignOnStore& store = m_singleSignOn ? *m_singleSignOn : qel::SingleSignOn();
-        if (store.ReadKey(fek)) {
-            if (!m_loadedKey.SetCipherKey(fek.data(), static_cast<uint32_t>(fek.size())))
-                throw qel_exception(m_loadedKey.GetLastError(), "SetCipherKey");
-            m_keyLoaded = true;
-            m_keyFromSingleSignOn = true;
-            // A key from the sign-on store never times out, whatever timer
-            // the key before it had running.
-            m_window.keyTimeoutTimer().stop();
-            setPanel(QStringLiteral("Single Sign-on"));
-            keyStateChanged();
-        }
-    }
+    if (m_trySingleSignOn) takeSingleSignOnKey();
     if (!m_keyLoaded) LoadKeyFromFile(m_config.keyFilename, false);
+}
+
+qel::SingleSignOnStore& LoadedKey::signOnStore() const {
+    return m_singleSignOn ? *m_singleSignOn : qel::SingleSignOn();
+}
+
+bool LoadedKey::takeSingleSignOnKey() {
+    qel::SecureBytes fek;
+    if (!signOnStore().ReadKey(fek)) return false;
+    if (!m_loadedKey.SetCipherKey(fek.data(), static_cast<uint32_t>(fek.size())))
+        throw qel_exception(m_loadedKey.GetLastError(), "SetCipherKey");
+    m_keyLoaded = true;
+    m_keyFromSingleSignOn = true;
+    // A key from the sign-on store never times out, whatever timer the key
+    // before it had running.
+    m_window.keyTimeoutTimer().stop();
+    setPanel(QStringLiteral("Single Sign-on"));
+    keyStateChanged();
+    return true;
+}
+
+bool LoadedKey::LoadSingleSignOnKey() {
+    bool loaded = false;
+    OnUiThread(this, [&] {
+        if (m_keyLoaded) {
+            loaded = true;
+            return;
+        }
+        if (!m_trySingleSignOn) return;
+        try {
+            loaded = takeSingleSignOnKey();
+        } catch (const qel_exception& e) {
+            // The file's own key prompt follows; the store's failure is
+            // said all the same.
+            report(e);
+        }
+    });
+    return loaded;
 }
 
 bool LoadedKey::keyFromSingleSignOn() const {
@@ -160,6 +188,12 @@ void LoadedKey::LoadKeyFromFile(const QString& path, bool tryRemembered) {
         WipeString(m_keyPassword);
         m_keyUsername = Secret(dialog.username());
         m_keyPassword = Secret(dialog.password());
+        if (dialog.keyFromCard()) {
+            // The key file in the location box had no part in it.
+            ShowLoadedKey(QString(), dialog.cardName());
+            keyStateChanged();
+            return;
+        }
         loadedPath = dialog.keyFilePath();
         m_config.keyFilename = loadedPath;
     }
@@ -167,8 +201,8 @@ void LoadedKey::LoadKeyFromFile(const QString& path, bool tryRemembered) {
     keyStateChanged();
 }
 
-void LoadedKey::ShowLoadedKey(const QString& path) {
-    setPanel(QStringLiteral("Loaded Key: %1").arg(qel::KeyDisplayName(path)));
+void LoadedKey::ShowLoadedKey(const QString& path, const QString& cardName) {
+    setPanel(QStringLiteral("Loaded Key: %1").arg(cardName.isEmpty() ? qel::KeyDisplayName(path) : cardName));
     if (m_config.keyTimeout > 0) {
         // Setting it again restarts the interval; the Options command uses
         // the same timer and the same arithmetic when the timeout changes.
@@ -261,7 +295,29 @@ void LoadedKey::OpenKeyFile(const QString& path) {
 void LoadedKey::mitmCreateKeyClick(QObject*) {
     try {
         TfrmRegisterUser dialog(&m_window);
-        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted || dialog.createdKeyFile().isEmpty()) return;
+        if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+        if (!dialog.createdCardKey().empty()) {
+            // The card is the only place the new key exists: it is loaded
+            // at once, and the user is told how to keep a second copy.
+            const qel::SecureBytes& key = dialog.createdCardKey();
+            if (!m_loadedKey.SetCipherKey(key.data(), static_cast<uint32_t>(key.size())))
+                throw qel_exception(m_loadedKey.GetLastError(), "SetCipherKey");
+            m_keyLoaded = true;
+            m_keyFromSingleSignOn = false;
+            WipeString(m_keyUsername);
+            WipeString(m_keyPassword);
+            ShowLoadedKey(QString(), dialog.createdCardName());
+            keyStateChanged();
+            m_browser.Refresh(true);
+            DialogSeam::messageBox(
+                &m_window, DialogSeam::Icon::Information, QStringLiteral("Keep Your Key Safe"),
+                QStringLiteral("A new key was written to the card and is now the loaded key.\n\nThe card together "
+                               "with its passcode is the only way to your encrypted files: without it nobody, you "
+                               "included, can decrypt them.  Export the key into a key file (Tools > Card "
+                               "Utilities) and keep that in a safe place away from this computer."));
+            return;
+        }
+        if (dialog.createdKeyFile().isEmpty()) return;
         // The one thing a new user must know before encrypting anything.
         QString note = QStringLiteral("Your new key file is in the folder\n\n%1\n\nThe key file together with its "
                                       "user name and password is the only way to your encrypted files: without "
@@ -281,7 +337,26 @@ void LoadedKey::mitmUpdateKeyClick(QObject*) {
         TfrmUpdateUser dialog(&m_window);
         dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
         dialog.cboKeyFileLoc()->presetPath(m_config.keyFilename);
-        DialogSeam::execDialog(&dialog);
+        if (DialogSeam::execDialog(&dialog) == QDialog::Accepted && dialog.updatedCard())
+            DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, QStringLiteral("Update Key"),
+                                   QStringLiteral("The key on the card is now protected by the new passcode."));
+    } catch (const qel_exception& e) {
+        report(e);
+    }
+}
+
+void LoadedKey::mitmForgetSingleSignOnClick() {
+    const QString caption = QStringLiteral("Forget Single Sign-on");
+    try {
+        const bool forgotten = signOnStore().Forget();
+        if (keyFromSingleSignOn()) {
+            UnloadKey();
+            m_browser.Refresh(true);
+        }
+        DialogSeam::messageBox(&m_window, DialogSeam::Icon::Information, caption,
+                               forgotten ? QStringLiteral("The saved single sign-on credentials were removed: no "
+                                                          "program takes the key from them any more.")
+                                         : QStringLiteral("No single sign-on credentials were saved."));
     } catch (const qel_exception& e) {
         report(e);
     }
@@ -300,11 +375,12 @@ bool LoadedKey::AskForKey(qel::CryptoModule& key, QString& keyFile, QString& use
     bool chosen = false;
     OnUiThread(this, [&] {
         TfrmLogin dialog(&m_window, key);
-        dialog.setRequestingFile(forFile);
+        dialog.setRequestingFile(forFile, m_keyLoaded);
         dialog.cboKeyFileLoc()->setKeyFiles(existingRecentKeyFiles());
         dialog.cboKeyFileLoc()->presetPath(OfferedKeyFile(m_config.keyFilename));
         if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
-        keyFile = dialog.keyFilePath();
+        m_askedCardName = dialog.keyFromCard() ? dialog.cardName() : QString();
+        keyFile = dialog.keyFromCard() ? QString() : dialog.keyFilePath();
         user = dialog.username();
         password = dialog.password();
         chosen = true;
@@ -322,7 +398,7 @@ void LoadedKey::AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyF
         WipeString(m_keyPassword);
         m_keyUsername = Secret(user);
         m_keyPassword = Secret(password);
-        ShowLoadedKey(keyFile);
+        ShowLoadedKey(keyFile, keyFile.isEmpty() ? m_askedCardName : QString());
         keyStateChanged();
     });
 }

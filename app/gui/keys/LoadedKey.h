@@ -49,6 +49,7 @@ public:
     std::u16string_view keyPassword() const override { return {m_keyPassword.data(), m_keyPassword.size()}; }
     void EnsureKeyLoaded() override;
     bool RunLoadKeyCommand() override;
+    bool LoadSingleSignOnKey() override;
     bool AskForKey(qel::CryptoModule& key, QString& keyFile, QString& user, QString& password,
                    const QString& forFile) override;
     void AdoptLoadedKey(const qel::CryptoModule& key, const QString& keyFile, const QString& user,
@@ -61,7 +62,9 @@ public:
 
     // Raises qel_exception (1223 when the user cancels the dialog).
     void LoadKeyFromFile(const QString& path, bool tryRemembered);
-    void ShowLoadedKey(const QString& path);
+    // `cardName`: the key came from a card of that type, whatever `path`
+    // says.
+    void ShowLoadedKey(const QString& path, const QString& cardName = QString());
     void UnloadKey();
 
     void mitmLoadKeyClick(QObject* sender);
@@ -77,6 +80,9 @@ public:
     // Card Utilities: the card type, then the utilities for that type.
     void mitmSmartCardUtilsClick(QObject* sender);
     void mitmUnloadKeyClick();
+    // Tools > Forget Single Sign-on: the saved entry goes from the store,
+    // and with it the key it gave, if that is the loaded one.
+    void mitmForgetSingleSignOnClick();
 
     bool trySingleSignOn() const { return m_trySingleSignOn; }
     // The store consulted for a key; null: the process's store.
@@ -98,6 +104,10 @@ private:
     void setPanel(const QString& caption);
     void keyStateChanged();
     void report(const qel_exception& e);
+    // Takes the key from the sign-on store when there is an entry; raises
+    // the store's failures.
+    bool takeSingleSignOnKey();
+    qel::SingleSignOnStore& signOnStore() const;
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;
@@ -112,4 +122,6 @@ private:
     SecretString m_keyUsername;
     SecretString m_keyPassword;
     bool m_trySingleSignOn = true;
+    // The card type of a key that the dialog of AskForKey read from a card.
+    QString m_askedCardName;
 };

@@ -66,6 +66,10 @@ TfrmLogin::TfrmLogin(QWidget* owner, qel::CryptoModule& target) : TfrmKeyDialog(
     ssoLayout->setContentsMargins(0, 0, 0, 0);
     m_chkSSO = new QCheckBox(QStringLiteral("Save credentials"), pnlSSO);
     m_chkSSO->setObjectName(QStringLiteral("chkSSO"));
+    m_chkSSO->setToolTip(QStringLiteral(
+        "The card's key is kept for you, and for your other Drovanix applications, without the card or its passcode "
+        "until the computer restarts; Unload Key does not end that. Tools > Forget Single Sign-on removes it at "
+        "once."));
     ssoLayout->addWidget(m_chkSSO);
     layout->addWidget(pnlSSO);
 
@@ -73,13 +77,19 @@ TfrmLogin::TfrmLogin(QWidget* owner, qel::CryptoModule& target) : TfrmKeyDialog(
     finishLayout(layout);
 }
 
-void TfrmLogin::setRequestingFile(const QString& path) {
+void TfrmLogin::setRequestingFile(const QString& path, bool keyLoaded) {
     const qsizetype slash = path.lastIndexOf(u'/');
-    m_lblRequestingFile->setText(
-        QStringLiteral("The loaded key does not open '%1'. Load the key it was encrypted with.")
-            .arg(qel::DisplayPath(path.mid(slash + 1))));
+    const QString text = keyLoaded
+                             ? QStringLiteral("The loaded key does not open '%1'. Load the key it was encrypted "
+                                              "with.")
+                             : QStringLiteral("A key is needed to open '%1'. Load the key it was encrypted with.");
+    m_lblRequestingFile->setText(text.arg(qel::DisplayPath(path.mid(slash + 1))));
     m_lblRequestingFile->setToolTip(qel::DisplayPath(path));
     m_lblRequestingFile->setVisible(!path.isEmpty());
+}
+
+QString TfrmLogin::cardName() const {
+    return cardTypeIndex() == 1 ? QStringLiteral("PellcardRF") : QStringLiteral("Pellcard");
 }
 
 QString TfrmLogin::keyFilePath() const {
@@ -124,7 +134,8 @@ void TfrmLogin::btnFindDirClick() {
 }
 
 void TfrmLogin::CheckActivePage() {
-    if (m_pgLogin->currentWidget() == m_tsOrv)
+    m_keyFromCard = m_pgLogin->currentWidget() == m_tsOrv;
+    if (m_keyFromCard)
         CheckCardPage();
     else
         CheckPasswordPage();

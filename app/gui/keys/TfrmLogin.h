@@ -23,9 +23,14 @@ public:
     TfrmLogin(QWidget* owner, qel::CryptoModule& target);
 
     KeyFileCombo* cboKeyFileLoc() const { return m_cboKeyFileLoc; }
-    // Names the file that needs the key above the pages (none: no line).
-    void setRequestingFile(const QString& path);
+    // Names the file that needs the key above the pages (none: no line);
+    // `keyLoaded` says whether a key is loaded that did not open it.
+    void setRequestingFile(const QString& path, bool keyLoaded = true);
     QString keyFilePath() const;
+    // After OK: the key came from a card, not from the key file named in
+    // the location box; cardName() is the card's type ("Pellcard").
+    bool keyFromCard() const { return m_keyFromCard; }
+    QString cardName() const;
     QString username() const;
     QString password() const;
 
@@ -51,4 +56,5 @@ private:
     QLineEdit* m_edtPIN;
     QCheckBox* m_chkSSO;
     QLabel* m_lblRequestingFile;
+    bool m_keyFromCard = false;
 };

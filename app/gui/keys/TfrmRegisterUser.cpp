@@ -133,4 +133,5 @@ void TfrmRegisterUser::CheckCardPage() {
     qel::CryptoModule scratch(true);
     if (!card->GenerateKey(scratch)) throw qel_exception(card->lastError, card->errorText);
     RunCardWork([&] { card->WriteCardKey(); });
+    m_createdCardKey = card->PseudoBio;
 }

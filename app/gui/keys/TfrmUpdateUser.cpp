@@ -138,6 +138,7 @@ void TfrmUpdateUser::CheckCardPage() {
         card->SetPasscode(qel::Chars(newPin));
         card->WriteCardKey();
     });
+    m_updatedCard = true;
 }
 
 void TfrmUpdateUser::ReportFailure(const qel_exception& e) {

@@ -16,6 +16,8 @@ public:
     explicit TfrmUpdateUser(QWidget* owner);
 
     KeyFileCombo* cboKeyFileLoc() const { return m_cboKeyFileLoc; }
+    // After OK: a card's key was written under the new passcode.
+    bool updatedCard() const { return m_updatedCard; }
 
 protected:
     void FormFirstPaint() override;
@@ -39,4 +41,5 @@ private:
     QLineEdit* m_edtOldCardPswd;
     QLineEdit* m_edtNewCardPswd;
     QLineEdit* m_edtConfCardPswd;
+    bool m_updatedCard = false;
 };

@@ -22,6 +22,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -195,6 +198,11 @@ private slots:
             DialogSeam::reset();
             DialogSeam::queueDialog(QDialog::Accepted, [](QDialog* d) {
                 d->findChild<QTabWidget*>("pgLogin")->setCurrentWidget(d->findChild<QWidget*>("tsOrv"));
+                // The hint says how long the saved key lasts, and how to end it.
+                const QString hint = d->findChild<QCheckBox*>("chkSSO")->toolTip();
+                QVERIFY2(hint.contains(QStringLiteral("until the computer restarts")) &&
+                             hint.contains(QStringLiteral("Forget Single Sign-on")),
+                         qPrintable(hint));
                 d->findChild<QCheckBox*>("chkSSO")->setChecked(true);
                 Type(d, "edtPIN", QStringLiteral("2468"));
             });
@@ -202,6 +210,8 @@ private slots:
             QCOMPARE(ShownTexts(), QStringList{"Load Key|"});
             QVERIFY(s->key().keyLoaded());
             QCOMPARE(Fingerprint(s->key().loadedKey()), fileKey);
+            // The panel names the card, not a key file the card has nothing to do with.
+            QCOMPARE(s->panel(), QStringLiteral("Loaded Key: Pellcard"));
         }
         remove(card);
 
@@ -283,14 +293,94 @@ private slots:
         qel::CardConfig().exchangeDeadlineMs = qel::CardSettings{}.exchangeDeadlineMs;
     }
 
-    // Copy with the same card left in the reader rewrites its record under
-    // the target passcode; a wrong source passcode writes nothing, and
-    // Cancel at either question ends the action.
-    void copyKeyRewritesTheCardUnderTheTargetPasscode() {
+    // Create Key on an empty card says what it did and loads the new key,
+    // and Update Key on the card says so too. Import Key of another key file
+    // onto that card then asks first, with No as the default, and keeps the
+    // card's key unless the user says Yes; a success empties the secret
+    // fields, so that the next action does not add to them.
+    void importAsksBeforeReplacingTheKeyOnTheCard() {
+        const QString other = path("other.uky");
+        {
+            const qel::SecureBytes u = qel::Utf16Bytes(qel::Chars(kUser)), p = qel::Utf16Bytes(qel::Chars(kPassword));
+            qel::KeyFile file;
+            qel::CryptoModule scratch(false);
+            QVERIFY(file.CreateKey(other, u.data(), uint32_t(u.size()), p.data(), uint32_t(p.size()), scratch));
+        }
+        VirtualCard card;
+        card.passwords[7] = {0xA1, 0xB2, 0xC3};
+        insert(card);
+        auto s = StartWindow<Started>(path("start"), m_ini);
+        QVERIFY(s);
+
+        DialogSeam::queueDialog(QDialog::Accepted, [](QDialog* d) {
+            d->findChild<QTabWidget*>("pgRegisterUser")->setCurrentWidget(d->findChild<QWidget*>("tsOrv"));
+            Type(d, "edtPin", QStringLiteral("2468"));
+            Type(d, "edtConfPin", QStringLiteral("2468"));
+        });
+        s->action("mitmCreateKey")->trigger();
+        QCOMPARE(ShownTexts().size(), 2);
+        QVERIFY2(ShownTexts().at(1).startsWith(QStringLiteral("Keep Your Key Safe|A new key was written to the "
+                                                              "card and is now the loaded key.")),
+                 qPrintable(ShownTexts().join(u'\n')));
+        QVERIFY(s->key().keyLoaded());
+        QCOMPARE(s->panel(), QStringLiteral("Loaded Key: Pellcard"));
+        const QByteArray cardKey = Fingerprint(s->key().loadedKey());
+
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Accepted, [](QDialog* d) {
+            d->findChild<QTabWidget*>("pgUpdate")->setCurrentWidget(d->findChild<QWidget*>("tsOrv"));
+            Type(d, "edtOldCardPswd", QStringLiteral("2468"));
+            Type(d, "edtNewCardPswd", QStringLiteral("1357"));
+            Type(d, "edtConfCardPswd", QStringLiteral("1357"));
+        });
+        s->action("mitmUpdateKey")->trigger();
+        QCOMPARE(ShownTexts(), (QStringList{"Update Key|", "Update Key|The key on the card is now protected by "
+                                                           "the new passcode."}));
+        const QByteArray record = card.userBytes(0, 58);
+
+        DialogSeam::reset();
+        DialogSeam::queueDialog(QDialog::Accepted);
+        DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
+            Type(d, "edtImportPIN", QStringLiteral("1357"));
+            Type(d, "edtImportUsername", kUser);
+            Type(d, "edtImportPassword", kPassword);
+            Type(d, "edtImportKeyFile", other);
+            Click(d, "btnImport"); // Enter at the question: No
+            QCOMPARE(card.userBytes(0, 58), record);
+            QCOMPARE(d->findChild<QLineEdit*>("edtImportPIN")->text(), QStringLiteral("1357"));
+            DialogSeam::queueAnswer(QMessageBox::Yes);
+            Click(d, "btnImport");
+            for (const char* name : {"edtImportPIN", "edtImportPassword"})
+                QVERIFY2(d->findChild<QLineEdit*>(QLatin1String(name))->text().isEmpty(), name);
+        });
+        s->action("mitmSmartCardUtils")->trigger();
+        const QString question = QStringLiteral("Key Exists|The card already contains an encryption key.  Do you "
+                                                "want to overwrite it?\n\nNote: overwriting the key will destroy "
+                                                "any data files you have encrypted with the old key.");
+        QCOMPARE(ShownTexts(), (QStringList{"Select Card Type|", "Card Utilities|", question, question,
+                                            "Import Key|Encryption key imported to Smart Card."}));
+        QCOMPARE(DialogSeam::shown().at(2).defaultButton, QMessageBox::No);
+        auto c = qel::CreateCard(qel::CardType::Pellcard);
+        c->Open(u"1357", false);
+        c->ReadCardKey();
+        qel::CryptoModule onCard(false);
+        QVERIFY(onCard.SetCipherKey(c->PseudoBio.data(), 32));
+        QCOMPARE(Fingerprint(onCard), FileKey(other, kUser, kPassword));
+        QVERIFY(Fingerprint(onCard) != cardKey);
+        c.reset();
+        remove(card);
+    }
+
+    // Copy Key with the source card left in the reader is refused and
+    // writes nothing, whether the card tells who it is or only its record
+    // gives it away; a wrong source passcode reads as in the other
+    // commands; the target passcode is typed twice. With a second reader
+    // the copy goes from one reader to the other in one step.
+    void copyKeyRefusesTheSourceCardAsTarget() {
         VirtualCard card;
         card.passwords[7] = {0xA1, 0xB2, 0xC3};
         card.openAccessRegisters();
-        insert(card);
+        insert(card, 0);
         {
             auto c = qel::CreateCard(qel::CardType::Pellcard);
             c->Open(u"src", false);
@@ -298,43 +388,112 @@ private slots:
             c->WriteCardKey();
         }
         const int written = card.userWrites;
+        VirtualCard target;
+        target.passwords[7] = {0xA1, 0xB2, 0xC3};
+        target.setIdentity(2);
 
         auto s = StartWindow<Started>(path("start"), m_ini);
         QVERIFY(s);
+        QStringList readers;
         DialogSeam::queueDialog(QDialog::Accepted);
         DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
             d->findChild<QTabWidget*>("pgMain")->setCurrentWidget(d->findChild<QWidget*>("tsCopyKey"));
+            auto* sourceReader = d->findChild<QComboBox*>("cboCopySourceReader");
+            auto* targetReader = d->findChild<QComboBox*>("cboCopyTargetReader");
+            QVERIFY(sourceReader && targetReader);
+            QVERIFY(targetReader->isVisibleTo(d));
+            for (int i = 0; i < targetReader->count(); ++i)
+                readers << targetReader->itemText(i);
+            QCOMPARE(sourceReader->currentText(), m_stack.readerName(0));
+            QCOMPARE(targetReader->currentText(), m_stack.readerName(0));
+
             Type(d, "edtCopyKeyCard1PIN", QStringLiteral("wrong"));
             Type(d, "edtCopyKeyCard2PIN", QStringLiteral("dst"));
+            Type(d, "edtCopyKeyConfCard2PIN", QStringLiteral("dst"));
             DialogSeam::queueAnswer(QMessageBox::Ok);
             Click(d, "btnCopyKey");
-            QCOMPARE(card.userWrites, written);
-
             Type(d, "edtCopyKeyCard1PIN", QStringLiteral("src"));
-            DialogSeam::queueAnswer(QMessageBox::Ok);
-            DialogSeam::queueAnswer(QMessageBox::Cancel);
+            Type(d, "edtCopyKeyConfCard2PIN", QStringLiteral("dts"));
             Click(d, "btnCopyKey");
-            QCOMPARE(card.userWrites, written);
-
-            DialogSeam::queueAnswer(QMessageBox::Ok);
+            Type(d, "edtCopyKeyConfCard2PIN", QStringLiteral("dst"));
+            // OK at both questions without changing cards: first a card
+            // without an identity, then one that has it.
+            for (int round = 0; round < 2; ++round) {
+                if (round == 1) card.setIdentity(1);
+                DialogSeam::queueAnswer(QMessageBox::Ok);
+                DialogSeam::queueAnswer(QMessageBox::Ok);
+                Click(d, "btnCopyKey");
+                QCOMPARE(card.userWrites, written);
+            }
+            // The target card in the second reader.
+            insert(target, 1);
+            targetReader->setCurrentIndex(targetReader->findText(m_stack.readerName(1)));
             DialogSeam::queueAnswer(QMessageBox::Ok);
             Click(d, "btnCopyKey");
+            for (const char* name : {"edtCopyKeyCard1PIN", "edtCopyKeyCard2PIN", "edtCopyKeyConfCard2PIN"})
+                QVERIFY2(d->findChild<QLineEdit*>(QLatin1String(name))->text().isEmpty(), name);
         });
         s->action("mitmSmartCardUtils")->trigger();
-        const QStringList shown = ShownTexts();
-        QVERIFY2(shown.size() == 9, qPrintable(shown.join(u'\n')));
+        QVERIFY2(readers.contains(m_stack.readerName(0)) && readers.contains(m_stack.readerName(1)),
+                 qPrintable(readers.join(u',')));
         const QString source = QStringLiteral("Copy Key|Please insert the source Smart Card and click 'OK'.");
-        const QString target = QStringLiteral("Copy Key|Please insert the target Smart Card and click 'OK'.");
-        QCOMPARE(shown.at(2), source);
-        QVERIFY2(shown.at(3).contains(QStringLiteral("Decrypt failed")), qPrintable(shown.at(3)));
-        QCOMPARE(shown.mid(4, 5), (QStringList{source, target, source, target,
-                                               QStringLiteral("Copy Key|Key information copied.")}));
+        const QString swap = QStringLiteral("Copy Key|Please insert the target Smart Card and click 'OK'.");
+        const QString app = QCoreApplication::applicationName();
+        QCOMPARE(ShownTexts().mid(2),
+                 (QStringList{
+                     source,
+                     "Card Utilities|The key could not be unlocked with the supplied credentials.",
+                     app + "|The passcodes do not match.",
+                     source,
+                     swap,
+                     "Copy Key|The card in the reader holds exactly the key record of the source card: it is the "
+                     "source card, or a copy of it. Nothing was written. Insert the target Smart Card and click "
+                     "'Copy' again.",
+                     source,
+                     swap,
+                     "Copy Key|The card in the reader is the source card. Nothing was written. Insert the target "
+                     "Smart Card and click 'Copy' again.",
+                     "Copy Key|Please insert the source Smart Card into '" + m_stack.readerName(0) +
+                         "' and the target Smart Card into '" + m_stack.readerName(1) + "', and click 'OK'.",
+                     "Copy Key|Key information copied.",
+                 }));
+        // The source still opens with its own passcode; the target holds the
+        // key under the new one.
         auto c = qel::CreateCard(qel::CardType::Pellcard);
+        c->Open(u"src", false);
+        c->ReadCardKey();
+        QCOMPARE(c->PseudoBio, qel::SecureBytes(32, 0x3C));
+        c.reset();
+        remove(card, 0);
+        qel::CardConfig().readerOverride = m_stack.readerName(1);
+        c = qel::CreateCard(qel::CardType::Pellcard);
         c->Open(u"dst", false);
         c->ReadCardKey();
         QCOMPARE(c->PseudoBio, qel::SecureBytes(32, 0x3C));
         c.reset();
-        remove(card);
+        qel::CardConfig().readerOverride.clear();
+        remove(target, 1);
+    }
+
+    // The card dialogs are wide enough for their whole title.
+    void cardDialogTitlesAreNotCut() {
+        auto s = StartWindow<Started>(path("start"), m_ini);
+        QVERIFY(s);
+        QStringList checked;
+        const auto fits = [&](QDialog* d) {
+            d->show();
+            QCoreApplication::processEvents();
+            // The title bar's font, and room for its icon and buttons.
+            const int needed =
+                QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(d->windowTitle()) + 150;
+            QVERIFY2(d->width() >= needed, qPrintable(d->windowTitle() + ": " + QString::number(d->width()) + " < " +
+                                                      QString::number(needed)));
+            checked << d->windowTitle();
+        };
+        DialogSeam::queueDialog(QDialog::Accepted, fits);
+        DialogSeam::queueDialog(QDialog::Accepted, fits);
+        s->action("mitmSmartCardUtils")->trigger();
+        QCOMPARE(checked, (QStringList{"Select Card Type", "Card Utilities"}));
     }
 };
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace browsertest;
 
@@ -106,16 +107,33 @@ QMap<QString, QByteArray> Snapshot(const QString& root) {
     return files;
 }
 
+// A saved entry whose key is 32 bytes of 0x77 until it is forgotten.
 class FakeSignOn : public qel::SingleSignOnStore {
 public:
     bool ReadKey(qel::SecureBytes& fek) override {
         ++reads;
+        if (!saved) return false;
         fek.assign(32, 0x77);
         return true;
     }
     void WriteEntry(const Entry&) override {}
+    bool Forget() override {
+        ++forgets;
+        return std::exchange(saved, false);
+    }
     int reads = 0;
+    int forgets = 0;
+    bool saved = true;
 };
+
+// `plain` encrypted beside itself with the key of FakeSignOn, and gone.
+void EncryptWithSignOnKey(const QString& plain) {
+    qel::CryptoModule key(false);
+    const qel::SecureBytes bytes(32, 0x77);
+    QVERIFY(key.SetCipherKey(bytes.data(), 32));
+    QVERIFY(key.EncryptAFile(QFile::encodeName(plain), QFile::encodeName(plain + ".dvx")));
+    QVERIFY(QFile::remove(plain));
+}
 
 } // namespace
 
@@ -302,6 +320,84 @@ private slots:
         QCOMPARE(store.reads, 1);
         QCOMPARE(ShownTexts(), QStringList{"Load Key|"});
         QVERIFY(!s->key().keyLoaded());
+    }
+
+    // Forget Single Sign-on (Tools menu) takes the saved entry away and the
+    // key that came from it; a lock of the session that unloads the key
+    // (UnloadKeyOnLock) takes the entry away too.
+    void forgetSingleSignOnEndsTheSavedEntry() {
+        FakeSignOn store;
+        auto s = Start(path("start"), "UnloadKeyOnLock=1\n");
+        QVERIFY(s);
+        s->key().setSingleSignOnStore(&store);
+        QAction* forget = s->action("mitmForgetSingleSignOn");
+        QVERIFY(forget);
+        QVERIFY(forget->isEnabled());
+        QCOMPARE(forget->text(), QStringLiteral("Forget Single Sign-on"));
+        QVERIFY(s->window->findChild<QMenu*>("mitmTools")->actions().contains(forget));
+
+        s->action("mitmLoadKey")->trigger();
+        QVERIFY(s->key().keyFromSingleSignOn());
+        forget->trigger();
+        QCOMPARE(store.forgets, 1);
+        QVERIFY(!s->key().keyLoaded());
+        QCOMPARE(s->panel(), QStringLiteral("No Key Loaded"));
+        QCOMPARE(ShownTexts(),
+                 QStringList{"Forget Single Sign-on|The saved single sign-on credentials were removed: no program "
+                             "takes the key from them any more."});
+        forget->trigger();
+        QCOMPARE(ShownTexts().last(),
+                 QStringLiteral("Forget Single Sign-on|No single sign-on credentials were saved."));
+
+        // A lock with the key loaded from the process's store.
+        store.saved = true;
+        qel::SetSingleSignOnStore(&store);
+        struct Restore {
+            ~Restore() { qel::SetSingleSignOnStore(nullptr); }
+        } restore;
+        auto again = Start(path("start"), "UnloadKeyOnLock=1\n");
+        QVERIFY(again);
+        again->action("mitmLoadKey")->trigger();
+        QVERIFY(again->key().keyFromSingleSignOn());
+        again->window->MsgSessionLocked();
+        QVERIFY(!again->key().keyLoaded());
+        QVERIFY(!store.saved);
+    }
+
+    // Decrypt with no key loaded and a saved sign-on entry takes the key
+    // from the entry, as Encrypt does; with no entry the Load Key dialog
+    // says that the file needs a key, not that a loaded key fails.
+    void decryptTakesTheKeyFromSingleSignOn() {
+        const QString note = path("start/note.txt");
+        WriteFile(note, "a note\n");
+        EncryptWithSignOnKey(note);
+        FakeSignOn store;
+        {
+            auto s = Start(path("start"));
+            QVERIFY(s);
+            s->key().setSingleSignOnStore(&store);
+            Select(s->browser->tabs()->ActiveFileList(), {"note.txt.dvx"});
+            s->action("mitmDecrypt")->trigger();
+            QVERIFY(WaitForBatchJob(s->browser));
+            QCOMPARE(ShownTexts(), QStringList());
+            QCOMPARE(ReadFile(note), QByteArray("a note\n"));
+            QVERIFY(s->key().keyFromSingleSignOn());
+            QCOMPARE(s->panel(), QStringLiteral("Single Sign-on"));
+        }
+
+        EncryptWithSignOnKey(note);
+        store.saved = false;
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->key().setSingleSignOnStore(&store);
+        QString prompt;
+        DialogSeam::queueDialog(QDialog::Rejected,
+                                [&](QDialog* d) { prompt = d->findChild<QLabel*>("lblRequestingFile")->text(); });
+        Select(s->browser->tabs()->ActiveFileList(), {"note.txt.dvx"});
+        s->action("mitmDecrypt")->trigger();
+        QVERIFY(WaitForBatchJob(s->browser));
+        QCOMPARE(prompt, QStringLiteral("A key is needed to open 'note.txt.dvx'. Load the key it was encrypted with."));
+        QVERIFY(QFileInfo::exists(note + ".dvx"));
     }
 
     // A file key's timer must not go on running for a sign-on key that
