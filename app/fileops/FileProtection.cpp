@@ -380,7 +380,9 @@ void FileProtection::DecryptWithKeyFallback(const QString& source, QString& decr
         return;
     }
     std::optional<qel_exception> wrongKey;
-    const bool hadKey = m_host.keyLoaded();
+    // A key saved for single sign-on is the loaded key once asked for, for
+    // decryption as for encryption.
+    const bool hadKey = m_host.keyLoaded() || (m_host.canAskForKey() && m_host.LoadSingleSignOnKey());
 
     if (hadKey) {
         try {
