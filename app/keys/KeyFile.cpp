@@ -216,6 +216,7 @@ bool KeyFile::ReadComponent(const SecureBytes& file, const char* name, SecureByt
 
 bool KeyFile::ReadComponents(const QString& path, const uint8_t* user, uint32_t userLen, const uint8_t* password,
                              uint32_t passwordLen) {
+    wrongCredentials = false;
     CryptoModule cipher(true);
     if (!KeyCipher(user, userLen, password, passwordLen, cipher)) return false;
 
@@ -264,7 +265,10 @@ bool KeyFile::ReadComponents(const QString& path, const uint8_t* user, uint32_t 
     }
     ::close(fd);
 
-    if (!ReadComponent(file, kComponentNames[0], PseudoBio, cipher)) return false;
+    if (!ReadComponent(file, kComponentNames[0], PseudoBio, cipher)) {
+        wrongCredentials = lastError == err::kDecryptFailed || lastError == err::kEdcMismatch;
+        return false;
+    }
     auto optional = [&](const char* name, SecureBytes& component) {
         if (ReadComponent(file, name, component, cipher)) return true;
         if (lastError != err::kNoIndexMatch) return false;

@@ -25,6 +25,10 @@ public:
     // Larger files are refused unread.
     static constexpr int64_t kMaxKeyFileSize = 64 * 1024;
 
+    // Set by a failed read when the key itself did not decrypt: the user
+    // name or the password is not the file's.
+    bool wrongCredentials = false;
+
     // Credentials as characters (UTF-16 code units).
     bool OpenKey(const QString& path, std::u16string_view user, std::u16string_view password, CryptoModule& target);
     // An empty new user name or password keeps the current one. New

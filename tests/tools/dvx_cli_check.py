@@ -273,8 +273,8 @@ def main():
         # Exit codes and messages.
         r = dvx("update-key", path, "--user", "Zoë", "--password-stdin", stdin="wrong password!!\n\n")
         check(r.returncode == 1, "wrong password exits 1")
-        check(r.stderr.decode() == "DecryptText [PseudoBio] failed (536870935).\n\nDecryption failed.\n"
-              or "(536870915)" in r.stderr.decode(), f"wrong password message: {r.stderr!r}")
+        check(r.stderr.decode() == "The key could not be unlocked with the supplied credentials.\n",
+              f"wrong password message: {r.stderr!r}")
         r = dvx("create-key", path, "--user", "Zoë", "--password-stdin", stdin="pässwörd and more\n")
         check(r.returncode == 1 and b"already exists" in r.stderr, "an existing key file is not replaced")
         check(read_keyfile(path, u16("Zoë"), u16("pässwörd and more")) == key, "and keeps its key")

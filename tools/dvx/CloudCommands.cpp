@@ -95,7 +95,7 @@ struct CloudContext {
         copy.password.assign(password.begin(), password.end());
         if (!file.OpenKey(keyFile, copy.user, View(password), copy.key)) {
             copy.Wipe();
-            throw qel_exception(file.lastError, file.errorText);
+            throw KeyFileFailure(file);
         }
         copy.loaded = true;
         return copy;

@@ -128,4 +128,10 @@ void CheckCredentialMinimum(const QString& user, const SecretText& password) {
     qel::CheckCredentialMinimum(qel::Chars(user), View(password));
 }
 
+qel_exception KeyFileFailure(const qel::KeyFile& file) {
+    if (file.wrongCredentials)
+        return qel_exception(qel::err::kSuccess, "The key could not be unlocked with the supplied credentials.");
+    return qel_exception(file.lastError, file.errorText);
+}
+
 } // namespace dvx

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/QelException.h"
 #include "core/SecureBytes.h"
+#include "keys/KeyFile.h"
 
 #include <QString>
 
@@ -28,6 +30,10 @@ public:
 private:
     bool m_fromStdin;
 };
+
+// How a key file that did not open is reported: wrong credentials read as
+// in the dialogs, anything else with its code.
+qel_exception KeyFileFailure(const qel::KeyFile& file);
 
 // The dialogs' minimum: user name plus password of at least 16 characters.
 void CheckCredentialMinimum(const QString& user, const SecretText& password);

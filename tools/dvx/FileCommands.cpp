@@ -56,7 +56,7 @@ public:
         m_user = user.toStdU16String();
         m_password = std::move(password);
         qel::KeyFile file;
-        if (!file.OpenKey(path, m_user, View(m_password), m_key)) throw qel_exception(file.lastError, file.errorText);
+        if (!file.OpenKey(path, m_user, View(m_password), m_key)) throw KeyFileFailure(file);
         m_loaded = true;
     }
 
@@ -270,7 +270,12 @@ int RunBatch(DvxHost& host, const std::vector<qel::BatchWalk::Item>& items, F&& 
         }
         if (queue) queue->Flush();
     } catch (const qel_exception& e) {
-        if (queue) queue->Flush(); // raises its own failure instead, when it has one
+        try {
+            if (queue) queue->Flush(); // raises its own failure instead, when it has one
+        } catch (const qel_exception& flushed) {
+            // A stop heard by the flush too is still the user's stop.
+            if (flushed.code() != qel::syserr::kCancelled || !host.stopRequested()) throw;
+        }
         host.FinishProgress();
         if (e.code() == qel::syserr::kCancelled && host.stopRequested()) return Stopped(host);
         throw;
@@ -383,7 +388,7 @@ int ReencryptCommand(const QStringList& args) {
         const std::u16string u = user.toStdU16String();
         qel::KeyFile file;
         if (!file.OpenKey(cl.value(QStringLiteral("--new-key-file")), u, View(password), target))
-            throw qel_exception(file.lastError, file.errorText);
+            throw KeyFileFailure(file);
     }
     qel::Reencryption reencryption(host, host.loadedKey(), target);
     if (cl.hasValue(QStringLiteral("--format")))

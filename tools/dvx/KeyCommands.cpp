@@ -37,7 +37,8 @@ QString RequiredUser(const CommandLine& cl) {
 }
 
 int ReportKeyFile(const qel::KeyFile& file) {
-    PrintFailure(file.lastError, file.errorText);
+    const qel_exception failure = KeyFileFailure(file);
+    PrintFailure(failure.code(), failure.message());
     return kExitFailure;
 }
 

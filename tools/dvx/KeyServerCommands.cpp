@@ -80,7 +80,8 @@ int KeyServerCommand(const QStringList& args) {
         qel::KeyFile file;
         qel::CryptoModule scratch(false);
         if (!file.OpenKey(path, qel::Chars(user), View(keyPassword), scratch)) {
-            PrintFailure(file.lastError, file.errorText);
+            const qel_exception failure = KeyFileFailure(file);
+            PrintFailure(failure.code(), failure.message());
             return kExitFailure;
         }
         ServerSession server(cl, serverUser, serverPassword);

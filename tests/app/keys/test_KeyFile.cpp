@@ -122,6 +122,7 @@ TEST_F(KeyFileTest, WrongCredentialsFailWithoutLoadingAnything) {
         EXPECT_FALSE(Open(path, target, f, user, password));
         EXPECT_TRUE(f.lastError == err::kDecryptFailed || f.lastError == err::kEdcMismatch) << f.lastError;
         EXPECT_EQ(f.errorText, QStringLiteral("DecryptText [PseudoBio] failed"));
+        EXPECT_TRUE(f.wrongCredentials);
         EXPECT_FALSE(target.HasKey());
     }
 }
@@ -251,6 +252,8 @@ TEST_F(KeyFileTest, DamagedOrHostileFilesGiveTheirMessageAndNoKey) {
         else EXPECT_NE(f.lastError, 0u) << c.what;
         EXPECT_EQ(f.errorText, QLatin1String(c.text)) << c.what;
         EXPECT_FALSE(target.HasKey()) << c.what;
+        // The key opened: a damaged file, not someone else's credentials.
+        if (QByteArray(c.what) == "damaged fingerprint") EXPECT_FALSE(f.wrongCredentials);
     }
 
     KeyFile missing;
