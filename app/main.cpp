@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
         QCoreApplication app(options, argv);
         return ProgramEntry::requestExit();
     }
+    if (ProgramEntry::isTerminalRequest(argc, argv)) {
+        QCoreApplication app(options, argv);
+        return ProgramEntry::answerTerminal(QCoreApplication::arguments());
+    }
     const int given = options;
     CofferApplication app(options, argv);
     return ProgramEntry::run(app, ProgramEntry::withFiles(QCoreApplication::arguments(), argc, argv, given),

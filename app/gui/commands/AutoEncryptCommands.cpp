@@ -152,6 +152,7 @@ AutoEncryptCommands::AutoEncryptCommands(TfrmCoffer& window, FileBrowser& browse
     hooks.startAutoEncryptFolders = [this] { StartAutoEncryptFolders(); };
     hooks.encryptNewFile = [this](const QString& file) { EncryptNewFile(file); };
     hooks.settleOpenFiles = [this](bool askUser) { SettleOpenFiles(askUser); };
+    hooks.confirmExit = [this] { return ConfirmExit(); };
     browser.openFile = [this](const QString& path) { OpenListItem(path); };
     browser.openFileWith = [this](const QString& path, const QStringList& arguments, const QString& workingFolder) {
         // The command names the file by the name it will have once
@@ -432,24 +433,42 @@ void AutoEncryptCommands::WriteLeftDecrypted(const QStringList& files) {
     qel::LeftDecryptedList::Write(files);
 }
 
+bool AutoEncryptCommands::ConfirmExit() {
+    m_encryptAtExit.reset();
+    const QStringList open = openDecryptedFiles();
+    if (open.isEmpty()) return true;
+    QStringList names;
+    for (const QString& file : open)
+        names.append(QDir::toNativeSeparators(file));
+    const int answer = DialogSeam::messageBox(
+        &m_window, DialogSeam::Icon::Question, QStringLiteral("Files Still Decrypted"),
+        QStringLiteral("These files were opened from their encrypted form and are still decrypted:\n\n%1\n\n"
+                       "Encrypt them now?  Save and close them in their programs first: what a program has "
+                       "not saved is lost.\n\nFiles left decrypted are encrypted at the next start, once their "
+                       "programs have let go of them and a key is loaded.  Cancel keeps %2 running.")
+            .arg(names.join(u'\n'), QGuiApplication::applicationDisplayName()),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes && answer != QMessageBox::No) return false;
+    m_encryptAtExit = answer == QMessageBox::Yes;
+    return true;
+}
+
 void AutoEncryptCommands::SettleOpenFiles(bool askUser) {
+    const std::optional<bool> answered = std::exchange(m_encryptAtExit, std::nullopt);
     const QStringList open = openDecryptedFiles();
     if (open.isEmpty()) return;
     using AtStop = qel::ApplicationMonitorServices::AtStop;
     AtStop what = AtStop::EncryptIfReleased;
     if (askUser) {
-        QStringList names;
-        for (const QString& file : open)
-            names.append(QDir::toNativeSeparators(file));
-        const int answer = DialogSeam::messageBox(
-            &m_window, DialogSeam::Icon::Question, QStringLiteral("Files Still Decrypted"),
-            QStringLiteral("These files were opened from their encrypted form and are still decrypted:\n\n%1\n\n"
-                           "Encrypt them now?  Save and close them in their programs first: what a program has "
-                           "not saved is lost.\n\nFiles left decrypted are encrypted at the next start, once their "
-                           "programs have let go of them and a key is loaded.")
-                .arg(names.join(u'\n')),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-        what = answer == QMessageBox::Yes ? AtStop::Encrypt : AtStop::Leave;
+        // Asked before the exit began; an exit that did not ask (or files
+        // opened since) asks now, when there is no going back.
+        bool encrypt = answered.value_or(false);
+        if (!answered) {
+            ConfirmExit();
+            encrypt = m_encryptAtExit.value_or(false);
+            m_encryptAtExit.reset();
+        }
+        what = encrypt ? AtStop::Encrypt : AtStop::Leave;
     }
     m_shared->atStop = int(what);
     m_shared->monitorsStop = true;
@@ -465,9 +484,8 @@ void AutoEncryptCommands::SettleOpenFiles(bool askUser) {
         if (QFileInfo::exists(file)) left.append(file);
     if (!askUser) {
         for (const QString& file : left)
-            std::fprintf(stderr,
-                         "%s is still open in a program and stays decrypted; it is encrypted at the next start.\n",
-                         qel::NativePath(file).constData());
+            m_window.TellAtExit(qel::NativePath(file) +
+                                " is still open in a program and stays decrypted; it is encrypted at the next start.");
     }
     for (const QString& file : left)
         qel::LeftDecryptedList::Remember(file);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTimer;
 class QWidget;
@@ -85,11 +86,17 @@ public:
     void setRetryInterval(std::chrono::milliseconds interval) { m_retryInterval = interval; }
     void setHandOffTime(std::chrono::milliseconds handOff) { m_handOff = handOff; }
 
-    // The exit's look at the files opened from their encrypted form that
-    // are still decrypted: `askUser` names them and offers to encrypt them
-    // now; without it (the session's end, an exit request from outside)
-    // those that no program holds are encrypted and the rest named on
-    // standard error. What stays decrypted is remembered for the next start.
+    // Before an Exit the user chose: names the files opened from their
+    // encrypted form that are still decrypted and asks whether to encrypt
+    // them now, leave them, or not exit (false). Asks nothing (true) when
+    // there are none.
+    bool ConfirmExit();
+    // The exit's look at those files: encrypted or left as ConfirmExit's
+    // answer says (asked now when it was not asked before and `askUser`);
+    // without `askUser` (the session's end, an exit request from outside)
+    // those that no program holds are encrypted and the rest named to the
+    // one who asked for the exit, or on standard error. What stays
+    // decrypted is remembered for the next start.
     void SettleOpenFiles(bool askUser);
     // Encrypts with the loaded key the files remembered at an earlier exit,
     // or watches them while a program still holds them.
@@ -120,4 +127,6 @@ private:
     ProgramFinder m_findProgram;
     std::chrono::milliseconds m_retryInterval{2500};
     std::chrono::milliseconds m_handOff{5000};
+    // ConfirmExit's answer: encrypt the files still decrypted now.
+    std::optional<bool> m_encryptAtExit;
 };

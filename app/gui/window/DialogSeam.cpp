@@ -70,7 +70,7 @@ QMessageBox::StandardButton DialogSeam::messageBox(QWidget* parent, Icon icon, c
                                                    QMessageBox::StandardButton defaultButton) {
     SeamState& s = State();
     if (s.answering) {
-        s.shown.append({icon, caption, text, EffectiveDefault(buttons, defaultButton)});
+        s.shown.append({icon, caption, text, EffectiveDefault(buttons, defaultButton), buttons});
         return s.answers.isEmpty() ? Unanswered(buttons, defaultButton) : s.answers.dequeue();
     }
     QMessageBox box(BoxIcon(icon), caption, text, buttons, parent);

@@ -25,6 +25,7 @@ public:
         QString text;
         // The button Enter would press in the real box.
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QMessageBox::StandardButtons buttons = QMessageBox::NoButton;
     };
 
     static QMessageBox::StandardButton messageBox(QWidget* parent, Icon icon, const QString& caption,

@@ -7,6 +7,7 @@
 #include "gui/window/SingleInstance.h"
 #include "gui/window/TerminationSignals.h"
 #include "gui/window/TfrmCoffer.h"
+#include "platform/SystemInfo.h"
 #include "settings/CofferConfig.h"
 
 #include <QApplication>
@@ -61,7 +62,13 @@ bool ProgramEntry::isExitRequest(int argc, char** argv) {
 }
 
 int ProgramEntry::requestExit() {
-    if (SingleInstance::sendExitRequest()) return 0;
+    // What the exit has to say (files still open in other programs) is
+    // said here, on the terminal that asked.
+    if (SingleInstance::sendExitRequest(3000, [](const QByteArray& note) {
+            std::fprintf(stderr, "%s\n", note.constData());
+            std::fflush(stderr);
+        }))
+        return 0;
     std::fprintf(stderr, "drovanix: no running instance to ask\n");
     return 1;
 }
@@ -71,6 +78,7 @@ void ProgramEntry::setApplicationIdentity() {
     QCoreApplication::setOrganizationName(QStringLiteral("Orv"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Drovanix"));
     QGuiApplication::setDesktopFileName(QStringLiteral("drovanix"));
+    QCoreApplication::setApplicationVersion(qel::FileVersionString(qel::ProgramFilePath()));
 }
 
 QStringList ProgramEntry::pathsFromArguments(const QStringList& arguments, QStringList* refused) {
@@ -107,23 +115,59 @@ QStringList ProgramEntry::pathsFromArguments(const QStringList& arguments, QStri
     return paths;
 }
 
-int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::CofferConfig& config) {
-    setApplicationIdentity();
+namespace {
 
-    QCommandLineParser parser;
+struct Options {
+    QCommandLineOption exit{QStringLiteral("exit"), QStringLiteral("Ask the running Drovanix to exit.")};
+    QCommandLineOption screenshot{QStringLiteral("screenshot"),
+                                  QStringLiteral("Save a picture of the main window once it has started, then exit."),
+                                  QStringLiteral("file")};
+};
+
+// The program's command line, the same for the window and for the answers
+// a terminal gets without one.
+void Describe(QCommandLineParser& parser, const Options& options) {
     parser.setApplicationDescription(QStringLiteral("A file manager that keeps your files encrypted at rest."));
     parser.addHelpOption();
-    const QCommandLineOption exitOption(QStringLiteral("exit"), QStringLiteral("Ask the running Drovanix to exit."));
-    const QCommandLineOption screenshotOption(
-        QStringLiteral("screenshot"),
-        QStringLiteral("Save a picture of the main window once it has started, then exit."), QStringLiteral("file"));
-    parser.addOption(exitOption);
-    parser.addOption(screenshotOption);
+    parser.addVersionOption();
+    parser.addOption(options.exit);
+    parser.addOption(options.screenshot);
     parser.addPositionalArgument(QStringLiteral("paths"),
                                  QStringLiteral("Files to open (an encrypted file is decrypted and opened, a key "
                                                 "file opens Load Key) and folders to show in a tab."),
                                  QStringLiteral("[FILE|FOLDER...]"));
+}
+
+} // namespace
+
+bool ProgramEntry::isTerminalRequest(int argc, char** argv) {
+    static const char* const kTerminalOptions[] = {"-h", "--help", "-help", "-?", "--help-all", "-help-all",
+                                                   "-v", "--version", "-version"};
+    for (int i = 1; i < optionCount(argc, argv); ++i)
+        for (const char* option : kTerminalOptions)
+            if (std::strcmp(argv[i], option) == 0) return true;
+    return false;
+}
+
+int ProgramEntry::answerTerminal(const QStringList& arguments) {
+    setApplicationIdentity();
+    QCommandLineParser parser;
+    const Options options;
+    Describe(parser, options);
+    // Prints the help or the version and ends the process.
     parser.process(arguments);
+    return 0;
+}
+
+int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::CofferConfig& config) {
+    setApplicationIdentity();
+
+    QCommandLineParser parser;
+    const Options options;
+    Describe(parser, options);
+    parser.process(arguments);
+    const QCommandLineOption& exitOption = options.exit;
+    const QCommandLineOption& screenshotOption = options.screenshot;
 
     if (parser.isSet(exitOption)) return requestExit();
     QStringList refused;
@@ -188,6 +232,7 @@ int ProgramEntry::run(QApplication& app, const QStringList& arguments, qel::Coff
     QObject::connect(
         &window, &TfrmCoffer::programEnded, &app, [&app] { app.exit(0); }, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::exitRequested, &window, &TfrmCoffer::MsgExitRequest);
+    window.setExitRequester([&instance](const QByteArray& text) { return instance.tellExitRequester(text); });
     QObject::connect(&instance, &SingleInstance::showRequested, &window, &TfrmCoffer::mitmRestoreClick);
 
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,

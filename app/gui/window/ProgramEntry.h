@@ -27,6 +27,10 @@ public:
     // Only the options before "--" count.
     static bool isExitRequest(int argc, char** argv);
     static int requestExit();
+    // `--help` and `--version` need no display either: main() answers them
+    // from a plain terminal before any window system is touched.
+    static bool isTerminalRequest(int argc, char** argv);
+    static int answerTerminal(const QStringList& arguments);
     // The files and folders of the command line as absolute paths. An
     // address is taken only as an absolute file:// address of this
     // computer, decoded once; any other is named in `refused`.

@@ -5,8 +5,10 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QDeadlineTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/socket.h>
@@ -18,6 +20,12 @@ namespace {
 const QByteArray kExitRequest = QByteArrayLiteral("exit\n");
 const QByteArray kShowRequest = QByteArrayLiteral("show\n");
 const QByteArray kOpenRequest = QByteArrayLiteral("open\n");
+// What the program has to say while it exits goes back to the one who asked,
+// one line each: "note " and the text, percent-encoded.
+const QByteArray kNote = QByteArrayLiteral("note ");
+// How long the one who asked waits for the exit to end: the exit waits up to
+// a minute for files still open in their programs.
+constexpr int kExitAnswerMs = 90000;
 
 // Nobody gets to make the program buffer without end: a line holds one
 // percent-encoded path at most, a request a bounded number of them, and a
@@ -101,8 +109,38 @@ bool SendRequest(const QByteArray& request, int timeoutMs) {
 
 } // namespace
 
-bool SingleInstance::sendExitRequest(int timeoutMs) {
-    return SendRequest(kExitRequest, timeoutMs);
+bool SingleInstance::sendExitRequest(int timeoutMs, const std::function<void(const QByteArray&)>& note) {
+    QLocalSocket socket;
+    if (!ConnectToInstance(socket, timeoutMs)) return false;
+    socket.write(kExitRequest);
+    while (socket.bytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    // The program keeps the connection until it has ended, and says on it
+    // what the user needs to know about the exit; a program that has
+    // nothing to say (or an older one) hangs up at once.
+    QDeadlineTimer deadline(kExitAnswerMs);
+    const auto readNotes = [&] {
+        while (socket.canReadLine()) {
+            const QByteArray line = socket.readLine(kMaxLine + 1);
+            if (line.startsWith(kNote) && line.endsWith('\n') && note)
+                note(QByteArray::fromPercentEncoding(line.mid(kNote.size()).chopped(1)));
+        }
+    };
+    while (socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 1000)));
+        readNotes();
+    }
+    readNotes();
+    return true;
+}
+
+bool SingleInstance::tellExitRequester(const QByteArray& text) {
+    if (!m_exitRequester || m_exitRequester->state() != QLocalSocket::ConnectedState) return false;
+    m_exitRequester->write(kNote + text.toPercentEncoding(" /") + '\n');
+    // The exit goes on without turning the event loop: written now.
+    while (m_exitRequester->bytesToWrite() > 0)
+        if (!m_exitRequester->waitForBytesWritten(1000)) return false;
+    return true;
 }
 
 bool SingleInstance::sendShowRequest(int timeoutMs) {
@@ -160,7 +198,10 @@ void SingleInstance::onNewConnection() {
         }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // Whatever the client does, the connection ends in bounded time.
-        QTimer::singleShot(kStalledMs, socket, [socket] { socket->abort(); });
+        auto* stalled = new QTimer(socket);
+        stalled->setSingleShot(true);
+        connect(stalled, &QTimer::timeout, socket, &QLocalSocket::abort);
+        stalled->start(kStalledMs);
         auto request = std::make_shared<Request>();
         connect(socket, &QLocalSocket::readyRead, this, [this, socket, request] { readRequest(socket, *request); });
     }
@@ -189,10 +230,18 @@ void SingleInstance::readRequest(QLocalSocket* socket, Request& request) {
     // A line longer than any path could be: the client is not one of ours.
     if (!request.done && !socket->canReadLine() && socket->bytesAvailable() > kMaxLine) request.done = true;
     if (!request.done) return;
+    if (answer == Exit) {
+        // The one who asked for the exit hears what it has to say, until
+        // the program ends and the connection with it.
+        if (QTimer* stalled = socket->findChild<QTimer*>()) stalled->stop();
+        if (m_exitRequester && m_exitRequester != socket) m_exitRequester->disconnectFromServer();
+        m_exitRequester = socket;
+        emit exitRequested();
+        return;
+    }
     // The client is let go before the request runs, which may take a while
     // (a dialog) or end the program.
     socket->disconnectFromServer();
-    if (answer == Exit) emit exitRequested();
     if (answer == Show) emit showRequested();
     if (answer == Open) emit openRequested(request.paths);
 }

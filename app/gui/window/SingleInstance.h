@@ -2,8 +2,10 @@
 
 #include <QObject>
 #include <QString>
+#include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QLocalServer;
@@ -26,7 +28,9 @@ class QLockFile;
 //
 // A request is a few lines: "exit", or "open" followed by one line per
 // path, percent-encoded so that a name holding a line break stays one
-// line, and an empty line at the end.
+// line, and an empty line at the end. The connection of an exit request
+// stays open until the program has ended: what the exit has to say (files
+// still open in other programs) goes back on it as "note" lines.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -42,8 +46,14 @@ public:
     // namespace.
     static QString serverName();
     static bool abstract();
-    // True when a running instance took the request.
-    static bool sendExitRequest(int timeoutMs = 3000);
+    // True when a running instance took the request. Waits (a minute and a
+    // half at most) for the program to end, and hands `note` each thing it
+    // says about its exit meanwhile.
+    static bool sendExitRequest(int timeoutMs = 3000, const std::function<void(const QByteArray&)>& note = {});
+    // Says `text` (a line of the terminal's bytes) to the one whose exit
+    // request runs; false when nobody is there to hear it (the exit came
+    // another way).
+    bool tellExitRequester(const QByteArray& text);
     // Asks the running instance to bring its window to the front.
     static bool sendShowRequest(int timeoutMs = 3000);
     // Hands absolute paths to the running instance; true when it took them.
@@ -65,4 +75,5 @@ private:
     void readRequest(QLocalSocket* socket, Request& request);
 
     QLocalServer* m_server = nullptr;
+    QPointer<QLocalSocket> m_exitRequester;
 };

@@ -13,6 +13,7 @@
 #include "gui/window/TfrmExitTrayNote.h"
 #include "core/DebugLog.h"
 #include "core/QelException.h"
+#include "keys/SingleSignOnStore.h"
 #include "platform/SystemInfo.h"
 #include "settings/CofferConfig.h"
 
@@ -45,6 +46,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -423,7 +425,15 @@ void TfrmCoffer::WmPowerBroadcast(int event) {
 }
 
 void TfrmCoffer::MsgSessionLocked() {
-    if (m_config.unloadKeyOnLock) mitmUnloadKeyClick();
+    if (!m_config.unloadKeyOnLock) return;
+    mitmUnloadKeyClick();
+    // The key saved for single sign-on would give the key back to whoever
+    // unlocks the session: it goes as well.
+    try {
+        qel::SingleSignOn().Forget();
+    } catch (const qel_exception& e) {
+        qel::DebugOutput(QStringLiteral("Forget Single Sign-on: %1 (%2)").arg(e.message()).arg(e.code()));
+    }
 }
 
 bool TfrmCoffer::WmAppCommand(int command) {
@@ -633,8 +643,18 @@ void TfrmCoffer::mitmAboutClick() {
 
 void TfrmCoffer::mitmExitClick() {
     if (m_exiting) return;
+    // The user may still change their mind once they hear what the exit
+    // would leave behind.
+    const bool askUser = !m_endingSession && !m_exitRequested && !m_options.screenshotMode;
+    if (askUser && m_hooks.confirmExit && !m_hooks.confirmExit()) return;
+    if (m_exiting) return; // an exit from outside came while the question was up
     ExitSequence();
     emit programEnded();
+}
+
+void TfrmCoffer::TellAtExit(const QByteArray& line) {
+    if (m_tellExitRequester && m_tellExitRequester(line)) return;
+    std::fprintf(stderr, "%s\n", line.constData());
 }
 
 void TfrmCoffer::ExitSequence() {

@@ -75,6 +75,10 @@ public:
         // decrypted at exit; `askUser` is false for the session's end and
         // an exit request from outside.
         std::function<void(bool askUser)> settleOpenFiles;
+        // Before an Exit the user chose, and before anything of the exit
+        // happens: the question about those files, whose Cancel keeps the
+        // program running (false).
+        std::function<bool()> confirmExit;
         // Stops a running Encrypt, Decrypt or Delete job after its file in
         // hand and waits for it.
         std::function<void()> stopBatchJob;
@@ -95,6 +99,12 @@ public:
     bool hiddenInTray() const { return m_hiddenInTray; }
     bool endingSession() const { return m_endingSession; }
     bool mapiAvailable() const { return m_mapiAvailable; }
+
+    // Where what the exit has to say goes when the exit was asked for from
+    // outside: `tell` says a line to the one who asked (false: nobody is
+    // there, and the line goes to the standard error).
+    void setExitRequester(std::function<bool(const QByteArray&)> tell) { m_tellExitRequester = std::move(tell); }
+    void TellAtExit(const QByteArray& line);
 
     // The failure report that every command uses.
     void ReportError(uint32_t code, const QString& text, QTreeWidgetItem* node = nullptr);
@@ -197,5 +207,6 @@ private:
     bool m_exiting = false;
     bool m_exitDeferred = false;
     bool m_exitRequested = false;
+    std::function<bool(const QByteArray&)> m_tellExitRequester;
     bool m_mapiAvailable = false;
 };

@@ -524,11 +524,14 @@ private slots:
 
     // At exit the files still decrypted are named; Yes encrypts them, No
     // and an exit from outside leave what a program holds, remembered and
-    // encrypted at the next start once the program let go.
+    // encrypted at the next start once the program let go; the one who
+    // asked from outside hears which. Cancel keeps the program running
+    // with everything as it was.
     void exitNamesFilesStillDecrypted_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("Exit, Yes") << "yes";
         QTest::newRow("Exit, No") << "no";
+        QTest::newRow("Exit, Cancel, then No") << "cancel";
         QTest::newRow("exit request") << "request";
     }
     void exitNamesFilesStillDecrypted() {
@@ -557,9 +560,27 @@ private slots:
                     box->grab().save(qEnvironmentVariable("DVX_SHOT_DIR") + "/exit-question.png");
                     box->button(QMessageBox::No)->click();
                 });
+            } else if (how == "cancel") {
+                DialogSeam::queueAnswer(QMessageBox::Cancel);
+                s->window->mitmExitClick();
+                // Nothing of the exit happened: the window and the file's
+                // watch go on, and the question had all three answers.
+                QVERIFY(s->window->isVisible());
+                QCOMPARE(s->commands()->runningMonitors(), 1);
+                QCOMPARE(Entries(path("docs")), QStringList{"draft.txt"});
+                QCOMPARE(DialogSeam::shown().size(), 1);
+                QCOMPARE(DialogSeam::shown().constFirst().buttons,
+                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+                DialogSeam::reset();
+                DialogSeam::queueAnswer(QMessageBox::No);
             } else if (how != "request") {
                 DialogSeam::queueAnswer(how == "yes" ? QMessageBox::Yes : QMessageBox::No);
             }
+            QList<QByteArray> told;
+            s->window->setExitRequester([&told](const QByteArray& line) {
+                told.append(line);
+                return true;
+            });
             if (how == "request")
                 s->window->MsgExitRequest();
             else
@@ -574,6 +595,10 @@ private slots:
                                                               plain + "\n\nEncrypt them now?"),
                          qPrintable(ShownTexts().constFirst()));
             }
+            QCOMPARE(told, how == "request" ? QList<QByteArray>{plain.toUtf8() +
+                                                                " is still open in a program and stays decrypted; "
+                                                                "it is encrypted at the next start."}
+                                            : QList<QByteArray>());
             QCOMPARE(Entries(path("docs")), QStringList{how == "yes" ? "draft.txt.dvx" : "draft.txt"});
             QCOMPARE(AutoEncryptCommands::ReadLeftDecrypted(), how == "yes" ? QStringList() : QStringList{plain});
             WriteFile(plain + ".release", "");
@@ -630,7 +655,7 @@ private slots:
         QCOMPARE(started, QStringList{path("docs/plainname.txt")});
     }
 
-    void noProgramForTheFileGivesTheDesignedWarning() {
+    void noProgramForTheFileGivesItsWarning() {
         WriteFile(path("docs/odd.xyz"), "odd");
         auto s = Start(path("docs"));
         QVERIFY(s);

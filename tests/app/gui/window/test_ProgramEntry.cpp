@@ -13,8 +13,10 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
+#include <memory>
 #include <sys/types.h>
 
 using namespace browsertest;
@@ -133,6 +135,58 @@ private slots:
         const QByteArray settings = ReadFile(ConfigPath());
         QVERIFY2(settings.contains("MainFormWidth=777"), settings);
         QVERIFY2(settings.contains("SaveSettingsOnExit=1"), settings);
+    }
+
+    // The running program says on the exit request's connection what the
+    // exit leaves (files still open in other programs): the asking terminal
+    // shows it, byte for byte, and returns once the program has ended.
+    void exitTellsTheAskingTerminalWhatStaysOpen() {
+        auto running = std::make_unique<SingleInstance>();
+        QCOMPARE(running->claim(), SingleInstance::Claim::Claimed);
+        const QByteArray line = "/home/u/dr\xffaft.txt is still open in a program and stays decrypted; it is "
+                                "encrypted at the next start.";
+        bool told = false;
+        connect(running.get(), &SingleInstance::exitRequested, this, [&] {
+            told = running->tellExitRequester(line);
+            QTimer::singleShot(200, this, [&] { running.reset(); });
+        });
+        QProcess* exit = Program(this, {QStringLiteral("--exit")});
+        exit->setProcessChannelMode(QProcess::SeparateChannels);
+        exit->start();
+        QTRY_VERIFY_WITH_TIMEOUT(exit->state() == QProcess::NotRunning, 20000);
+        QVERIFY(told);
+        QVERIFY(!running);
+        QCOMPARE(exit->exitCode(), 0);
+        QCOMPARE(exit->readAllStandardError(), line + "\n");
+        // Without an asker the line has nowhere to go on the connection.
+        SingleInstance alone;
+        QVERIFY(!alone.tellExitRequester(line));
+    }
+
+    // Help and version from a terminal with no display at all.
+    void helpAndVersionNeedNoDisplay_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("--help") << "--help" << "--exit";
+        QTest::newRow("-h") << "-h" << "[FILE|FOLDER...]";
+        QTest::newRow("--version") << "--version" << "Drovanix " DVX_VERSION;
+    }
+    void helpAndVersionNeedNoDisplay() {
+        QFETCH(QString, option);
+        QFETCH(QString, expected);
+        QProcess* p = Program(this, {option});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::SeparateChannels);
+        p->start();
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        const QString out = QString::fromUtf8(p->readAllStandardOutput());
+        QVERIFY2(out.contains(expected), qPrintable(out + QString::fromUtf8(p->readAllStandardError())));
     }
 
     void exitWithNothingRunningSaysSo() {
