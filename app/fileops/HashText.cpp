@@ -66,6 +66,14 @@ void StreamDigest(int fd, off_t size, const std::atomic<bool>& stop, uint8_t (&d
 } // namespace
 
 QString HashFileText(const QString& path, const std::atomic<bool>* stop) {
+    return HashText(HashFileDigest(path, stop));
+}
+
+QString HashText(const QByteArray& digest) {
+    return QString::fromLatin1(Base64TextEncode(digest));
+}
+
+QByteArray HashFileDigest(const QString& path, const std::atomic<bool>* stop) {
     const QByteArray native = qel::NativePath(path);
     // The module's hash opens and reads without a timeout: a pipe or a
     // device would keep it waiting for a writer that may never come, with
@@ -92,8 +100,7 @@ QString HashFileText(const QString& path, const std::atomic<bool>* stop) {
     } else {
         StreamDigest(file.Get(), opened.st_size, *stop, digest);
     }
-    const QByteArray text = Base64TextEncode(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest));
-    return QString::fromLatin1(text);
+    return QByteArray(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 } // namespace qel

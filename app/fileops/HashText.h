@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -19,5 +20,9 @@ namespace qel {
 // work after the piece in hand with 1223 (the silent abort): the window's
 // exit does not wait for the rest of a large file.
 QString HashFileText(const QString& path, const std::atomic<bool>* stop = nullptr);
+// The same digest's 20 bytes, for those who compare it with sha1sum's hex.
+QByteArray HashFileDigest(const QString& path, const std::atomic<bool>* stop = nullptr);
+// The command's text for a digest of HashFileDigest.
+QString HashText(const QByteArray& digest);
 
 } // namespace qel

@@ -361,6 +361,13 @@ void FileTabs::showListing(TfraFileList* page, FolderReader::Result result, bool
 
     m_tree->SyncChildren(node, result.folderNames, listing.force, &result.folderHasSubfolders);
     page->model()->setEntries(listing.path, std::move(result.entries));
+    // A drive's root says its free space from the tree; any other folder
+    // from its read.
+    if (!result.freeSpace.isEmpty()) page->freeSpaceText = result.freeSpace;
+    if (page->selectionText.isEmpty() && !page->freeSpaceText.isEmpty()) {
+        page->selectionText = page->freeSpaceText;
+        if (page == m_active) m_panel0->setText(page->selectionText);
+    }
 
     page->folderSummary = result.code == qel::syserr::kAccessDenied
                               ? QStringLiteral("Access denied to selected folder")

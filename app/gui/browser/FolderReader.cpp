@@ -1,5 +1,6 @@
 #include "gui/browser/FolderReader.h"
 
+#include "gui/browser/BrowserTexts.h"
 #include "gui/browser/FolderTree.h"
 #include "core/QelException.h"
 
@@ -41,6 +42,9 @@ FolderReader::Result Read(const QString& path, const qel::BrowseFilter& filter, 
         r.folders = qsizetype(folders.size());
         r.files = qsizetype(files.size());
         r.entries = FileListModel::MakeEntries(folders, files);
+        // Asked here, off the window's thread: a volume that does not answer
+        // holds up nobody.
+        if (!foldersOnly) r.freeSpace = BrowserTexts::FreeSpaceText(path);
     } catch (const qel_exception& e) {
         r.raised = true;
         r.raisedCode = e.code();

@@ -40,6 +40,9 @@ public:
         qsizetype folders = 0;
         qsizetype files = 0;
         int64_t bytes = 0;
+        // The free and total space of the folder's volume, as the status
+        // bar shows it when nothing is selected (a full read only).
+        QString freeSpace;
     };
 
     explicit FolderReader(QObject* parent = nullptr);

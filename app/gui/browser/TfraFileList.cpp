@@ -193,6 +193,7 @@ void TfraFileList::clear(bool stopMonitoring) {
     m_folder.clear();
     folderSummary.clear();
     selectionText.clear();
+    freeSpaceText.clear();
     if (stopMonitoring) m_monitor->setFolder(QString());
     m_model->clear();
 }
@@ -302,6 +303,7 @@ void TfraFileList::lvFilesSelectItem() {
         text =
             (e.size < 1000 ? QStringLiteral("%1 bytes, ").arg(e.size) : SizeAndUnit(e.size, "%.1lf %s, ")) + e.modified;
     }
+    if (text.isEmpty()) text = freeSpaceText;
     selectionText = text;
     emit selectionTextChanged(text);
 }
@@ -374,8 +376,8 @@ void TfraFileList::RemoveSelectedItems() {
     folderSummary = BrowserTexts::FolderSummary(folders, files, bytes);
     emit folderSummaryChanged(folderSummary);
     m_lvFiles->clearSelection();
-    selectionText.clear();
-    emit selectionTextChanged(QString());
+    selectionText = freeSpaceText;
+    emit selectionTextChanged(selectionText);
     if (select >= 0) {
         m_lvFiles->selectionModel()->setCurrentIndex(m_model->index(select, 0),
                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

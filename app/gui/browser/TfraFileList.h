@@ -69,6 +69,9 @@ public:
 
     QString folderSummary;
     QString selectionText;
+    // What the selection's panel shows when no file or group is selected:
+    // the free space of the listed folder's volume.
+    QString freeSpaceText;
     bool needsRefresh = false;
 
     bool active() const { return m_active; }

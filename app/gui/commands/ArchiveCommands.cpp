@@ -50,21 +50,26 @@ void ArchiveCommands::mitmHashClick() {
     const QList<FileBrowser::SelectedItem> items = m_browser.selectedItems();
     if (items.isEmpty() || m_browser.selectedFolder().isEmpty()) return;
     const QString path = selectedPath(items.constFirst().caption);
+    // The result says which file it is of, with the name an encrypted name
+    // stands for.
+    const FileBrowser::SelectedItem& item = items.constFirst();
+    const QString name =
+        item.decryptedName.isEmpty() ? item.caption : QStringLiteral("%1 (%2)").arg(item.caption, item.decryptedName);
     // A large file, or one on a slow volume, is read on a worker: the window
     // goes on meanwhile, and the result comes when it is there.
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
     m_hashStop = false;
-    m_hashThread = QThread::create([this, path] {
-        QString text;
+    m_hashThread = QThread::create([this, path, name] {
+        QByteArray digest;
         std::optional<qel_exception> failure;
         try {
-            text = qel::HashFileText(path, &m_hashStop);
+            digest = qel::HashFileDigest(path, &m_hashStop);
         } catch (const qel_exception& e) {
             failure = e;
         }
         // This object waits for the worker before it goes, so it is there.
         QMetaObject::invokeMethod(
-            this, [this, text, failure] { showHash(text, failure); }, Qt::QueuedConnection);
+            this, [this, name, digest, failure] { showHash(name, digest, failure); }, Qt::QueuedConnection);
     });
     m_hashThread->start();
 }
@@ -81,7 +86,8 @@ ArchiveCommands::~ArchiveCommands() {
     QGuiApplication::restoreOverrideCursor();
 }
 
-void ArchiveCommands::showHash(const QString& text, const std::optional<qel_exception>& failure) {
+void ArchiveCommands::showHash(const QString& name, const QByteArray& digest,
+                               const std::optional<qel_exception>& failure) {
     m_hashThread->wait();
     delete m_hashThread;
     m_hashThread = nullptr;
@@ -95,8 +101,11 @@ void ArchiveCommands::showHash(const QString& text, const std::optional<qel_exce
         m_window.ReportError(failure->code(), failure->message());
         return;
     }
-    TfrmCreateDirectory dialog(QStringLiteral("Hash Result"), text, &m_window);
+    TfrmCreateDirectory dialog(QStringLiteral("Hash Result"), qel::HashText(digest), &m_window);
     dialog.setReadOnly(true);
+    // What the digest is of, and the same digest as sha1sum writes it.
+    dialog.addHeading("lblHashFile", QStringLiteral("SHA-1 of %1:").arg(name));
+    dialog.addCopyLine("edtHashHex", QStringLiteral("Hexadecimal:"), QString::fromLatin1(digest.toHex()));
     DialogSeam::execDialog(&dialog);
 }
 

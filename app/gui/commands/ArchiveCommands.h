@@ -40,7 +40,7 @@ public:
 
 private:
     QString selectedPath(const QString& caption) const;
-    void showHash(const QString& text, const std::optional<qel_exception>& failure);
+    void showHash(const QString& name, const QByteArray& digest, const std::optional<qel_exception>& failure);
 
     TfrmCoffer& m_window;
     FileBrowser& m_browser;

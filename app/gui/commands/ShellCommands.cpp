@@ -1,4 +1,5 @@
 #include "gui/commands/ShellCommands.h"
+#include "gui/window/TfrmHelp.h"
 #include "gui/window/FileJobLock.h"
 #include "core/PathText.h"
 
@@ -52,7 +53,6 @@
 
 namespace {
 
-constexpr uint32_t kNoAssociation = 1155;
 // The provider's own failure, whose text comes with it.
 constexpr uint32_t kExtendedError = 1208;
 constexpr qint64 kMillisecondsPerMinute = 60000;
@@ -168,6 +168,10 @@ void ShellCommands::mitmPropertiesClick() {
             // Nothing selected in the list: the folder itself, as from the
             // tree, rather than a command that does nothing.
             ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), QString(), folder, QString());
+        } else if (items.size() == 1 && !items.first().decryptedName.isEmpty()) {
+            // The desktop's own window would show only the encrypted name.
+            ShellHelpers::ShowPropertiesOfItems(folder, {items.first().caption}, &m_window,
+                                                items.first().decryptedName);
         } else if (items.size() == 1) {
             ShellHelpers::ShellExecuteVerb(QStringLiteral("properties"), folder, qel::JoinPath(folder, items.first().caption),
                                            QString());
@@ -450,38 +454,44 @@ void ShellCommands::mitmFormatDriveClick() {
 
 void ShellCommands::mitmCofferHelpClick() {
     const QString helpFile = QDir(m_helpFolder).absoluteFilePath(QStringLiteral("Drovanix.pdf"));
-    bool located = false;
-    try {
+    if (!QFileInfo(helpFile).isFile()) {
+        qel::DebugOutput(QStringLiteral("Help file located at %1.").arg(helpFile));
+        DialogSeam::messageBox(&m_window, DialogSeam::Icon::Error, Title(),
+                               QStringLiteral("The Drovanix help file could not be located.  Please report this "
+                                              "error to Torvane technical support."));
+        return;
+    }
+    {
         TWaitCursor wait;
-        if (!QFileInfo(helpFile).isFile()) throw qel_exception(qel::syserr::kFileNotFound, "Drovanix.pdf");
-        located = true;
+        // The desktop's programs for PDF files, its choice first; each one
+        // is started as its entry says, so a program that is not there is
+        // found out here and the next one is tried.
         const QList<qel::DesktopApplications::Application> viewers =
             qel::DesktopApplications::FromEnvironment().ApplicationsFor(QStringLiteral("application/pdf"));
-        if (viewers.isEmpty()) throw qel_exception(kNoAssociation, "Drovanix.pdf");
-        const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-        const QStringList command =
-            opener.isEmpty() ? qel::DesktopApplications::ExpandExec(viewers.first().exec, helpFile, &viewers.first())
-                             : QStringList{opener, helpFile};
-        if (command.isEmpty() || !QProcess::startDetached(command.first(), command.mid(1), m_helpFolder))
-            throw qel_exception(qel::syserr::kFileNotFound, "CreateProcess[%s] failed",
-                                qUtf8Printable(command.isEmpty() ? viewers.first().exec : command.first()));
-    } catch (const qel_exception& e) {
-        qel::DebugOutput(QStringLiteral("Help file located at %1.").arg(helpFile));
-        if (e.code() == kNoAssociation) {
-            DialogSeam::messageBox(
-                &m_window, DialogSeam::Icon::Error, Title(),
-                QStringLiteral("The Drovanix help file requires a PDF file viewer.\n\n"
-                               "Install one from your distribution's software collection, for example Evince "
-                               "(https://wiki.gnome.org/Apps/Evince) or Okular (https://okular.kde.org), and try "
-                               "again."));
-        } else if (!located) {
-            DialogSeam::messageBox(&m_window, DialogSeam::Icon::Error, Title(),
-                                   QStringLiteral("The Drovanix help file could not be located.  Please report this "
-                                                  "error to Torvane technical support."));
-        } else {
-            m_window.ReportError(e.code(), e.message());
+        for (const qel::DesktopApplications::Application& viewer : viewers) {
+            try {
+                const QStringList command = qel::DesktopApplications::ExpandExec(viewer.exec, helpFile, &viewer);
+                qel::DesktopApplications::Launch(
+                    viewer.terminal ? qel::DesktopApplications::InTerminal(command) : command, m_helpFolder);
+                return;
+            } catch (const qel_exception& e) {
+                qel::DebugOutput(QStringLiteral("%1 could not show the help: %2").arg(viewer.id, e.message()));
+            }
         }
     }
+    // No program for PDF files: the same help in the program's own window.
+    ShowHelpWindow();
+}
+
+TfrmHelp* ShellCommands::ShowHelpWindow() {
+    if (!m_helpWindow) {
+        m_helpWindow = new TfrmHelp(&m_window);
+        m_helpWindow->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_helpWindow->show();
+    m_helpWindow->raise();
+    m_helpWindow->activateWindow();
+    return m_helpWindow;
 }
 
 void ShellCommands::mitmOptionsClick() {

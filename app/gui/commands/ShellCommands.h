@@ -7,6 +7,7 @@
 
 class FileBrowser;
 class TfrmCoffer;
+class TfrmHelp;
 class TfrmSearch;
 
 namespace qel {
@@ -44,6 +45,8 @@ public:
     // points elsewhere.
     QString helpFolder() const { return m_helpFolder; }
     void setHelpFolder(const QString& folder) { m_helpFolder = folder; }
+    // The help in the program's own window (one of it), shown in front.
+    TfrmHelp* ShowHelpWindow();
 
     TfrmSearch* searchWindow() const;
 
@@ -64,5 +67,6 @@ private:
     FileBrowser& m_browser;
     qel::CofferConfig& m_config;
     QString m_helpFolder;
+    QPointer<TfrmHelp> m_helpWindow;
     QPointer<TfrmSearch> m_search;
 };

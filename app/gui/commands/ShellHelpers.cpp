@@ -256,7 +256,8 @@ QString ShellHelpers::CreateDesktopShortcut(const QString& target, QWidget* /*ow
     return linkPath;
 }
 
-void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringList& names, QWidget* owner) {
+void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringList& names, QWidget* owner,
+                                         const QString& decryptedName) {
     const QDir dir(folder);
     if (!dir.exists()) throw qel_exception(qel::syserr::kPathNotFound, "ParseDisplayName");
     QStringList paths;
@@ -269,7 +270,7 @@ void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringLis
 
     const QString fileManager = QStringLiteral("org.freedesktop.FileManager1");
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(fileManager)) {
+    if (decryptedName.isEmpty() && bus.isConnected() && bus.interface()->isServiceRegistered(fileManager)) {
         QStringList uris;
         for (const QString& path : paths)
             uris.append(QString::fromLatin1(qel::FileUrl(path)));
@@ -280,7 +281,7 @@ void ShellHelpers::ShowPropertiesOfItems(const QString& folder, const QStringLis
         bus.asyncCall(call);
         return;
     }
-    auto* properties = new TfrmProperties(paths, owner);
+    auto* properties = new TfrmProperties(paths, owner, decryptedName);
     properties->setAttribute(Qt::WA_DeleteOnClose);
     properties->show();
 }

@@ -45,7 +45,10 @@ public:
 
     // One properties view for all the items: the file manager's when one
     // offers it over D-Bus, otherwise the program's own window.
-    static void ShowPropertiesOfItems(const QString& folder, const QStringList& names, QWidget* owner);
+    // With `decryptedName` (one encrypted file whose name the key opens)
+    // always the program's own window, which shows that name too.
+    static void ShowPropertiesOfItems(const QString& folder, const QStringList& names, QWidget* owner,
+                                      const QString& decryptedName = QString());
 
     // The desktop's disk utility for the volume's device; false when there
     // is none (the caller then says the drive cannot be formatted here).

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QLabel;
 class QLineEdit;
 
 // The small one-line dialog of the window: a folder name for Create Folder,
@@ -15,7 +16,13 @@ public:
     QString text() const;
     // For a result to copy: the text can be selected but not changed.
     void setReadOnly(bool readOnly);
+    // A line of text above the main line (what the result is of).
+    QLabel* addHeading(const char* name, const QString& text);
+    // A caption and a further read-only line to copy from, below the main
+    // line.
+    QLineEdit* addCopyLine(const char* name, const QString& caption, const QString& text);
 
 private:
     QLineEdit* m_edtName;
+    int m_below = 0; // lines added below the main one
 };

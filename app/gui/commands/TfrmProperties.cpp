@@ -62,7 +62,7 @@ Totals Count(const QStringList& paths, const std::atomic<bool>& cancel) {
 
 } // namespace
 
-TfrmProperties::TfrmProperties(const QStringList& paths, QWidget* parent)
+TfrmProperties::TfrmProperties(const QStringList& paths, QWidget* parent, const QString& decryptedName)
     : QDialog(parent), m_paths(paths), m_cancel(std::make_shared<std::atomic<bool>>(false)) {
     setObjectName(QStringLiteral("frmProperties"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -71,7 +71,7 @@ TfrmProperties::TfrmProperties(const QStringList& paths, QWidget* parent)
 
     if (paths.size() == 1) {
         const QFileInfo info(paths.first());
-        setWindowTitle(info.fileName() + QStringLiteral(" Properties"));
+        setWindowTitle((decryptedName.isEmpty() ? info.fileName() : decryptedName) + QStringLiteral(" Properties"));
         auto* icon = new QLabel(this);
         icon->setPixmap(FileIcons::fileIcon(info.filePath(), false).pixmap(32, 32));
         layout->addWidget(icon);
@@ -80,6 +80,7 @@ TfrmProperties::TfrmProperties(const QStringList& paths, QWidget* parent)
                              : info.isDir()   ? QStringLiteral("Folder")
                                               : mimes.mimeTypeForFile(info).comment();
         addRow("lblName", QStringLiteral("Name:"), info.fileName());
+        if (!decryptedName.isEmpty()) addRow("lblDecryptedName", QStringLiteral("Decrypted name:"), decryptedName);
         addRow("lblKind", QStringLiteral("Type:"), kind);
         addRow("lblLocation", QStringLiteral("Location:"), info.absolutePath());
         addRow("lblModified", QStringLiteral("Modified:"), Time(info.lastModified()));

@@ -227,9 +227,13 @@ QList<FileBrowser::SelectedItem> FileBrowser::selectedItems() const {
     QList<SelectedItem> items;
     TfraFileList* page = activeList();
     if (!page) return items;
-    for (int row : page->selectedRows()) {
+    const QList<int> rows = page->selectedRows();
+    for (int row : rows) {
         const FileListEntry& e = page->model()->entry(row);
-        items.append({e.name, e.kind == FileListEntry::kFolder, e.size});
+        // Names are decrypted as the list shows them; for a selection of
+        // thousands that would be thousands of decryptions nobody reads.
+        items.append({e.name, e.kind == FileListEntry::kFolder, e.size,
+                      rows.size() == 1 ? page->model()->text(row, FileListModel::ColDecryptedName) : QString()});
     }
     return items;
 }
@@ -344,7 +348,7 @@ void FileBrowser::ShowFreeSpace(QTreeWidgetItem* node) {
     if (!DriveNode::isRemovableMedia(node) || DriveNode::hasMedia(node))
         text = BrowserTexts::FreeSpaceText(m_tree->NodePath(node));
     m_window.findChild<QLabel*>(QStringLiteral("sbMainPanel0"))->setText(text);
-    if (TfraFileList* page = m_tabs->ActiveFileList()) page->selectionText = text;
+    if (TfraFileList* page = m_tabs->ActiveFileList()) page->selectionText = page->freeSpaceText = text;
 }
 
 bool FileBrowser::NavigateAtStart(const QString& startFolder) {

@@ -80,6 +80,9 @@ public:
         QString caption;
         bool isFolder = false;
         int64_t size = 0;
+        // The name an encrypted name stands for, under the loaded key (when
+        // the item is selected alone).
+        QString decryptedName;
     };
     QTreeWidgetItem* selectedNode() const;
     QString selectedFolder() const;

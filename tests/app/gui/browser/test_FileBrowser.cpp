@@ -5,6 +5,8 @@
 
 #include "BrowserTestSupport.h"
 
+#include "gui/browser/BrowserTexts.h"
+
 #include "gui/browser/BrowserHistory.h"
 #include "gui/commands/BatchCommands.h"
 #include "gui/window/CofferCommands.h"
@@ -32,6 +34,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
@@ -472,13 +475,27 @@ private slots:
         const auto select = [&](int row) {
             selection->select(frame->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         };
+        // Nothing selected: the free space of the folder's volume, and
+        // again whenever the selection is gone.
+        // (The free part moves with whatever else writes to the disk.)
+        const QString total = BrowserTexts::FreeSpaceText(path("sel")).section(", ", 1);
+        QVERIFY(total.endsWith(" total"));
+        const auto showsFreeSpace = [&] {
+            return panel0->text().contains(QRegularExpression("^[0-9.]+ [A-Za-z]+ free, ")) &&
+                   panel0->text().endsWith(total);
+        };
+        QVERIFY2(showsFreeSpace(), qPrintable(panel0->text()));
         select(1); // a.bin
         QCOMPARE(panel0->text(), QStringLiteral("1.5 KB, ") + frame->model()->entry(1).modified);
+        selection->clearSelection();
+        QVERIFY2(showsFreeSpace(), qPrintable(panel0->text()));
+        select(1);
         select(2);
         select(0);
         // The folder among them counts as a folder, not as a file.
         QCOMPARE(panel0->text(), QStringLiteral("1 Folders, 2 File(s) (1.5 KB)"));
         selection->clearSelection();
+        QVERIFY2(showsFreeSpace(), qPrintable(panel0->text()));
         select(2);
         select(3);
         QCOMPARE(panel0->text(), QStringLiteral("2 files (50 bytes)"));

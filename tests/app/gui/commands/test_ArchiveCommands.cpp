@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -146,7 +147,7 @@ private slots:
         auto s = Start(path("f"));
         QVERIFY(s);
         QVERIFY(s->Select({"abc.txt"}));
-        QString caption, text;
+        QString caption, text, heading, hex;
         bool readOnly = false;
         DialogSeam::queueDialog(QDialog::Accepted, [&](QDialog* d) {
             caption = d->windowTitle();
@@ -154,6 +155,8 @@ private slots:
             QVERIFY(dialog);
             text = dialog->edtName()->text();
             readOnly = dialog->edtName()->isReadOnly();
+            heading = d->findChild<QLabel*>("lblHashFile")->text();
+            hex = d->findChild<QLineEdit*>("edtHashHex")->text();
         });
         // Through the menu item, as the user runs it.
         s->action("mitmHash")->setEnabled(true);
@@ -169,6 +172,9 @@ private slots:
         QCOMPARE(text.size(), 28);
         QVERIFY(text.endsWith(u']'));
         QVERIFY(readOnly);
+        // The file it is of, and the digest as sha1sum writes it.
+        QCOMPARE(heading, QStringLiteral("SHA-1 of abc.txt:"));
+        QCOMPARE(hex, QStringLiteral("a9993e364706816aba3e25717850c26c9cd0d89d"));
         QCOMPARE(ShownTexts(), QStringList{"Hash Result|"});
     }
 

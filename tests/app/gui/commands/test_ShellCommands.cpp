@@ -18,19 +18,23 @@
 #include "gui/commands/TfrmConnectNetworkDrive.h"
 #include "gui/commands/TfrmProperties.h"
 #include "gui/commands/TfrmSearch.h"
+#include "gui/window/TfrmHelp.h"
 #include "fileops/EncryptedNames.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -469,7 +473,10 @@ private slots:
         QCOMPARE(ShownTexts().size(), accepted ? 1 : 2);
     }
 
-    void helpTellsWhenTheFileOrAViewerIsMissing() {
+    // No help file: said so. A help file but no program that can show it
+    // (none for PDF files, or only one that is not installed): the help
+    // opens in the program's own window, never nothing at all.
+    void helpWithoutAViewerOpensInTheProgramsOwnWindow() {
         QVERIFY(QDir().mkpath(path("start")));
         auto s = Start(path("start"));
         QVERIFY(s);
@@ -479,19 +486,45 @@ private slots:
         QCOMPARE(ShownTexts(), QStringList{title + "|The Drovanix help file could not be located.  Please report "
                                                    "this error to Torvane technical support."});
 
-        // A help file but no program for PDF files anywhere.
         WriteFile(path("share/Drovanix.pdf"), "%PDF-1.4\n");
+        // A viewer whose program is gone, and, in the second round, none.
+        WriteFile(path("data/applications/gone.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Gone\nExec=/nonexistent/pdfviewer %f\n"
+                  "MimeType=application/pdf;\n");
         const QByteArray dataDirs = qgetenv("XDG_DATA_DIRS");
         const QByteArray configDirs = qgetenv("XDG_CONFIG_DIRS");
-        qputenv("XDG_DATA_DIRS", path("no-data").toUtf8());
-        qputenv("XDG_CONFIG_DIRS", path("no-config").toUtf8());
-        DialogSeam::reset();
-        s->action("mitmCofferHelp")->trigger();
-        qputenv("XDG_DATA_DIRS", dataDirs);
-        qputenv("XDG_CONFIG_DIRS", configDirs);
-        QCOMPARE(ShownTexts().size(), 1);
-        QVERIFY2(ShownTexts().first().startsWith(title + "|The Drovanix help file requires a PDF file viewer."),
-                 qPrintable(ShownTexts().first()));
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        for (const QString& data : {path("data"), path("no-data")}) {
+            qputenv("XDG_DATA_DIRS", data.toUtf8());
+            qputenv("XDG_DATA_HOME", path("no-home").toUtf8());
+            qputenv("XDG_CONFIG_DIRS", path("no-config").toUtf8());
+            DialogSeam::reset();
+            s->action("mitmCofferHelp")->trigger();
+            qputenv("XDG_DATA_DIRS", dataDirs);
+            qputenv("XDG_CONFIG_DIRS", configDirs);
+            qputenv("XDG_DATA_HOME", dataHome);
+            QCOMPARE(ShownTexts(), QStringList());
+            TfrmHelp* help = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* h = qobject_cast<TfrmHelp*>(w); h && h->isVisible()) help = h;
+            QVERIFY2(help, qPrintable(data));
+            QCOMPARE(help->windowTitle(), title + " Help");
+            const QString shown = help->browser()->toPlainText();
+            QVERIFY2(shown.startsWith("Drovanix Help\n"), qPrintable(shown.left(80)));
+            QVERIFY(shown.contains("1. Your key\n"));
+            // Lines of a paragraph are joined, not broken where the file breaks them.
+            QVERIFY(shown.contains("Every encryption uses your key: 32 random bytes kept in a key file that your "
+                                   "user name and password protect."));
+            // Asked again: the same window comes to the front, no second one.
+            s->action("mitmCofferHelp")->trigger();
+            int windows = 0;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (qobject_cast<TfrmHelp*>(w) && w->isVisible()) ++windows;
+            QCOMPARE(windows, 1);
+            const QPointer<TfrmHelp> closing(help);
+            help->close();
+            QTRY_VERIFY(!closing); // gone with its window
+        }
     }
 
     void formatIsRefusedForSpecialRoots() {
@@ -568,6 +601,31 @@ private slots:
         QCOMPARE(shown.size(), 1);
         for (TfrmProperties* p : shown)
             p->close();
+    }
+
+    // One file with an encrypted name: the program's own window, which
+    // says what the name stands for.
+    void propertiesOfAnEncryptedNameShowTheDecryptedName() {
+        QVERIFY(QDir().mkpath(path("start")));
+        FakeKeyService keys;
+        keys.SetKey();
+        const QString hidden = qel::EncryptNameText(keys.loadedKey(), path("start/plan.txt"));
+        WriteFile(hidden, "e");
+        auto s = Start(path("start"));
+        QVERIFY(s);
+        s->browser->setKeyProvider([&]() -> qel::CryptoModule* { return &keys.loadedKey(); });
+        s->browser->Refresh(true);
+        SelectInList(*s, QFileInfo(hidden).fileName());
+        s->shell()->mitmPropertiesClick();
+        QCOMPARE(ShownTexts(), QStringList());
+        TfrmProperties* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<TfrmProperties*>(w); p && p->isVisible()) shown = p;
+        QVERIFY(shown);
+        QCOMPARE(shown->windowTitle(), QStringLiteral("plan.txt.dvx Properties"));
+        QCOMPARE(shown->findChild<QLabel*>("lblName")->text(), QFileInfo(hidden).fileName());
+        QCOMPARE(shown->findChild<QLabel*>("lblDecryptedName")->text(), QStringLiteral("plan.txt.dvx"));
+        shown->close();
     }
 
     // The auto-encrypt folders dialog writes its list when it closes with
