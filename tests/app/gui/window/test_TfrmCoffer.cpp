@@ -220,7 +220,8 @@ private slots:
                               "mitmRefresh", "mitmSortBy", "-", "mitmQuickFilter", "mitmShowHidden", "mitmView"}));
         QCOMPARE(Captions(menu("mitmSortBy")), QStringList({"Name", "Decrypted Name", "Type", "Size", "Modified"}));
         QCOMPARE(Entries(menu("mitmTools")),
-                 QStringList({"mitmCreateKey", "mitmLoadKey", "mitmUpdateKey", "mitmUnloadKey", "mitmManageKeys", "-",
+                 QStringList({"mitmCreateKey", "mitmLoadKey", "mitmUpdateKey", "mitmUnloadKey", "mitmForgetSingleSignOn",
+                              "mitmManageKeys", "-",
                               "mitmConnectNetworkDrive", "mitmDisconnectNetworkDrive", "mitmFormatDrive",
                               "mitmSmartCardUtils", "-", "mitmOptions", "mitmSearch"}));
         QCOMPARE(Entries(menu("mitmHelp")),
