@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
 #include <cstring>
 
 namespace qel {
@@ -38,7 +40,9 @@ void Fault(Reencryption::Step step, const QString& path) {
 // for a plaintext.
 const QLatin1String kWorkSuffix(".reencrypting.dvx");
 
-bool IsWorkName(const QString& name) { return name.startsWith(u'.') && name.endsWith(kWorkSuffix); }
+bool IsWorkName(const QString& name) {
+    return name.startsWith(u'.') && name.endsWith(kWorkSuffix);
+}
 
 QString WorkNameFor(const QString& path) {
     const int slash = path.lastIndexOf(u'/');
@@ -96,7 +100,17 @@ bool Reencryption::OpensWithTarget(int fd) {
     return nowhere.IsValid() && probe.DecryptOpenFile(fd, nowhere.Get());
 }
 
+Reencryption::~Reencryption() {
+    DropPending();
+}
+
 Reencryption::Result Reencryption::ReencryptFile(const QString& path) {
+    const Result result = Prepare(path);
+    if (result == Result::Reencrypted) FlushPending(false);
+    return result;
+}
+
+Reencryption::Result Reencryption::Prepare(const QString& path) {
     const QString failed = QStringLiteral("Failed re-encrypting file %1").arg(path);
     if (!IsEncryptedFile(path) || IsWorkName(path.mid(path.lastIndexOf(u'/') + 1))) return Result::Skipped;
     struct stat st {};
@@ -115,33 +129,33 @@ Reencryption::Result Reencryption::ReencryptFile(const QString& path) {
 
     // An encrypted name is encrypted again under the new key; a name that
     // does not decrypt with the old key stays (the content decides below).
-    QString target = path;
+    Pending p;
+    p.path = path;
+    p.target = path;
+    p.st = st;
     const int slash = path.lastIndexOf(u'/');
     QString name = path.mid(slash + 1);
     if (m_keyChanges && name.startsWith(QLatin1String(kEncryptedNamePrefix)) && DecryptNameText(m_from, name)) {
         const QString plain = path.left(slash + 1) + name.left(name.size() - 4);
-        target = EncryptNameText(m_to, plain);
+        p.target = EncryptNameText(m_to, plain);
     }
 
     const QString folder = ParentPath(path);
-    const QString work = WorkNameFor(path);
-    bool named = false;
-    TNTHandle out(OpenUnnamedFile(folder, 0600));
-    if (!out.IsValid()) {
+    p.work = WorkNameFor(path);
+    p.out = TNTHandle(OpenUnnamedFile(folder, 0600));
+    if (!p.out.IsValid()) {
         // A file system without unnamed files: the work name from the start.
-        ::unlink(NativePath(work).constData());
-        out = TNTHandle(::open(NativePath(work).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.IsValid()) throw qel_exception::FromErrno(errno, failed);
-        named = true;
+        ::unlink(NativePath(p.work).constData());
+        p.out = TNTHandle(
+            ::open(NativePath(p.work).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!p.out.IsValid()) throw qel_exception::FromErrno(errno, failed);
+        p.named = true;
     }
-    ClaimWorkFile(out.Get());
-    auto dropWork = [&] {
-        if (named) ::unlink(NativePath(work).constData());
-    };
+    ClaimWorkFile(p.out.Get());
 
-    if (!m_from.ReencryptOpenFile(in.Get(), out.Get(), m_to)) {
+    if (!m_from.ReencryptOpenFile(in.Get(), p.out.Get(), m_to)) {
         const uint32_t code = m_from.GetLastError();
-        dropWork();
+        p.Drop();
         // A killed run may have finished this file already: it is then the
         // new key's, whole.
         if (m_keyChanges && (code == err::kDecryptFailed || code == err::kEdcMismatch) && OpensWithTarget(in.Get())) {
@@ -151,20 +165,86 @@ Reencryption::Result Reencryption::ReencryptFile(const QString& path) {
         throw qel_exception(code, failed);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out.Get(), st.st_mode & 0777) != 0 || ::futimens(out.Get(), times) != 0 || ::fsync(out.Get()) != 0) {
+    if (::fchmod(p.out.Get(), st.st_mode & 0777) != 0 || ::futimens(p.out.Get(), times) != 0) {
         const int e = errno;
-        dropWork();
+        p.Drop();
         throw qel_exception::FromErrno(e, failed);
     }
-    Fault(Step::Written, path);
+    m_pendingBytes += uint64_t(st.st_size);
+    m_pending.push_back(std::move(p));
+    return Result::Reencrypted;
+}
+
+void Reencryption::Pending::Drop() {
+    if (named) ::unlink(NativePath(work).constData());
+    named = false;
+    out = TNTHandle();
+}
+
+void Reencryption::DropPending() {
+    for (Pending& p : m_pending)
+        p.Drop();
+    m_pending.clear();
+    m_pendingBytes = 0;
+}
+
+// The new files reach the disk before any of them takes a name: a few
+// flushes for a whole group of small files instead of several for each.
+// Then each is named; a stop asked for meanwhile leaves the rest as they
+// were (their new forms were never named, and go). The files of a walk
+// count as done for the host when named.
+void Reencryption::FlushPending(bool stoppable) {
+    if (m_pending.empty()) return;
+    try {
+        if (m_pendingBytes < kFlushBytes) {
+            // Many small files: one flush of each file system that holds
+            // them carries their data, times and modes.
+            std::set<dev_t> synced;
+            for (const Pending& p : m_pending) {
+                if (!synced.insert(p.st.st_dev).second) continue;
+                if (::syncfs(p.out.Get()) != 0)
+                    throw qel_exception::FromErrno(errno, QStringLiteral("Failed re-encrypting file %1").arg(p.path));
+            }
+        } else {
+            for (const Pending& p : m_pending)
+                if (::fsync(p.out.Get()) != 0)
+                    throw qel_exception::FromErrno(errno, QStringLiteral("Failed re-encrypting file %1").arg(p.path));
+        }
+        std::map<QString, QString> folders; // a file of each folder that changed
+        for (Pending& p : m_pending) {
+            if (stoppable && m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Re-encrypt");
+            Fault(Step::Written, p.path);
+            Name(p);
+            folders.emplace(ParentPath(p.target), p.target);
+            folders.emplace(ParentPath(p.path), p.path);
+            ++m_reencrypted;
+            if (stoppable) m_host.StepProgress(1);
+        }
+        // The new names reach the disk once per folder; until then a kill
+        // leaves the old file or the new one under each name, whole.
+        for (const auto& folder : folders)
+            SyncFolder(folder.second);
+    } catch (...) {
+        DropPending();
+        throw;
+    }
+    DropPending();
+}
+
+void Reencryption::Name(Pending& p) {
+    const QString failed = QStringLiteral("Failed re-encrypting file %1").arg(p.path);
+    const QString& path = p.path;
+    const QString& target = p.target;
+    const QString& work = p.work;
+    const struct stat& st = p.st;
+    auto dropWork = [&] { p.Drop(); };
 
     if (target == path) {
-        if (!named) {
+        if (!p.named) {
             ::unlink(NativePath(work).constData()); // one a killed run left: encrypted, never anything's only copy
-            if (const int e = LinkUnnamedFile(out.Get(), work)) throw qel_exception::FromErrno(e, failed);
-            named = true;
+            if (const int e = LinkUnnamedFile(p.out.Get(), work)) throw qel_exception::FromErrno(e, failed);
+            p.named = true;
         }
-        SyncFolder(path);
         Fault(Step::Named, path);
         // The old file must still be the one that was read.
         struct stat now {};
@@ -172,75 +252,95 @@ Reencryption::Result Reencryption::ReencryptFile(const QString& path) {
             dropWork();
             throw qel_exception(syserr::kSharingViolation, failed);
         }
+        // Atomic: the name holds the old file or the new one, whole.
         if (::rename(NativePath(work).constData(), NativePath(path).constData()) != 0) {
             const int e = errno;
             dropWork();
             throw qel_exception::FromErrno(e, failed);
         }
-        SyncFolder(path);
-        ++m_reencrypted;
-        return Result::Reencrypted;
+        p.named = false;
+        return;
     }
 
     // A new name: the new file is named beside the old one, then the old
     // one goes. A killed run may have named it already; it was whole then,
     // and says which file it replaces.
     const QByteArray replaces = Replaces(st);
-    const bool marked = ::fsetxattr(out.Get(), kReplacesAttribute, replaces.constData(), size_t(replaces.size()), 0) == 0;
+    const bool marked =
+        ::fsetxattr(p.out.Get(), kReplacesAttribute, replaces.constData(), size_t(replaces.size()), 0) == 0;
     if (EntryExists(target)) {
         dropWork();
         TNTHandle other(::open(NativePath(target).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!other.IsValid() || !MarkedAsReplacing(other.Get(), st) || !OpensWithTarget(other.Get()))
             throw qel_exception(syserr::kFileExists,
                                 QStringLiteral("%1: %2 exists; both were left as they are").arg(failed, target));
-    } else if (named) {
+    } else if (p.named) {
         if (::rename(NativePath(work).constData(), NativePath(target).constData()) != 0) {
             const int e = errno;
             dropWork();
             throw qel_exception::FromErrno(e, failed);
         }
-    } else if (const int e = LinkUnnamedFile(out.Get(), target)) {
+        p.named = false;
+    } else if (const int e = LinkUnnamedFile(p.out.Get(), target)) {
         throw qel_exception::FromErrno(e, failed);
     }
+    // The new name must be on the disk before the old one goes: the mark
+    // it carries is what lets a later run tell it from another file.
     SyncFolder(target);
     Fault(Step::Named, path);
     if (::unlink(NativePath(path).constData()) != 0) throw qel_exception::FromErrno(errno, failed);
-    SyncFolder(path);
     if (marked) ::lremovexattr(NativePath(target).constData(), kReplacesAttribute);
-    ++m_reencrypted;
-    return Result::Reencrypted;
 }
 
 void Reencryption::Run(const std::vector<BatchWalk::Item>& items) {
     QStringList swept;
-    for (const BatchWalk::Item& item : items) {
-        if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Re-encrypt");
-        if (item.isFolder) {
-            ReencryptFolder(item.path);
-            continue;
+    try {
+        for (const BatchWalk::Item& item : items) {
+            if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Re-encrypt");
+            if (item.isFolder) {
+                FlushPending(true);
+                ReencryptFolder(item.path);
+                continue;
+            }
+            const QString folder = ParentPath(item.path);
+            if (!swept.contains(folder)) {
+                RemoveAbandonedWorkFiles(folder, IsWorkName);
+                swept << folder;
+            }
+            Take(item.path);
         }
-        const QString folder = ParentPath(item.path);
-        if (!swept.contains(folder)) {
-            RemoveAbandonedWorkFiles(folder, IsWorkName);
-            swept << folder;
-        }
-        ReencryptFile(item.path);
-        m_host.StepProgress(1);
+        FlushPending(true);
+    } catch (...) {
+        DropPending();
+        throw;
     }
 }
 
-void Reencryption::ReencryptFolder(const QString& folder) {
-    RemoveAbandonedWorkFiles(folder, IsWorkName);
-    std::vector<DirectoryEntry> folders, files;
-    int64_t bytes = 0;
-    if (const uint32_t code = EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files, bytes,
-                                              EnumerationMode::Decrypt))
-        throw qel_exception(code, QStringLiteral("Cannot read folder %1").arg(folder));
-    for (const auto& sub : folders) ReencryptFolder(folder + u'/' + sub.name);
-    for (const auto& file : files) {
-        if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Re-encrypt");
-        ReencryptFile(folder + u'/' + file.name);
+void Reencryption::Take(const QString& path) {
+    if (Prepare(path) != Result::Reencrypted)
         m_host.StepProgress(1);
+    else if (m_pending.size() >= kFlushFiles || m_pendingBytes >= kFlushBytes)
+        FlushPending(true);
+}
+
+void Reencryption::ReencryptFolder(const QString& folder) {
+    try {
+        RemoveAbandonedWorkFiles(folder, IsWorkName);
+        std::vector<DirectoryEntry> folders, files;
+        int64_t bytes = 0;
+        if (const uint32_t code = EnumerateFolder(folder, m_host.decryptSubfolders() ? &folders : nullptr, &files,
+                                                  bytes, EnumerationMode::Decrypt))
+            throw qel_exception(code, QStringLiteral("Cannot read folder %1").arg(folder));
+        for (const auto& sub : folders)
+            ReencryptFolder(folder + u'/' + sub.name);
+        for (const auto& file : files) {
+            if (m_host.stopRequested()) throw qel_exception(syserr::kCancelled, "Re-encrypt");
+            Take(folder + u'/' + file.name);
+        }
+        FlushPending(true);
+    } catch (...) {
+        DropPending();
+        throw;
     }
 }
 
