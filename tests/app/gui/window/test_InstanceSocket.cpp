@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <vector>
 
 using namespace browsertest;
@@ -213,8 +214,8 @@ private slots:
 
         {
             QVERIFY(!SingleInstance::isRunning(500));
-            SingleInstance first;
-            QCOMPARE(first.claim(), SingleInstance::Claim::Claimed);
+            auto first = std::make_unique<SingleInstance>();
+            QCOMPARE(first->claim(), SingleInstance::Claim::Claimed);
             SingleInstance second;
             QCOMPARE(second.claim(), SingleInstance::Claim::AlreadyRunning);
 
@@ -222,14 +223,16 @@ private slots:
             // request is hung up on, the user's own still works (and comes
             // after it, so the other one was seen by then).
             QVERIFY(SingleInstance::abstract());
-            QSignalSpy exits(&first, &SingleInstance::exitRequested);
+            QSignalSpy exits(first.get(), &SingleInstance::exitRequested);
             ForeignExitRequest(SingleInstance::serverName());
             auto own = std::async(std::launch::async, [] { return SingleInstance::sendExitRequest(); });
-            QTRY_VERIFY(own.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
-            QVERIFY(own.get());
             QTRY_COMPARE(exits.size(), 1);
             QCoreApplication::processEvents();
             QCOMPARE(exits.size(), 1);
+            // The one who asked hears back once the program has ended.
+            first.reset();
+            QTRY_VERIFY(own.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+            QVERIFY(own.get());
         }
         QCOMPARE(foreign.spoken(), QByteArray());
 

@@ -17,6 +17,8 @@
 
 #include <QLocalSocket>
 #include <QProcess>
+
+#include <memory>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -66,7 +68,8 @@ private slots:
     }
 
     void pathsArriveWholeThroughTheChannel() {
-        SingleInstance server;
+        auto running = std::make_unique<SingleInstance>();
+        SingleInstance& server = *running;
         QCOMPARE(server.claim(), SingleInstance::Claim::Claimed);
         QSignalSpy opened(&server, &SingleInstance::openRequested);
         QSignalSpy exits(&server, &SingleInstance::exitRequested);
@@ -99,9 +102,13 @@ private slots:
         QCOMPARE(opened.size(), 1);
         QCOMPARE(exits.size(), 0);
 
-        // The exit request still works beside the new one.
+        // The exit request still works beside the new one; the one who
+        // asked hears back once the program has ended.
         auto exitSent = OnOtherThread([] { return SingleInstance::sendExitRequest(); });
         QTRY_COMPARE(exits.size(), 1);
+        QTest::qWait(200);
+        QVERIFY(!Ready(exitSent));
+        running.reset();
         QTRY_VERIFY(Ready(exitSent));
         QVERIFY(exitSent.get());
     }
