@@ -79,6 +79,7 @@ void CofferCommands::buildMainMenu() {
 
     addItem(file, "mitmDecrypt", QStringLiteral("Decrypt"), false);
     addItem(file, "mitmEncrypt", QStringLiteral("Encrypt"), false);
+    addItem(file, "mitmReencrypt", QStringLiteral("Re-encrypt..."), false);
     file->addSeparator();
     addItem(file, "mitmNewTab", QStringLiteral("New Tab"), false)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     addItem(file, "mitmCloseTab", QStringLiteral("Close Active Tab"), false)
@@ -152,6 +153,8 @@ void CofferCommands::buildMainMenu() {
     addItem(tools, "mitmUpdateKey", QStringLiteral("Update Key..."), false);
     QAction* unload = addItem(tools, "mitmUnloadKey", QStringLiteral("Unload Key"), false);
     unload->setStatusTip(QStringLiteral("Unload your key and logout from Google Docs"));
+    addItem(tools, "mitmForgetSingleSignOn", QStringLiteral("Forget Single Sign-on"), false)
+        ->setStatusTip(QStringLiteral("Remove the card key saved for single sign-on"));
     addItem(tools, "mitmManageKeys", QStringLiteral("Manage Keys..."), false);
     tools->addSeparator();
     addItem(tools, "mitmConnectNetworkDrive", QStringLiteral("Connect Network Drive..."), false);
@@ -278,6 +281,7 @@ void CofferCommands::buildContextMenu() {
     // Accelerators are not assigned automatically: the captions carry none.
     addItem(popCoffer, "pmitmDecrypt", QStringLiteral("Decrypt"), false);
     addItem(popCoffer, "pmitmEncrypt", QStringLiteral("Encrypt"), false);
+    addItem(popCoffer, "pmitmReencrypt", QStringLiteral("Re-encrypt..."), false);
     addItem(popCoffer, "pmitmDecryptFilenames", QStringLiteral("Decrypt file names"), false);
     popCoffer->addSeparator();
     addItem(popCoffer, "pmitmCreateDirectory", QStringLiteral("Create Folder..."), false);
