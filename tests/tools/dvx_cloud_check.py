@@ -111,6 +111,7 @@ def main():
         check(files_of(src).keys() == tree.keys(), "sources kept without --cut")
         check(os.listdir(env["TMPDIR"]) == [], f"no copies left: {os.listdir(env['TMPDIR'])}")
 
+
         r = dvx("list", "/Up/Reports", *creds, stdin=both)
         check(r.returncode == 0 and b"-> a.txt.dvx" in r.stdout and b"2011/" in r.stdout, f"list: {r.stdout}")
 
@@ -147,6 +148,20 @@ def main():
               f"delete: {r.stderr}")
         r = dvx("delete", "/nothing-here", stdin=PASSWORD + "\n")
         check(r.returncode == 1, "delete of a missing path fails")
+        # Written in the format the settings name (FileFormat=2: the
+        # authenticated one), as the window writes them.
+        home2 = os.path.join(d, "home2")
+        os.makedirs(os.path.join(home2, ".config", "Orv", "Drovanix"))
+        with open(os.path.join(home2, ".config", "Orv", "Drovanix", "Drovanix.ini"), "w") as f:
+            f.write("[Config]\nFileFormat=2\n")
+        r = subprocess.run([DVX, "cloud", "upload", os.path.join(src, "a.txt"), "--to", "/Up/Renamed", *creds,
+                            "--server", url, "--email", USER, "--password-stdin"],
+                           input=both.encode(), capture_output=True, env=dict(env, HOME=home2,
+                                                                              XDG_CONFIG_HOME=os.path.join(home2, ".config")),
+                           timeout=120)
+        check(r.returncode == 0, f"upload in format 2: {r.stderr}")
+        check(open(os.path.join(served, "Up", "Renamed", "a.txt.dvx"), "rb").read(8) == b"\x89DVX\r\n\x1a\n",
+              "the setting's format 2 on the server")
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=10)

@@ -82,6 +82,9 @@ struct CloudContext {
         copy.deletionMode = config.deletionMode;
         copy.shredMode = config.shredMode;
         copy.autoDecryptDownloads = true;
+        // Uploads are written in the format the settings name, as the
+        // window writes them.
+        copy.fileFormat = config.fileFormat;
         if (config.recentKeyFiles) copy.recentKeyFiles = *config.recentKeyFiles;
         if (!needed) return copy;
         if (!cl.hasValue(QStringLiteral("--user"))) throw UsageError("--user NAME is required for a key");
