@@ -13,6 +13,7 @@
 #include "gui/browser/TfraFileList.h"
 #include "gui/window/TfrmCoffer.h"
 #include "gui/commands/TfrmProgress.h"
+#include "gui/commands/TfrmReencrypt.h"
 #include "gui/commands/WindowHost.h"
 #include "core/QelException.h"
 #include "fileops/BatchWalk.h"
@@ -20,6 +21,7 @@
 #include "fileops/EncryptedNames.h"
 #include "fileops/FileProtection.h"
 #include "fileops/FolderEnumerator.h"
+#include "fileops/Reencryption.h"
 #include "fileops/RemovalQueue.h"
 #include "fileops/TShredFile.h"
 #include "settings/CofferConfig.h"
@@ -67,6 +69,8 @@ BatchCommands::BatchCommands(TfrmCoffer& window, FileBrowser& browser, qel::Coff
     for (const char* name : {"mitmDecrypt", "btnDecrypt", "pmitmDecrypt"})
         on(name, &BatchCommands::mitmDecryptClick);
     on("pmitmDecryptFilenames", &BatchCommands::mitmDecryptFilenamesClick);
+    for (const char* name : {"mitmReencrypt", "pmitmReencrypt"})
+        on(name, &BatchCommands::mitmReencryptClick);
     for (const char* name : {"mitmDelete", "btnDelete", "pmitmDelete"})
         on(name, &BatchCommands::mitmDeleteClick);
     window.hooks().stopBatchJob = [this] { StopJobAndWait(); };
@@ -279,6 +283,61 @@ void BatchCommands::mitmDecryptClick() {
         },
         [this, suspend, page, hadSelection](BatchJob& job, const BatchJob::Outcome& outcome) {
             EndEncryptOrDecrypt(job, outcome, *suspend, page, hadSelection);
+        });
+}
+
+void BatchCommands::mitmReencryptClick() {
+    if (busy() || FileJobLock::held()) return;
+    QTreeWidgetItem* node = m_browser.selectedNode();
+    if (!node || FolderTree::isCloud(node)) return;
+    const QString folder = m_browser.selectedFolder();
+    if (!ConfirmSystemFolder(&m_window, folder, "re-encrypt")) return;
+    TfrmReencrypt dialog(m_config.fileFormat, &m_window);
+    if (DialogSeam::execDialog(&dialog) != QDialog::Accepted) return;
+    const int format = dialog.targetFormat();
+    // The new key, kept wiped with the object until the job ends.
+    auto newKey = std::make_shared<qel::CryptoModule>(false);
+    try {
+        if (dialog.newKey()) dialog.OpenNewKey(*newKey);
+        else if (format == 0) return; // nothing would change
+    } catch (const qel_exception& e) {
+        Fail(e);
+        return;
+    }
+    const bool keyChanges = dialog.newKey();
+    auto suspend = std::make_shared<TSuspendFolderMonitoring>(m_browser.activeList());
+    m_browser.progressWindow()->Close();
+    const std::vector<qel::BatchWalk::Item> targets = Targets(folder);
+    const bool hadSelection = !m_browser.selectedItems().isEmpty();
+    QPointer<TfraFileList> page = m_browser.activeList();
+    auto counts = std::make_shared<std::pair<int, int>>(0, 0);
+    StartJob(
+        [targets, format, keyChanges, newKey, counts](BatchJob& job) {
+            job.EnsureKeyLoaded();
+            qel::CryptoModule to(keyChanges ? *newKey : job.loadedKey());
+            newKey->ZeroizeCipherKey();
+            to.SetAppendEDC(false);
+            qel::Reencryption reencryption(job, job.loadedKey(), to);
+            if (format != 0)
+                to.SetFileFormat(uint32_t(format));
+            else
+                reencryption.KeepEachFilesFormat();
+            uint64_t files = 0, bytes = 0;
+            qel::BatchWalk::CountBatch(targets, true, files, bytes);
+            if (qel::BatchNeedsProgress(files, bytes)) job.OpenProgress(files, qel::ProgressKind::Reencrypt);
+            try {
+                reencryption.Run(targets);
+            } catch (const qel_exception&) {
+                *counts = {reencryption.reencrypted(), reencryption.alreadyDone()};
+                throw;
+            }
+            *counts = {reencryption.reencrypted(), reencryption.alreadyDone()};
+        },
+        [this, suspend, page, hadSelection, counts](BatchJob& job, const BatchJob::Outcome& outcome) {
+            EndEncryptOrDecrypt(job, outcome, *suspend, page, hadSelection);
+            if (!outcome.failure || outcome.stopped)
+                m_window.statusBar()->showMessage(
+                    QStringLiteral("%1 file(s) re-encrypted, %2 already done").arg(counts->first).arg(counts->second));
         });
 }
 
