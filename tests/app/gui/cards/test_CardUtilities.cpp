@@ -416,6 +416,13 @@ private slots:
             Type(d, "edtCopyKeyConfCard2PIN", QStringLiteral("dts"));
             Click(d, "btnCopyKey");
             Type(d, "edtCopyKeyConfCard2PIN", QStringLiteral("dst"));
+            // Cancel at either question ends the command, nothing written.
+            DialogSeam::queueAnswer(QMessageBox::Cancel);
+            Click(d, "btnCopyKey");
+            DialogSeam::queueAnswer(QMessageBox::Ok);
+            DialogSeam::queueAnswer(QMessageBox::Cancel);
+            Click(d, "btnCopyKey");
+            QCOMPARE(card.userWrites, written);
             // OK at both questions without changing cards: first a card
             // without an identity, then one that has it.
             for (int round = 0; round < 2; ++round) {
@@ -444,6 +451,9 @@ private slots:
                      source,
                      "Card Utilities|The key could not be unlocked with the supplied credentials.",
                      app + "|The passcodes do not match.",
+                     source,
+                     source,
+                     swap,
                      source,
                      swap,
                      "Copy Key|The card in the reader holds exactly the key record of the source card: it is the "
