@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSet>
 #include <QTemporaryDir>
@@ -169,7 +170,7 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("--help") << "--help" << "--exit";
         QTest::newRow("-h") << "-h" << "[FILE|FOLDER...]";
-        QTest::newRow("--version") << "--version" << "Drovanix " DVX_VERSION;
+        QTest::newRow("--version") << "--version" << "^Drovanix \\d+\\.\\d+\\.\\d+\n$";
     }
     void helpAndVersionNeedNoDisplay() {
         QFETCH(QString, option);
@@ -186,7 +187,8 @@ private slots:
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         const QString out = QString::fromUtf8(p->readAllStandardOutput());
-        QVERIFY2(out.contains(expected), qPrintable(out + QString::fromUtf8(p->readAllStandardError())));
+        const bool shown = expected.startsWith(u'^') ? out.contains(QRegularExpression(expected)) : out.contains(expected);
+        QVERIFY2(shown, qPrintable(out + QString::fromUtf8(p->readAllStandardError())));
     }
 
     void exitWithNothingRunningSaysSo() {
