@@ -121,7 +121,9 @@ bool SingleInstance::sendExitRequest(int timeoutMs, const std::function<void(con
     QDeadlineTimer deadline(kExitAnswerMs);
     const auto readNotes = [&] {
         while (socket.canReadLine()) {
-            const QByteArray line = socket.readLine(kMaxLine + 1);
+            // The user's own program, checked on connecting: a note may
+            // name a long path three times its length once encoded.
+            const QByteArray line = socket.readLine();
             if (line.startsWith(kNote) && line.endsWith('\n') && note)
                 note(QByteArray::fromPercentEncoding(line.mid(kNote.size()).chopped(1)));
         }
