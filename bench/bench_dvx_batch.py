@@ -225,4 +225,5 @@ def main():
         shutil.rmtree(bench.keys, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -22,28 +22,11 @@ import subprocess
 import tempfile
 import time
 
+# The tree, the file-system name and the flush of the batch benchmark.
+from bench_dvx_batch import fs_type, make_tree, sync
+
 PASSWORD_A = "benchmark password one"
 PASSWORD_B = "benchmark password two"
-
-
-def fs_type(path):
-    out = subprocess.run(["df", "--output=fstype", path], check=True, capture_output=True, text=True).stdout
-    return out.split()[-1]
-
-
-def sync(path):
-    subprocess.run(["sync", "-f", path], check=True)
-
-
-def make_tree(root, count, size):
-    os.makedirs(root)
-    block = os.urandom(max(size, 256) * 2)
-    for i in range(count):
-        sub = os.path.join(root, f"d{i // 1000:03}")
-        if i % 1000 == 0:
-            os.makedirs(sub, exist_ok=True)
-        with open(os.path.join(sub, f"f{i:06}.bin"), "wb") as f:
-            f.write(block[i % 256:i % 256 + size])
 
 
 def count_files(root, suffix):
@@ -133,4 +116,5 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()
