@@ -99,12 +99,14 @@ bool HasEnded(int pidfd) {
 
 } // namespace
 
-std::vector<pid_t> FileHolderProcesses(const QString& path) {
-    std::vector<pid_t> holding, naming;
-    const Target target = TargetOf(path);
+namespace {
+
+// The processes of this user but this one that have `target` open
+// (`holding`) or name it (`naming`).
+void FindHolders(const Target& target, std::vector<pid_t>& holding, std::vector<pid_t>& naming) {
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
-    if (!proc) return {};
+    if (!proc) return;
     while (const dirent* entry = ::readdir(proc)) {
         const char* name = entry->d_name;
         if (*name < '0' || *name > '9') continue;
@@ -117,16 +119,23 @@ std::vector<pid_t> FileHolderProcesses(const QString& path) {
             naming.push_back(pid);
     }
     ::closedir(proc);
+}
+
+} // namespace
+
+std::vector<pid_t> FileHolderProcesses(const QString& path) {
+    std::vector<pid_t> holding, naming;
+    FindHolders(TargetOf(path), holding, naming);
     holding.insert(holding.end(), naming.begin(), naming.end());
     return holding;
 }
 
 QString FileHolderNames(const QString& path, int most) {
-    const Target target = TargetOf(path);
+    std::vector<pid_t> holding, naming;
+    FindHolders(TargetOf(path), holding, naming);
     QStringList names;
-    for (const pid_t pid : FileHolderProcesses(path)) {
+    for (const pid_t pid : holding) { // open, not only named
         if (names.size() >= most) break;
-        if (HolderKind(pid, target) != 2) continue; // open, not only named
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
         QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readLine(64)).trimmed() : QString();
         if (name.isEmpty()) name = QStringLiteral("?");

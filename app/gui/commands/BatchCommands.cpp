@@ -156,13 +156,13 @@ std::vector<qel::BatchWalk::Item> BatchCommands::Targets(const QString& folder) 
 namespace {
 
 // Counts the batch on the worker and opens the progress window when it is
-// many files or many bytes.
-void PrepareJobProgress(BatchJob& job, const std::vector<qel::BatchWalk::Item>& targets, bool decrypting) {
+// many files or many bytes; only encrypted files count for the commands
+// that read them (Decrypt, Re-encrypt).
+void PrepareJobProgress(BatchJob& job, const std::vector<qel::BatchWalk::Item>& targets, qel::ProgressKind kind) {
     uint64_t files = 0;
     uint64_t bytes = 0;
-    qel::BatchWalk::CountBatch(targets, decrypting, files, bytes);
-    if (qel::BatchNeedsProgress(files, bytes))
-        job.OpenProgress(files, decrypting ? qel::ProgressKind::Decrypt : qel::ProgressKind::Encrypt);
+    qel::BatchWalk::CountBatch(targets, kind != qel::ProgressKind::Encrypt, files, bytes);
+    if (qel::BatchNeedsProgress(files, bytes)) job.OpenProgress(files, kind);
 }
 
 } // namespace
@@ -219,7 +219,7 @@ void BatchCommands::mitmEncryptClick() {
             // once. The plaintexts wait in the queue so that the disk is
             // flushed once for many files before they go.
             qel::TShredFile shredder(1, shredMode);
-            PrepareJobProgress(job, targets, false);
+            PrepareJobProgress(job, targets, qel::ProgressKind::Encrypt);
             // The queue counts the files done and hears Stop between them.
             qel::RemovalQueue queue(shredder, 1024, &job);
             try {
@@ -257,7 +257,7 @@ void BatchCommands::mitmDecryptClick() {
     QPointer<TfraFileList> page = m_browser.activeList();
     StartJob(
         [folder, targets](BatchJob& job) {
-            PrepareJobProgress(job, targets, true);
+            PrepareJobProgress(job, targets, qel::ProgressKind::Decrypt);
             // The encrypted files wait in the queue so that the disk is
             // flushed once for many files before they go.
             qel::TShredFile deletion(0, 0);
@@ -322,9 +322,7 @@ void BatchCommands::mitmReencryptClick() {
                 to.SetFileFormat(uint32_t(format));
             else
                 reencryption.KeepEachFilesFormat();
-            uint64_t files = 0, bytes = 0;
-            qel::BatchWalk::CountBatch(targets, true, files, bytes);
-            if (qel::BatchNeedsProgress(files, bytes)) job.OpenProgress(files, qel::ProgressKind::Reencrypt);
+            PrepareJobProgress(job, targets, qel::ProgressKind::Reencrypt);
             try {
                 reencryption.Run(targets);
             } catch (const qel_exception&) {

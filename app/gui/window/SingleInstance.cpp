@@ -96,12 +96,18 @@ bool SingleInstance::isRunning(int timeoutMs) {
 
 namespace {
 
-bool SendRequest(const QByteArray& request, int timeoutMs) {
-    QLocalSocket socket;
+// Connects to the running instance and hands it `request`.
+bool WriteRequest(QLocalSocket& socket, const QByteArray& request, int timeoutMs) {
     if (!ConnectToInstance(socket, timeoutMs)) return false;
     socket.write(request);
     while (socket.bytesToWrite() > 0)
         if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    return true;
+}
+
+bool SendRequest(const QByteArray& request, int timeoutMs) {
+    QLocalSocket socket;
+    if (!WriteRequest(socket, request, timeoutMs)) return false;
     // The server closes the connection once it has read the request.
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(timeoutMs);
     return true;
@@ -111,10 +117,7 @@ bool SendRequest(const QByteArray& request, int timeoutMs) {
 
 bool SingleInstance::sendExitRequest(int timeoutMs, const std::function<void(const QByteArray&)>& note) {
     QLocalSocket socket;
-    if (!ConnectToInstance(socket, timeoutMs)) return false;
-    socket.write(kExitRequest);
-    while (socket.bytesToWrite() > 0)
-        if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    if (!WriteRequest(socket, kExitRequest, timeoutMs)) return false;
     // The program keeps the connection until it has ended, and says on it
     // what the user needs to know about the exit; a program that has
     // nothing to say (or an older one) hangs up at once.
